@@ -1,0 +1,4 @@
+#include "child/launch.h"
+#include <cstdlib>
+// TODO(child): not yet built.
+int launchChild(char**) { abort(); }

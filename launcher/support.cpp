@@ -1,0 +1,51 @@
+#include "launcher/support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void failPlain(const char* message) {
+  fputs(message, stdout);
+  fputc('\n', stdout);
+  exit(2);
+}
+
+void failOpenForWriting(const char* path) {
+  fprintf(stderr, "Error, failed to open '%s' for writing.\n", path);
+  exit(2);
+}
+
+void reportErrno(const char* text, int errorNumber) {
+  fprintf(stderr, "%s: %s\n", text, strerror(errorNumber));
+}
+
+void failUnpack() {
+  reportErrno("Error, couldn't unpack file to target path.", errno);
+  exit(2);
+}
+
+void appendBounded(char* buffer, const char* text, size_t capacity) {
+  size_t used = strlen(buffer);
+  size_t added = strlen(text);
+  if (used + added >= capacity) abort();
+  memcpy(buffer + used, text, added + 1);
+}
+
+void appendCharBounded(char* buffer, char character, size_t capacity) {
+  const char text[2] = {character, '\0'};
+  appendBounded(buffer, text, capacity);
+}
+
+void copyBounded(char* buffer, const char* text, size_t capacity) {
+  size_t length = strlen(text);
+  if (length >= capacity) abort();
+  if (buffer == text) return;
+  memmove(buffer, text, length + 1);
+}
+
+void setEnvNumber(const char* name, int64_t value) {
+  char text[128];
+  snprintf(text, sizeof text, "%ld", static_cast<long>(value));
+  setenv(name, text, 1);
+}

@@ -1,0 +1,28 @@
+// Failure reporting and bounded string helpers shared by every part of the
+// launcher. Nothing here allocates; the fail* helpers never return.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t pathCapacity = 4096;
+
+// Message and newline on standard output, then exit status 2.
+[[noreturn]] void failPlain(const char* message);
+// "Error, failed to open '<path>' for writing." on standard error, status 2.
+[[noreturn]] void failOpenForWriting(const char* path);
+// "<text>: <strerror(errorNumber)>" on standard error; returns.
+void reportErrno(const char* text, int errorNumber);
+// reportErrno of the unpack message with the current errno, status 2.
+[[noreturn]] void failUnpack();
+
+// Append text to the NUL-terminated buffer; abort() when the result and its
+// terminator would not fit into capacity bytes.
+void appendBounded(char* buffer, const char* text, size_t capacity);
+void appendCharBounded(char* buffer, char character, size_t capacity);
+// Copy text with its terminator; abort() when it does not fit. Copying a
+// buffer onto itself is a no-op.
+void copyBounded(char* buffer, const char* text, size_t capacity);
+
+// Sets environment variable name to value formatted with "%ld".
+void setEnvNumber(const char* name, int64_t value);

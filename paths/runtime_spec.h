@@ -1,0 +1,19 @@
+// Expansion of path templates with keys in braces, such as
+// "{CACHE_DIR}/vandolin/{PID}", into concrete paths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Expands spec into output (capacity bytes, terminator included). Returns
+// false on an unknown or empty key, a literal that does not fit, a missing
+// home directory or an empty launcher path; aborts on a value that does not
+// fit or an invalid TAVRIN_ONEFILE_PARENT.
+bool expandRuntimeSpec(char* output, const char* spec, size_t capacity);
+
+// Returns only when text is present, non-empty and all ASCII digits.
+void requireDecimalDigits(const char* text);
+
+// The fallback for /dev/urandom: xorshift32 (13, 17, 5) from seed (0 -> 1),
+// one byte per step from the low 8 bits of the state.
+void fallbackRandomBytes(uint32_t seed, unsigned char bytes[8]);
