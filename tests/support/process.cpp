@@ -44,16 +44,6 @@ std::string ProcessResult::describe() const {
 
 namespace {
 
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // Reads out and err until both close (and writes input), then waits for pid.
 ProcessResult collect(pid_t pid, int outFd, int errFd, int inFd, const std::string& input,
                       double timeoutSeconds) {
