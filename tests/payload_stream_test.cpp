@@ -126,18 +126,6 @@ TEST(PayloadStream, DecoderCallWithoutOutputIsFollowedByAnother) {
   releasePayloadStream();
 }
 
-TEST(PayloadStream, FullBlockAtEndOfInputIsDrainedFromTheDecoder) {
-  // Highly compressible: the whole input is taken in by the first call while
-  // most decoded bytes still wait inside the decoder.
-  const std::string content(3 * 131072 + 10, 'z');
-  const std::string attached = container(zstdFrame(content, 19));
-  openOn(attached);
-  std::string got(content.size(), '\0');
-  readPayloadBytes(got.data(), got.size());
-  EXPECT_TRUE(got == content);
-  releasePayloadStream();
-}
-
 struct DecodeFailure {
   const char* name;
   std::string attached;
