@@ -1,4 +1,140 @@
 #include "child/launch.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
-// TODO(child): not yet built.
-int launchChild(char**) { abort(); }
+
+#include "child/termination.h"
+#include "launcher/support.h"
+#include "paths/executable_path.h"
+#include "payload/extract.h"
+
+namespace {
+
+constexpr int execAttempts = 10;
+constexpr useconds_t execBusyPauseMicroseconds = 100000;
+constexpr int fallbackPollMilliseconds = 100;
+
+// SIGCHLD as the launcher's caller left it; the program gets it back.
+struct sigaction inheritedChildAction;
+
+// A caller that ignores SIGCHLD would make the system discard the child's
+// status; the launcher needs it, so it takes the default action for itself.
+void takeDefaultChildAction() {
+  sigaction(SIGCHLD, nullptr, &inheritedChildAction);
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGCHLD, &action, nullptr);
+}
+
+[[noreturn]] void becomeProgram(char** argv) {
+  // A request that reaches this process before the exec would only be
+  // recorded in a copy of the flags nobody serves; with the default actions
+  // it ends the child and the launcher reports 128 plus the signal.
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGQUIT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGCHLD, &inheritedChildAction, nullptr);
+
+  // An empty vector has no element zero to replace; give the program one.
+  char* ownVector[2] = {const_cast<char*>(launcherExecutablePath()), nullptr};
+  char** arguments = ownVector;
+  if (argv[0] != nullptr) {
+    argv[0] = ownVector[0];
+    arguments = argv;
+  }
+
+  int error;
+  for (int attempt = 1;; ++attempt) {
+    execv(childProgramPath, arguments);
+    error = errno;
+    if (error != ETXTBSY) break;
+    usleep(execBusyPauseMicroseconds);
+    if (attempt == execAttempts) break;
+  }
+  reportErrno("Error, couldn't launch child (exec)", error);
+  // Never back into the parent's code: no clean-up or stdio flush twice.
+  _exit(2);
+}
+
+// Waits for the child while serving termination requests. The handler sets
+// the request flags and then writes a byte into the wake pipe; this loop
+// checks the flags only after draining the pipe, and sleeps only in a poll
+// that watches the pipe. A request recorded before the check is served by it;
+// one recorded after it leaves a byte that ends the next poll at once. The
+// child's end is seen through a pidfd in the same poll. Returns waitpid's
+// result, with errno kept for a failure.
+int waitForChild(int* status) {
+  int processDescriptor = static_cast<int>(syscall(SYS_pidfd_open, childPid, 0));
+  int wakeDescriptor = terminationWakeDescriptor();
+  // Without a pidfd (older kernels) or a pipe, poll with a timeout instead.
+  int timeout = processDescriptor >= 0 && wakeDescriptor >= 0 ? -1 : fallbackPollMilliseconds;
+
+  int result;
+  for (;;) {
+    serviceTerminationRequest();
+    result = waitRetrying(childPid, status, WNOHANG);
+    if (result != 0) break;
+
+    pollfd watched[2] = {{wakeDescriptor, POLLIN, 0}, {processDescriptor, POLLIN, 0}};
+    if (poll(watched, 2, timeout) < 0 && errno != EINTR) {
+      usleep(fallbackPollMilliseconds * 1000);
+    }
+    if (wakeDescriptor >= 0) {
+      char drained[64];
+      while (read(wakeDescriptor, drained, sizeof drained) > 0) {
+      }
+    }
+  }
+
+  int error = errno;
+  if (processDescriptor >= 0) close(processDescriptor);
+  errno = error;
+  return result;
+}
+
+int exitStatusFrom(int status) {
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int launchChild(char** argv) {
+  serviceTerminationRequest();
+  takeDefaultChildAction();
+
+  int pid = fork();
+  if (pid < 0) {
+    int error = errno;
+    shutdownAndPurge(false);
+    reportErrno("Error, couldn't launch child (fork)", error);
+    exit(2);
+  }
+  if (pid == 0) becomeProgram(argv);
+  childPid = pid;
+
+  int status = 0;
+  int exitStatus;
+  if (waitForChild(&status) > 0) {
+    exitStatus = exitStatusFrom(status);
+  } else if (errno == ECHILD) {
+    // The shutdown sequence may have collected the child while serving a
+    // request.
+    exitStatus = exitStatusFrom(childStatusKnown ? childStatus : 0);
+  } else {
+    exitStatus = 2;
+  }
+
+  shutdownAndPurge(false);
+  return exitStatus;
+}
