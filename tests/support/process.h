@@ -31,6 +31,12 @@ struct RunOptions {
   double timeoutSeconds = 60;        // SIGKILL after this; the test then fails
 };
 
+inline RunOptions withEnv(std::map<std::string, std::optional<std::string>> env) {
+  RunOptions options;
+  options.env = std::move(env);
+  return options;
+}
+
 // Runs argv[0] (looked up through PATH when it has no '/') with options.
 ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
 

@@ -1,0 +1,323 @@
+// Unpacking, seen from outside: packed and hand-linked programs whose main
+// program reports what it finds in its extraction directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+// Copies the whole extraction directory to $COPY_TO and the modes of its
+// directories to $COPY_TO.modes, so the test can look after the run.
+const char copyScript[] =
+    "#!/bin/sh\n"
+    "dir=$(dirname \"$0\")\n"
+    "cp -a \"$dir/.\" \"$COPY_TO/\" || exit 9\n"
+    "find \"$dir\" -type d -exec stat -c '%a' {} + > \"$COPY_TO.modes\"\n";
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+struct Node {
+  char kind;  // 'f' file, 'l' link, 'd' directory
+  std::string contents;
+  bool ownerExecute = false;
+  bool operator==(const Node&) const = default;
+};
+
+// Everything below root, without following links.
+std::map<std::string, Node> snapshot(const std::string& root) {
+  std::map<std::string, Node> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string relative = fs::relative(it->path(), root).string();
+    struct stat info;
+    EXPECT_EQ(lstat(it->path().c_str(), &info), 0);
+    if (S_ISLNK(info.st_mode)) {
+      tree[relative] = {'l', fs::read_symlink(it->path()).string()};
+    } else if (S_ISDIR(info.st_mode)) {
+      tree[relative] = {'d', ""};
+    } else {
+      tree[relative] = {'f', readFile(it->path()), (info.st_mode & S_IXUSR) != 0};
+    }
+  }
+  return tree;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    result.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+ProcessResult runProgram(const std::string& program, std::map<std::string, std::optional<std::string>> env,
+                         std::vector<std::string> args = {}) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.env = std::move(env);
+  return runProcess(argv, options);
+}
+
+class Extraction : public testing::Test {
+ protected:
+  void SetUp() override { previousUmask_ = umask(022); }
+  void TearDown() override { umask(previousUmask_); }
+
+  std::string link(const std::vector<RawEntry>& entries, const std::string& spec = "") {
+    std::string containerPath = scratch_ / ("c" + std::to_string(counter_));
+    writeFile(containerPath, container(zstdFrame(entryStream(entries))));
+    std::vector<std::string> extra;
+    if (!spec.empty()) extra = {"--extraction-spec", spec};
+    return linkProgram(containerPath, scratch_ / ("p" + std::to_string(counter_++)), extra);
+  }
+
+  ScratchDir scratch_;
+  int counter_ = 0;
+  mode_t previousUmask_ = 0;
+};
+
+TEST_F(Extraction, PackedTreeArrivesByteExact) {
+  const std::string app = scratch_ / "app";
+  writeFile(app + "/run", copyScript, 0755);
+  for (size_t size : {0, 1, 32767, 32768, 32769, 131071, 131072, 131073, 300001}) {
+    writeFile(app + "/data/size-" + std::to_string(size), randomBytes(size, size), 0644);
+  }
+  writeFile(app + "/bin/empty-tool", "", 0755);
+  writeFile(app + "/a/b/c/d/deep.txt", "deep", 0600);
+  fs::create_symlink("data/size-1", app + "/link-relative");
+  fs::create_symlink("/etc/hostname", app + "/link-absolute");
+  fs::create_symlink("nowhere", app + "/link-dangling");
+  fs::create_symlink("a/b", app + "/link-to-dir");
+  const std::string program = packProgram(app, scratch_ / "prog");
+
+  // The cache directory and its parents do not exist yet.
+  const std::string cache = scratch_ / "home/cache/deeper";
+  const std::string copy = scratch_ / "copy";
+  fs::create_directory(copy);
+  auto result = runProgram(program, {{"XDG_CACHE_HOME", cache}, {"COPY_TO", copy}});
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+
+  EXPECT_TRUE(snapshot(copy) == snapshot(app)) << "extracted tree differs from the source";
+  for (const std::string& mode : lines(readFile(copy + ".modes"))) EXPECT_EQ(mode, "700");
+  for (const std::string& made : {scratch_ / "home", scratch_ / "home/cache", cache, cache + "/vandolin"}) {
+    struct stat info;
+    ASSERT_EQ(stat(made.c_str(), &info), 0) << made;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+  }
+  EXPECT_TRUE(fs::is_empty(cache + "/vandolin")) << "extraction directory left behind";
+}
+
+TEST_F(Extraction, HandWrittenRecordsWithUnusualFlags) {
+  const std::string copy = scratch_ / "copy";
+  fs::create_directory(copy);
+  // Flag bits 2..7 set on every record; a link that also carries the
+  // executable bit; an empty executable file.
+  const std::string program = link({{"run", copyScript, true, false, 0xfc},
+                                     {"tool", "", true, false, 0xfc},
+                                     {"sub/plain", "text", false, false, 0xfc},
+                                     {"sub/link", "../tool", true, true, 0xfc}});
+  auto result = runProgram(program, {{"XDG_CACHE_HOME", scratch_ / "cache"}, {"COPY_TO", copy}});
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  std::map<std::string, Node> expected{{"run", {'f', copyScript, true}},
+                                       {"tool", {'f', "", true}},
+                                       {"sub", {'d', ""}},
+                                       {"sub/plain", {'f', "text", false}},
+                                       {"sub/link", {'l', "../tool"}}};
+  EXPECT_TRUE(snapshot(copy) == expected);
+}
+
+TEST_F(Extraction, ParentThatIsARegularFileFailsTheOpen) {
+  const std::string program = link({{"run", "#!/bin/sh\n", true}, {"a", "file"}, {"a/b", "below a file"}},
+                                   "{TEMP}/x");
+  auto result = runProgram(program, {{"TMPDIR", scratch_.path()}});
+  EXPECT_EQ(result.exitCode(), 2) << result.describe();
+  EXPECT_EQ(result.err, "Error, failed to open '" + (scratch_ / "x/a/b") + "' for writing.\n");
+}
+
+TEST_F(Extraction, LeftoverDirectoryIsReplacedAndNothingOutsideIsTouched) {
+  // A run killed earlier left links where this run writes a file and where
+  // it needs a directory, both leading outside, and a stale file.
+  const std::string leftover = scratch_ / "fixed";
+  const std::string victim = scratch_ / "outside/victim.txt";
+  const std::string outsideDir = scratch_ / "outside/dir";
+  writeFile(victim, "precious");
+  fs::create_directories(outsideDir);
+  fs::create_directories(leftover);
+  fs::create_symlink(victim, leftover + "/run");
+  fs::create_symlink(outsideDir, leftover + "/sub");
+  writeFile(leftover + "/stale.txt", "from another application");
+  ASSERT_EQ(readFile(leftover + "/run"), "precious") << "the fixture must lead outside";
+
+  const std::string program =
+      link({{"run", "#!/bin/sh\n[ -e \"$(dirname \"$0\")/stale.txt\" ] && exit 7\nexit 0\n", true},
+            {"sub/file", "new"}},
+           "{TEMP}/fixed");
+  auto result = runProgram(program, {{"TMPDIR", scratch_.path()}});
+  EXPECT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_TRUE(fs::is_empty(outsideDir));
+  EXPECT_FALSE(pathExists(leftover));
+}
+
+TEST_F(Extraction, OverlongNamesAndTargetsAreRefused) {
+  // Components stay below the file system's 255-byte limit.
+  auto longName = [](size_t length) {
+    std::string name;
+    while (name.size() < length) name += name.size() % 201 == 200 ? '/' : 'n';
+    if (name.back() == '/') name.back() = 'n';
+    return name;
+  };
+  struct Case {
+    std::string name, target;
+    bool symlink;
+    bool accepted;
+  };
+  const std::vector<Case> cases{{longName(1023), "", false, true},
+                                {longName(1024), "", false, false},
+                                {"l", std::string(1023, 't'), true, true},
+                                {"l", std::string(1024, 't'), true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name.size()) + "-byte name, " + std::to_string(c.target.size()) +
+                 "-byte target");
+    const std::string program = link({{"run", "#!/bin/sh\nexit 0\n", true}, {c.name, c.target, false, c.symlink}});
+    auto result = runProgram(program, {{"XDG_CACHE_HOME", scratch_ / "cache"}});
+    if (c.accepted) {
+      EXPECT_EQ(result.exitCode(), 0) << result.describe();
+    } else {
+      EXPECT_EQ(result.exitCode(), 2) << result.describe();
+      EXPECT_EQ(result.err, "Error, attached data holds a name or link target longer than 1023 bytes.\n");
+    }
+  }
+}
+
+TEST_F(Extraction, TwoFilesInOneNewDirectoryProbeItOnce) {
+  const std::string program = link({{"run", "#!/bin/sh\n", true}, {"sub/one", "1"}, {"sub/two", "2"}});
+  const std::string trace = scratch_ / "trace";
+  auto result = runProcess({"strace", "-f", "-o", trace, "-e", "trace=access,faccessat,faccessat2,mkdir,mkdirat",
+                            program},
+                           withEnv({{"XDG_CACHE_HOME", scratch_ / "cache"}}));
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  int probes = 0, makes = 0;
+  for (const std::string& line : lines(readFile(trace))) {
+    if (line.find("/sub\"") == std::string::npos) continue;
+    if (line.find("access") != std::string::npos) ++probes;
+    if (line.find("mkdir") != std::string::npos) ++makes;
+  }
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(makes, 1);
+}
+
+TEST_F(Extraction, WriteFailureMidwayReportsTheSystemError) {
+  const std::string program = link({{"run", "#!/bin/sh\n", true}, {"big", randomBytes(1 << 20, 7)}});
+  // A file size limit with SIGXFSZ ignored turns the write into EFBIG.
+  auto result = runProcess({"sh", "-c", "trap '' XFSZ; ulimit -f 200; exec \"$0\"", program},
+                           withEnv({{"XDG_CACHE_HOME", scratch_ / "cache"}}));
+  EXPECT_EQ(result.exitCode(), 2) << result.describe();
+  EXPECT_EQ(result.err, "Error, couldn't unpack file to target path.: File too large\n");
+}
+
+TEST_F(Extraction, BrokenAttachedDataEndsWithItsMessage) {
+  struct Case {
+    const char* name;
+    std::string attached;
+    std::string stdoutText;
+  };
+  const std::string frame = zstdFrame(entryStream({{"run", "#!/bin/sh\n", true}}));
+  std::string damaged = zstdFrame(entryStream({{"run", randomBytes(100000, 3), true}}), 1, true);
+  damaged[damaged.size() / 2] ^= 0x40;
+  const std::vector<Case> cases{
+      {"first header byte", "X" + container(frame).substr(1), "Error, couldn't find attached data header.\n"},
+      {"second header byte", "ZX" + container(frame).substr(2), "Error, couldn't find attached data header.\n"},
+      {"third header byte", "ZQX" + container(frame).substr(3), "Error, couldn't find attached data header.\n"},
+      {"damaged frame", container(damaged), "Error, couldn't decode attached data.\n"},
+      {"no end marker",
+       container(zstdFrame(entryStream({{"run", "#!/bin/sh\n", true}}, false))),
+       "Error, couldn't decode attached data.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string containerPath = scratch_ / "broken";
+    writeFile(containerPath, c.attached);
+    const std::string program = linkProgram(containerPath, scratch_ / "broken-prog");
+    const std::string cache = scratch_ / "cache";
+    auto result = runProgram(program, {{"XDG_CACHE_HOME", cache}});
+    EXPECT_EQ(result.exitCode(), 2) << result.describe();
+    EXPECT_EQ(result.out, c.stdoutText);
+    if (c.stdoutText.find("header") != std::string::npos) {
+      EXPECT_FALSE(pathExists(cache)) << "a header failure must create nothing";
+    }
+    fs::remove_all(cache);
+  }
+}
+
+// Deviation from trusting the extraction path blindly: directories above it
+// and anything already standing at it must not belong to another user.
+TEST_F(Extraction, RefusesPathsOthersControl) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create other users' files";
+  const uid_t otherUser = 1;  // daemon
+  const std::string root = scratch_.path();
+  chmod(root.c_str(), 0755);
+  const std::string program = link({{"run", "#!/bin/sh\nexit 0\n", true}}, "{TEMP}/app");
+  chmod(program.c_str(), 0755);
+
+  auto makeDir = [](const std::string& path, mode_t mode, uid_t owner) {
+    fs::create_directories(path);
+    chmod(path.c_str(), mode);
+    EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+  };
+  makeDir(root + "/foreign", 0777, otherUser);
+  makeDir(root + "/open", 0777, 0);
+  makeDir(root + "/sticky-link", 01777, 0);
+  fs::create_symlink(root + "/foreign", root + "/sticky-link/app");
+  makeDir(root + "/sticky-dir", 01777, 0);
+  makeDir(root + "/sticky-dir/app", 0777, 0);
+  makeDir(root + "/sticky-ok", 01777, 0);
+
+  struct Case {
+    const char* tmpdir;
+    std::string reason;  // empty: the run must succeed
+  };
+  const std::vector<Case> cases{
+      {"/foreign", "'" + root + "/foreign': a directory above it belongs to another user."},
+      {"/open", "'" + root + "/open': a directory above it is writable by all users and not sticky."},
+      {"/sticky-link", "'" + root + "/sticky-link/app': a symbolic link stands there."},
+      {"/sticky-dir", "'" + root + "/sticky-dir/app': a directory of another user stands there."},
+      {"/sticky-ok", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    auto result = runProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program},
+                             withEnv({{"TMPDIR", root + c.tmpdir}}));
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.exitCode(), 0) << result.describe();
+      EXPECT_FALSE(pathExists(root + c.tmpdir + "/app"));
+    } else {
+      EXPECT_EQ(result.exitCode(), 2) << result.describe();
+      EXPECT_EQ(result.err, "Error, refusing to extract to " + c.reason + "\n");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(root + "/foreign")) << "nothing may be written after a refusal";
+}
+
+}  // namespace
