@@ -1,6 +1,299 @@
 #include "paths/runtime_spec.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
-// TODO(paths): not yet built.
-bool expandRuntimeSpec(char*, const char*, size_t) { abort(); }
-void requireDecimalDigits(const char*) { abort(); }
-void fallbackRandomBytes(uint32_t, unsigned char*) { abort(); }
+#include <cstring>
+
+#include "launcher/support.h"
+#include "paths/executable_path.h"
+
+namespace {
+
+enum SpecKey {
+  keyTemp,
+  keyProgram,
+  keyProgramBase,
+  keyProgramDir,
+  keyPid,
+  keyHome,
+  keyCacheDir,
+  keyRandom,
+  keyTimeUs,
+  keyTime,
+  keyUnknown,
+};
+
+struct KeyName {
+  const char* name;
+  SpecKey key;
+};
+
+const KeyName keyNames[] = {
+    {"TEMP", keyTemp},          {"PROGRAM", keyProgram}, {"PROGRAM_BASE", keyProgramBase},
+    {"PROGRAM_DIR", keyProgramDir}, {"PID", keyPid},     {"HOME", keyHome},
+    {"CACHE_DIR", keyCacheDir}, {"RANDOM", keyRandom},   {"TIME_US", keyTimeUs},
+    {"TIME", keyTime},
+};
+
+// The output of the outermost expansion, shared by the nested ones: they
+// write at the same cursor, and their slash removal may reach back into
+// text that the outer spec wrote, but never before start.
+struct Output {
+  char* start;
+  char* cursor;      // the terminator of the output so far
+  size_t remaining;  // bytes from the cursor to the end, cursor included
+};
+
+const char* randomDevicePath = "/dev/urandom";
+
+}  // namespace
+
+static SpecKey lookUpKey(const char* name) {
+  for (const KeyName& entry : keyNames) {
+    if (strcasecmp(name, entry.name) == 0) return entry.key;
+  }
+  return keyUnknown;
+}
+
+// Aborts when value and a terminator do not fit.
+static void insertPlain(Output& out, const char* value) {
+  appendBounded(out.cursor, value, out.remaining);
+  size_t length = strlen(out.cursor);
+  out.cursor += length;
+  out.remaining -= length;
+}
+
+static void cutOutputAt(Output& out, char* end) {
+  out.remaining += static_cast<size_t>(out.cursor - end);
+  out.cursor = end;
+  *out.cursor = '\0';
+}
+
+// Directory values must not leave a trailing slash for the spec's own '/'
+// to double; an empty value takes the slash before it along.
+static void removeTrailingSlashes(Output& out) {
+  while (out.cursor > out.start && out.cursor[-1] == '/') cutOutputAt(out, out.cursor - 1);
+}
+
+void fallbackRandomBytes(uint32_t seed, unsigned char bytes[8]) {
+  uint32_t x = seed != 0 ? seed : 1;
+  for (int i = 0; i < 8; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = static_cast<unsigned char>(x & 0xff);
+  }
+}
+
+void encodeRandomToken(const unsigned char bytes[8], char token[12]) {
+  static const char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  // 64 bits make ten full 6-bit groups and a last one of 4 bits padded
+  // with two zero bits on the right.
+  int bitsLeft = 0;
+  uint32_t pending = 0;
+  int written = 0;
+  for (int i = 0; i < 8; ++i) {
+    pending = (pending << 8) | bytes[i];
+    bitsLeft += 8;
+    while (bitsLeft >= 6) {
+      bitsLeft -= 6;
+      token[written++] = alphabet[(pending >> bitsLeft) & 0x3f];
+    }
+  }
+  token[written++] = alphabet[(pending << (6 - bitsLeft)) & 0x3f];
+  token[written] = '\0';
+}
+
+void setRandomDeviceForTesting(const char* path) {
+  randomDevicePath = path != nullptr ? path : "/dev/urandom";
+}
+
+static void makeRandomToken(char token[12]) {
+  unsigned char bytes[8];
+  bool filled = false;
+  int fd = open(randomDevicePath, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    filled = read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+    close(fd);
+  }
+  if (!filled) {
+    // Where this frame lies and the cycle counter: different in every run
+    // even when two launchers start in the same microsecond.
+    uint64_t frameAddress = reinterpret_cast<uintptr_t>(&filled);
+    uint64_t cycles = __builtin_ia32_rdtsc();
+    uint32_t seed = static_cast<uint32_t>(frameAddress) ^ static_cast<uint32_t>(frameAddress >> 32) ^
+                    static_cast<uint32_t>(cycles) ^ static_cast<uint32_t>(cycles >> 32);
+    fallbackRandomBytes(seed, bytes);
+  }
+  encodeRandomToken(bytes, token);
+}
+
+void requireDecimalDigits(const char* text) {
+  if (text == nullptr || *text == '\0') abort();
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') abort();
+  }
+}
+
+static bool expandInto(Output& out, const char* spec);
+
+// Inserts the value of a variable that keeps what a key generated, so that
+// the key yields the same text again in this process and in its children.
+static void insertRemembered(Output& out, const char* variable, const char* generated) {
+  setenv(variable, generated, 1);
+  insertPlain(out, generated);
+}
+
+static bool insertKey(Output& out, SpecKey key) {
+  switch (key) {
+    case keyTemp: {
+      const char* value = getenv("TMPDIR");
+      insertPlain(out, value != nullptr ? value : "/tmp");
+      removeTrailingSlashes(out);
+      return true;
+    }
+    case keyProgram:
+      insertPlain(out, launcherPath(false));
+      return true;
+    case keyProgramBase: {
+      char* produced = out.cursor;
+      if (!expandInto(out, "{PROGRAM}")) return false;
+      if (out.cursor - produced >= 4 && strcasecmp(out.cursor - 4, ".bin") == 0) {
+        cutOutputAt(out, out.cursor - 4);
+      }
+      return true;
+    }
+    case keyProgramDir: {
+      char* produced = out.cursor;
+      if (!expandInto(out, "{PROGRAM}")) return false;
+      if (out.cursor == produced) return false;
+      // The '/' stays, for the slash removal to take away with the others.
+      char* end = produced;
+      for (char* p = produced; p < out.cursor; ++p) {
+        if (*p == '/') end = p + 1;
+      }
+      cutOutputAt(out, end);
+      removeTrailingSlashes(out);
+      return true;
+    }
+    case keyPid: {
+      const char* parent = getenv("TAVRIN_ONEFILE_PARENT");
+      if (parent != nullptr) {
+        requireDecimalDigits(parent);
+        insertPlain(out, parent);
+      } else {
+        char text[32];
+        snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+        insertPlain(out, text);
+      }
+      return true;
+    }
+    case keyHome: {
+      const char* home = getenv("HOME");
+      if (home == nullptr) {
+        const passwd* entry = getpwuid(getuid());
+        if (entry == nullptr || entry->pw_dir == nullptr) return false;
+        home = entry->pw_dir;
+      }
+      insertPlain(out, home);
+      removeTrailingSlashes(out);
+      return true;
+    }
+    case keyCacheDir: {
+      const char* cache = getenv("XDG_CACHE_HOME");
+      if (cache != nullptr && cache[0] == '/') {
+        insertPlain(out, cache);
+      } else if (!expandInto(out, "{HOME}/.cache")) {
+        return false;
+      }
+      removeTrailingSlashes(out);
+      return true;
+    }
+    case keyRandom: {
+      const char* value = getenv("TAVRIN_ONEFILE_RANDOM");
+      if (value != nullptr) {
+        insertPlain(out, value);
+      } else {
+        char token[12];
+        makeRandomToken(token);
+        insertRemembered(out, "TAVRIN_ONEFILE_RANDOM", token);
+      }
+      return true;
+    }
+    case keyTimeUs: {
+      const char* value = getenv("TAVRIN_ONEFILE_TIME_US");
+      if (value != nullptr) {
+        insertPlain(out, value);
+      } else {
+        timeval now = {};
+        gettimeofday(&now, nullptr);
+        char text[32];
+        snprintf(text, sizeof text, "%06ld", static_cast<long>(now.tv_usec));
+        insertRemembered(out, "TAVRIN_ONEFILE_TIME_US", text);
+      }
+      return true;
+    }
+    case keyTime: {
+      const char* value = getenv("TAVRIN_ONEFILE_START");
+      if (value != nullptr) {
+        insertPlain(out, value);
+      } else {
+        timeval now = {};
+        gettimeofday(&now, nullptr);
+        char text[64];
+        snprintf(text, sizeof text, "%ld_%ld", static_cast<long>(now.tv_sec),
+                 static_cast<long>(now.tv_usec));
+        insertRemembered(out, "TAVRIN_ONEFILE_START", text);
+      }
+      return true;
+    }
+    case keyUnknown:
+      break;
+  }
+  return false;
+}
+
+static bool expandInto(Output& out, const char* spec) {
+  *out.cursor = '\0';
+  char keyName[keyNameCapacity];
+  size_t keyLength = 0;
+  bool inKey = false;
+  for (const char* p = spec; *p != '\0'; ++p) {
+    char c = *p;
+    if (c == '{') {
+      inKey = true;
+      keyLength = 0;
+    } else if (inKey && c == '}') {
+      keyName[keyLength] = '\0';
+      inKey = false;
+      if (!insertKey(out, lookUpKey(keyName))) return false;
+    } else if (inKey) {
+      if (keyLength + 1 >= keyNameCapacity) return false;
+      keyName[keyLength++] = c;
+    } else if (c == '}') {
+      return false;
+    } else {
+      if (out.remaining < 2) return false;
+      out.cursor[0] = c;
+      out.cursor[1] = '\0';
+      ++out.cursor;
+      --out.remaining;
+    }
+  }
+  // A key still open here is dropped.
+  *out.cursor = '\0';
+  return true;
+}
+
+bool expandRuntimeSpec(char* output, const char* spec, size_t capacity) {
+  if (capacity == 0) return false;
+  Output out = {output, output, capacity};
+  return expandInto(out, spec);
+}

@@ -9,7 +9,12 @@
 // false on an unknown or empty key, a literal that does not fit, a missing
 // home directory or an empty launcher path; aborts on a value that does not
 // fit or an invalid TAVRIN_ONEFILE_PARENT.
+// Also false on a '}' with no key open and on a key name that reaches
+// keyNameCapacity characters: no spec that means something contains either.
 bool expandRuntimeSpec(char* output, const char* spec, size_t capacity);
+
+// A key name has at most keyNameCapacity - 1 characters.
+inline constexpr size_t keyNameCapacity = 1024;
 
 // Returns only when text is present, non-empty and all ASCII digits.
 void requireDecimalDigits(const char* text);
@@ -17,3 +22,10 @@ void requireDecimalDigits(const char* text);
 // The fallback for /dev/urandom: xorshift32 (13, 17, 5) from seed (0 -> 1),
 // one byte per step from the low 8 bits of the state.
 void fallbackRandomBytes(uint32_t seed, unsigned char bytes[8]);
+
+// base64url of the 8 bytes, no padding: 11 characters and a terminator.
+void encodeRandomToken(const unsigned char bytes[8], char token[12]);
+
+// Test seam: read the random bytes from path instead of /dev/urandom
+// (nullptr restores it).
+void setRandomDeviceForTesting(const char* path);
