@@ -1,1 +1,116 @@
-int main() { return 1; }
+// vandolin: packs an application directory into one executable that
+// unpacks and runs it, links hand-made attached data, and lists both.
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "packer/commands.h"
+#include "packer/failure.h"
+#include "packer/linker.h"
+#include "packer/output_file.h"
+
+namespace {
+
+constexpr const char* description =
+    "vandolin " VANDOLIN_VERSION ": makes one executable that carries an application directory,\n"
+    "unpacks it into a fresh directory on every start, runs its main program and removes the\n"
+    "directory again when it ends.";
+
+constexpr const char* packDescription =
+    "Pack the tree below APPDIR into the executable OUTPUT. The main program comes first, then\n"
+    "every other regular file and symbolic link in byte-wise order of their names, so the same\n"
+    "tree always gives the same bytes. Links are stored as links, never followed; directories\n"
+    "are implied by the names below them (an empty one is left out with a warning). Names and\n"
+    "link targets may have at most 1023 bytes; devices, fifos and sockets are refused.\n"
+    "\n"
+    "Compression: one zstd frame with a content checksum, made with all cores. The defaults,\n"
+    "level 19 and a window of 2^23 bytes (8 MiB), were measured on a 54 MB tree of Python\n"
+    "modules: level 19 is the smallest of 3, 9, 15 and 19 and still packs it in seconds, and\n"
+    "windows beyond 8 MiB saved under 1 %. The window is memory that every start of the packed\n"
+    "program needs for decoding; an application smaller than the window gets a smaller one.";
+
+constexpr const char* linkDescription =
+    "Link CONTAINER, a ready-made attached-data file (\"ZQV\", one zstd frame, 8-byte trailer),\n"
+    "into the launcher byte for byte as given. Neither the container nor the extraction spec is\n"
+    "checked: this is how damaged or unusual data are tried out on the launcher.";
+
+constexpr const char* listDescription =
+    "List the entries of a packed program or of an attached-data file: kind (file or link),\n"
+    "executable flag (x or -), size (of a link: its target's length), name and link target;\n"
+    "then, for a packed program, the built-in extraction spec; then the number of entries and\n"
+    "the compressed and decoded sizes. A packed program is read, never run.";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app(description, "vandolin");
+  app.require_subcommand(1);
+  app.set_version_flag("--version", VANDOLIN_VERSION);
+  const std::string commonFooter =
+      "Errors are one line on standard error beginning with \"vandolin: \", with exit status 1;\n"
+      "OUTPUT then is not written. OUTPUT appears only when complete, with its run bit set.\n"
+      "The launcher object comes from lib/vandolin/ beside or above this program; linking uses\n"
+      "$CC, else cc, else gcc.";
+  app.footer(commonFooter);
+
+  vandolin::PackOptions packOptions;
+  packOptions.extractionSpec = vandolin::defaultExtractionSpec;
+  CLI::App* packCommand = app.add_subcommand("pack", "Pack an application directory into one executable");
+  packCommand->footer(std::string(packDescription) + "\n\n" + commonFooter);
+  packCommand->add_option("APPDIR", packOptions.appDir, "The application directory")->required();
+  packCommand->add_option("-o,--output", packOptions.output, "The executable to write")->required();
+  packCommand->add_option("--main", packOptions.mainName,
+                          "The main program, relative to APPDIR; may be left out when APPDIR holds exactly "
+                          "one executable regular file at its top level");
+  packCommand->add_option("--level", packOptions.compression.level, "zstd compression level")
+      ->check(CLI::Range(1, 22))
+      ->capture_default_str();
+  packCommand->add_option("--window-log", packOptions.compression.windowLog,
+                          "Base-2 logarithm of the zstd window, at most 27 (what the launcher decodes)")
+      ->check(CLI::Range(10, vandolin::maxWindowLog))
+      ->capture_default_str();
+  packCommand->add_option("--extraction-spec", packOptions.extractionSpec,
+                          "Where the program unpacks itself on every start")
+      ->capture_default_str();
+  packCommand->add_flag("--quiet", packOptions.quiet, "Print no summary line");
+
+  vandolin::LinkOptions linkOptions;
+  linkOptions.extractionSpec = vandolin::defaultExtractionSpec;
+  CLI::App* linkCommand = app.add_subcommand("link", "Link a ready-made attached-data file into the launcher");
+  linkCommand->footer(std::string(linkDescription) + "\n\n" + commonFooter);
+  linkCommand->add_option("CONTAINER", linkOptions.container, "The attached-data file")->required();
+  linkCommand->add_option("-o,--output", linkOptions.output, "The executable to write")->required();
+  linkCommand->add_option("--extraction-spec", linkOptions.extractionSpec, "Taken as given")
+      ->capture_default_str();
+
+  std::string listFile;
+  CLI::App* listCommand = app.add_subcommand("list", "List what a packed program or attached-data file holds");
+  listCommand->footer(std::string(listDescription) + "\n\n" + commonFooter);
+  listCommand->add_option("FILE", listFile, "A packed program or an attached-data file")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) return app.exit(error);
+    std::string message = error.what();
+    std::fprintf(stderr, "vandolin: %s (see vandolin --help)\n", message.c_str());
+    return 1;
+  }
+
+  vandolin::removeTemporariesOnSignals();
+  try {
+    if (*packCommand) vandolin::pack(packOptions);
+    if (*linkCommand) vandolin::link(linkOptions);
+    if (*listCommand) vandolin::list(listFile);
+  } catch (const vandolin::Failure& failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vandolin: %s\n", failure.what());
+    return 1;
+  } catch (const std::exception& failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vandolin: %s\n", failure.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,57 @@
+// Finds the attached data in a packed program, or takes a raw attached-data
+// file, and reads its entries back, without ever running anything.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vandolin {
+
+// A file mapped read-only into memory.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+struct LocatedData {
+  std::string_view container;                // header, frame, trailer
+  std::optional<std::string> extractionSpec;  // packed programs only
+};
+
+// A packed program (ELF, through its symbol table) or a raw attached-data
+// file (starts with "ZQV"). Throws Failure when neither fits.
+LocatedData locateAttachedData(std::string_view file);
+
+struct ListedEntry {
+  std::string name;
+  unsigned flags = 0;
+  uint64_t size = 0;   // regular files
+  std::string target;  // links
+  bool symlink() const { return (flags & 0x02) != 0; }
+  bool executable() const { return (flags & 0x01) != 0; }
+};
+
+struct ContainerTotals {
+  uint64_t entries = 0;
+  uint64_t compressed = 0;  // the frame
+  uint64_t decoded = 0;
+};
+
+// Decodes the container and calls onEntry for each record in order. With
+// wantContents, onContents gets each file's bytes in pieces. Throws Failure
+// for a damaged container.
+ContainerTotals readContainer(std::string_view container, const std::function<void(const ListedEntry&)>& onEntry,
+                              const std::function<void(std::string_view)>& onContents = {});
+
+}  // namespace vandolin

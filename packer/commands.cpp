@@ -1,0 +1,76 @@
+#include "packer/commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "packer/attached_data_reader.h"
+#include "packer/failure.h"
+#include "packer/linker.h"
+#include "packer/output_file.h"
+#include "packer/spec_check.h"
+#include "packer/tree_scan.h"
+
+namespace vandolin {
+
+void pack(const PackOptions& options) {
+  if (auto reason = checkExtractionSpec(options.extractionSpec)) {
+    throw Failure("extraction spec " + printable(options.extractionSpec) + ": " + *reason);
+  }
+  ScannedTree tree = scanTree(options.appDir, options.mainName);
+  for (const std::string& warning : tree.warnings) warn(warning);
+
+  OutputFile output(options.output);
+  WorkDirectory work;
+  int fd = open((work / "attached.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) failWithErrno("cannot write " + (work / "attached.bin"));
+  ContainerSize size;
+  try {
+    size = writeContainer(tree, fd, options.compression);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  if (close(fd) != 0) failWithErrno("cannot write " + (work / "attached.bin"));
+
+  linkLauncher(work, options.extractionSpec, output);
+  output.commit();
+  if (!options.quiet) {
+    std::fprintf(stderr, "vandolin: packed %llu entries, %llu bytes, compressed to %llu bytes\n",
+                 static_cast<unsigned long long>(size.entries), static_cast<unsigned long long>(size.decoded),
+                 static_cast<unsigned long long>(size.compressed));
+  }
+}
+
+void link(const LinkOptions& options) {
+  OutputFile output(options.output);
+  WorkDirectory work;
+  // Taken byte for byte, whatever it holds: copied, so that it cannot
+  // change between here and the compiler.
+  copyFile(options.container, work / "attached.bin");
+  linkLauncher(work, options.extractionSpec, output);
+  output.commit();
+}
+
+void list(const std::string& file) {
+  MappedFile mapped(file);
+  LocatedData located = locateAttachedData(mapped.bytes());
+  ContainerTotals totals = readContainer(located.container, [](const ListedEntry& entry) {
+    std::string line = entry.symlink() ? "link " : "file ";
+    line += entry.executable() ? "x " : "- ";
+    char size[32];
+    std::snprintf(size, sizeof size, "%12llu ",
+                  static_cast<unsigned long long>(entry.symlink() ? entry.target.size() : entry.size));
+    line += size;
+    line += printable(entry.name);
+    if (entry.symlink()) line += " -> " + printable(entry.target);
+    std::printf("%s\n", line.c_str());
+  });
+  if (located.extractionSpec) std::printf("extraction spec: %s\n", printable(*located.extractionSpec).c_str());
+  std::printf("entries: %llu\ncompressed: %llu bytes\ndecoded: %llu bytes\n",
+              static_cast<unsigned long long>(totals.entries), static_cast<unsigned long long>(totals.compressed),
+              static_cast<unsigned long long>(totals.decoded));
+}
+
+}  // namespace vandolin

@@ -1,0 +1,36 @@
+// The packer's commands, as the command line hands them over.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "packer/container_writer.h"
+
+namespace vandolin {
+
+// Chosen by measurement; see the help text of pack.
+inline constexpr int defaultLevel = 19;
+inline constexpr int defaultWindowLog = 23;
+inline constexpr int maxWindowLog = 27;
+
+struct PackOptions {
+  std::string appDir;
+  std::string output;
+  std::optional<std::string> mainName;
+  std::string extractionSpec;
+  CompressionSettings compression{defaultLevel, defaultWindowLog};
+  bool quiet = false;
+};
+
+struct LinkOptions {
+  std::string container;
+  std::string output;
+  std::string extractionSpec;
+};
+
+// Each throws Failure; the caller prints it.
+void pack(const PackOptions& options);
+void link(const LinkOptions& options);
+void list(const std::string& file);
+
+}  // namespace vandolin

@@ -1,0 +1,211 @@
+#include "packer/container_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+#include <algorithm>
+
+#include <zstd.h>
+
+#include "packer/failure.h"
+
+namespace vandolin {
+
+namespace {
+
+void writeAll(int fd, const void* data, size_t size) {
+  auto bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t written = write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      failWithErrno("cannot write the attached data");
+    }
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+void appendLittleEndian64(std::string& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+void checkZstd(size_t result, const char* what) {
+  if (ZSTD_isError(result)) throw Failure(std::string(what) + ": " + ZSTD_getErrorName(result));
+}
+
+// Feeds the entry stream to one zstd frame and writes what comes out.
+class FrameWriter {
+ public:
+  FrameWriter(int outputFd, const CompressionSettings& settings, uint64_t streamSize,
+              const ProgressCallback& progress)
+      : fd_(outputFd), total_(streamSize), progress_(progress), context_(ZSTD_createCCtx(), ZSTD_freeCCtx) {
+    if (!context_) throw Failure("cannot create a zstd compression context");
+    set(ZSTD_c_compressionLevel, settings.level);
+    set(ZSTD_c_windowLog, settings.windowLog);
+    set(ZSTD_c_checksumFlag, 1);
+    // With any number of workers above zero the frame is the same, so the
+    // output does not depend on the machine; zero would give other bytes.
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    set(ZSTD_c_nbWorkers, static_cast<int>(cores));
+    // The exact size lets zstd shrink the window for small applications
+    // and makes it refuse a stream that turns out longer or shorter.
+    checkZstd(ZSTD_CCtx_setPledgedSrcSize(context_.get(), streamSize), "zstd");
+    input_.resize(inputChunk);
+    output_.resize(ZSTD_CStreamOutSize());
+  }
+
+  void append(const void* data, size_t size) {
+    auto bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      size_t room = 0;
+      char* buffer = reserve(room);
+      size_t take = std::min(size, room);
+      std::memcpy(buffer, bytes, take);
+      commit(take);
+      bytes += take;
+      size -= take;
+    }
+  }
+
+  void append(const std::string& text) { append(text.data(), text.size()); }
+
+  // Room in the input buffer, to read file contents straight into; commit
+  // says how much of it was filled.
+  char* reserve(size_t& room) {
+    if (used_ == inputChunk) flushInput(ZSTD_e_continue);
+    room = inputChunk - used_;
+    return input_.data() + used_;
+  }
+  void commit(size_t size) { used_ += size; }
+
+  uint64_t finish() {
+    flushInput(ZSTD_e_end);
+    return written_;
+  }
+
+ private:
+  static constexpr size_t inputChunk = size_t{1} << 20;
+
+  void set(ZSTD_cParameter parameter, int value) {
+    checkZstd(ZSTD_CCtx_setParameter(context_.get(), parameter, value), "zstd parameter");
+  }
+
+  void flushInput(ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{input_.data(), used_, 0};
+    for (;;) {
+      ZSTD_outBuffer out{output_.data(), output_.size(), 0};
+      size_t left = ZSTD_compressStream2(context_.get(), &out, &in, mode);
+      checkZstd(left, "compression failed");
+      writeAll(fd_, output_.data(), out.pos);
+      written_ += out.pos;
+      bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+      if (done) break;
+    }
+    consumed_ += used_;
+    used_ = 0;
+    if (progress_) progress_(consumed_, total_);
+  }
+
+  int fd_;
+  uint64_t total_;
+  ProgressCallback progress_;
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context_;
+  std::vector<char> input_;
+  size_t used_ = 0;
+  std::vector<char> output_;
+  uint64_t consumed_ = 0;
+  uint64_t written_ = 0;
+};
+
+void appendContents(FrameWriter& frame, const std::string& root, const TreeEntry& entry) {
+  std::string path = root + "/" + entry.name;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) failWithErrno("cannot read " + printable(path));
+  uint64_t seen = 0;
+  for (;;) {
+    size_t room = 0;
+    char* buffer = frame.reserve(room);
+    // One byte more than expected is enough to notice a file that grew.
+    uint64_t wanted = std::min<uint64_t>(room, entry.size - std::min(seen, entry.size) + 1);
+    ssize_t got = read(fd, buffer, static_cast<size_t>(wanted));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      close(fd);
+      failWithErrno("cannot read " + printable(path), error);
+    }
+    if (got == 0) break;
+    seen += static_cast<uint64_t>(got);
+    if (seen > entry.size) break;
+    frame.commit(static_cast<size_t>(got));
+  }
+  close(fd);
+  if (seen != entry.size) {
+    throw Failure(printable(path) + " changed while it was packed (" + std::to_string(entry.size) +
+                  " bytes, then " + (seen > entry.size ? "more" : std::to_string(seen)) + ")");
+  }
+}
+
+}  // namespace
+
+void checkEntryName(const std::string& name) {
+  if (name.empty() || name.size() > maxNameLength || name.find('\0') != std::string::npos) {
+    throw Failure("cannot carry the name " + printable(name) + " (" + std::to_string(name.size()) + " bytes)");
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = std::min(name.find('/', start), name.size());
+    std::string_view part(name.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") {
+      throw Failure("cannot carry the name " + printable(name) + ": empty, \".\" or \"..\" component");
+    }
+    start = end + 1;
+  }
+}
+
+ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const CompressionSettings& settings,
+                             const ProgressCallback& progress) {
+  for (const TreeEntry& entry : tree.entries) {
+    checkEntryName(entry.name);
+    if (entry.symlink && (entry.target.empty() || entry.target.size() > maxNameLength ||
+                          entry.target.find('\0') != std::string::npos)) {
+      throw Failure("cannot carry the link target of " + printable(entry.name));
+    }
+  }
+  ContainerSize size;
+  size.entries = tree.entries.size();
+  size.decoded = entryStreamSize(tree.entries);
+
+  writeAll(outputFd, "ZQV", 3);
+  FrameWriter frame(outputFd, settings, size.decoded, progress);
+  for (const TreeEntry& entry : tree.entries) {
+    std::string head = entry.name;
+    head.push_back('\0');
+    head.push_back(static_cast<char>((entry.executable ? 0x01 : 0) | (entry.symlink ? 0x02 : 0)));
+    if (entry.symlink) {
+      head += entry.target;
+      head.push_back('\0');
+      frame.append(head);
+    } else {
+      appendLittleEndian64(head, entry.size);
+      frame.append(head);
+      appendContents(frame, tree.root, entry);
+    }
+  }
+  frame.append("", 1);  // end marker
+  size.compressed = frame.finish();
+
+  std::string trailer;
+  appendLittleEndian64(trailer, 3 + size.compressed);
+  writeAll(outputFd, trailer.data(), trailer.size());
+  size.container = 3 + size.compressed + 8;
+  return size;
+}
+
+}  // namespace vandolin

@@ -1,0 +1,39 @@
+// Writes the attached data: "ZQV", one zstd frame holding the entry stream,
+// and the 8-byte trailer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "packer/tree_scan.h"
+
+namespace vandolin {
+
+struct CompressionSettings {
+  int level;
+  int windowLog;  // at most 27: the launcher's decoder refuses larger windows
+};
+
+struct ContainerSize {
+  uint64_t entries = 0;
+  uint64_t decoded = 0;     // the entry stream, end marker included
+  uint64_t compressed = 0;  // the frame
+  uint64_t container = 0;   // header, frame and trailer
+};
+
+// Called now and then with the bytes of the entry stream consumed so far.
+using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
+
+// Reads the entries' contents from below tree.root and writes the attached
+// data to outputFd. Throws Failure when a file cannot be read or no longer
+// has the size the scan saw.
+ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const CompressionSettings& settings,
+                             const ProgressCallback& progress = {});
+
+// Throws Failure unless name is a relative, '/' separated path of at most
+// maxNameLength bytes with no empty, "." or ".." component.
+void checkEntryName(const std::string& name);
+
+}  // namespace vandolin

@@ -1,0 +1,161 @@
+#include "packer/output_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "packer/failure.h"
+
+namespace vandolin {
+
+namespace {
+
+// Paths that a signal handler removes: fixed slots, since the handler may
+// not allocate. The work directory holds only files, so unlinking its
+// entries and then the directory is enough.
+constexpr int slotCount = 4;
+constexpr size_t slotSize = 4096;
+char temporaryPaths[slotCount][slotSize];
+char workDirectory[slotSize];
+const char* const workFileNames[] = {"attached.bin", "attached.s", "launcher.o", "program"};
+
+void remember(const std::string& path) {
+  for (auto& slot : temporaryPaths) {
+    if (slot[0] == '\0' && path.size() < slotSize) {
+      std::memcpy(slot, path.c_str(), path.size() + 1);
+      return;
+    }
+  }
+}
+
+void forget(const std::string& path) {
+  for (auto& slot : temporaryPaths) {
+    if (path == slot) slot[0] = '\0';
+  }
+}
+
+void onSignal(int signalNumber) {
+  for (auto& slot : temporaryPaths) {
+    if (slot[0] != '\0') unlink(slot);
+  }
+  if (workDirectory[0] != '\0') {
+    int dirFd = open(workDirectory, O_RDONLY | O_DIRECTORY);
+    if (dirFd >= 0) {
+      for (const char* name : workFileNames) unlinkat(dirFd, name, 0);
+      close(dirFd);
+    }
+    rmdir(workDirectory);
+  }
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+}  // namespace
+
+WorkDirectory::WorkDirectory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vandolin-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) failWithErrno("cannot make a work directory in " + pattern);
+  path_ = pattern;
+  if (path_.size() < slotSize) std::memcpy(workDirectory, path_.c_str(), path_.size() + 1);
+}
+
+WorkDirectory::~WorkDirectory() {
+  workDirectory[0] = '\0';
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+OutputFile::OutputFile(std::string finalPath) : finalPath_(std::move(finalPath)) {
+  std::filesystem::path target(finalPath_);
+  std::string base = target.filename().string().substr(0, 100);
+  std::string dir = target.parent_path().string();
+  tempPath_ = (dir.empty() ? std::string() : dir + "/") + "." + base + ".vandolin-XXXXXX";
+  fd_ = mkostemp(tempPath_.data(), O_CLOEXEC);
+  if (fd_ < 0) failWithErrno("cannot write " + printable(finalPath_));
+  remember(tempPath_);
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!committed_) {
+    unlink(tempPath_.c_str());
+    forget(tempPath_);
+  }
+}
+
+namespace {
+
+void copyBetween(int in, int out, const std::string& from, const std::string& to) {
+  std::vector<char> buffer(size_t{1} << 20);
+  for (;;) {
+    ssize_t got = read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failWithErrno("cannot read " + printable(from));
+    if (got == 0) return;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t written = write(out, buffer.data() + done, static_cast<size_t>(got - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) failWithErrno("cannot write " + printable(to));
+      done += written;
+    }
+  }
+}
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void OutputFile::copyFrom(const std::string& path) {
+  ScopedFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) failWithErrno("cannot read " + printable(path));
+  copyBetween(in.get(), fd_, path, finalPath_);
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+  ScopedFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) failWithErrno("cannot read " + printable(from));
+  ScopedFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) failWithErrno("cannot write " + printable(to));
+  copyBetween(in.get(), out.get(), from, to);
+}
+
+void OutputFile::commit() {
+  mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(fd_, (0777 & ~mask) | S_IXUSR) != 0) failWithErrno("cannot make " + printable(finalPath_) + " executable");
+  int fd = std::exchange(fd_, -1);
+  if (close(fd) != 0) failWithErrno("cannot write " + printable(finalPath_));
+  if (rename(tempPath_.c_str(), finalPath_.c_str()) != 0) failWithErrno("cannot write " + printable(finalPath_));
+  committed_ = true;
+  forget(tempPath_);
+}
+
+void removeTemporariesOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
+}
+
+}  // namespace vandolin

@@ -1,0 +1,43 @@
+// Turns the tree below an application directory into the ordered list of
+// entries that the container carries: the main program first, then every
+// other regular file and symbolic link in byte-wise order of their names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vandolin {
+
+// The launcher reads a name or a link target into a 1024-byte buffer.
+inline constexpr size_t maxNameLength = 1023;
+// Names longer than this get a warning: they are within one maximal path
+// component (255 bytes) of the hard limit, and with the extraction directory
+// in front they use most of the 4096 bytes a path may have.
+inline constexpr size_t longNameWarningLength = maxNameLength - 255;
+
+struct TreeEntry {
+  std::string name;  // relative to the application directory, '/' separated
+  bool symlink = false;
+  bool executable = false;  // any execute bit set (regular files)
+  uint64_t size = 0;        // regular files
+  std::string target;       // symbolic links, never followed
+};
+
+struct ScannedTree {
+  std::string root;  // the application directory as given
+  std::vector<TreeEntry> entries;  // main program first
+  std::vector<std::string> warnings;
+};
+
+// Walks appDir with lstat semantics (appDir itself may be a link). mainName
+// is relative to appDir; without it the one executable regular file at the
+// top level is the main program. Throws Failure for anything that cannot be
+// carried.
+ScannedTree scanTree(const std::string& appDir, const std::optional<std::string>& mainName);
+
+// Size of the entry stream the entries make, end marker included.
+uint64_t entryStreamSize(const std::vector<TreeEntry>& entries);
+
+}  // namespace vandolin
