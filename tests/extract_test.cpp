@@ -40,11 +40,17 @@ struct Node {
   bool operator==(const Node&) const = default;
 };
 
+void PrintTo(const Node& node, std::ostream* out) {
+  *out << node.kind << (node.ownerExecute ? "x " : "- ") << node.contents.size() << " bytes";
+  if (node.kind == 'l') *out << " -> " << node.contents;
+}
+
 // Everything below root, without following links.
 std::map<std::string, Node> snapshot(const std::string& root) {
   std::map<std::string, Node> tree;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string relative = fs::relative(it->path(), root).string();
+    // Not fs::relative: it resolves links.
+    std::string relative = it->path().string().substr(root.size() + 1);
     struct stat info;
     EXPECT_EQ(lstat(it->path().c_str(), &info), 0);
     if (S_ISLNK(info.st_mode)) {
@@ -118,7 +124,7 @@ TEST_F(Extraction, PackedTreeArrivesByteExact) {
   auto result = runProgram(program, {{"XDG_CACHE_HOME", cache}, {"COPY_TO", copy}});
   ASSERT_EQ(result.exitCode(), 0) << result.describe();
 
-  EXPECT_TRUE(snapshot(copy) == snapshot(app)) << "extracted tree differs from the source";
+  EXPECT_EQ(snapshot(copy), snapshot(app)) << "extracted tree differs from the source";
   for (const std::string& mode : lines(readFile(copy + ".modes"))) EXPECT_EQ(mode, "700");
   for (const std::string& made : {scratch_ / "home", scratch_ / "home/cache", cache, cache + "/vandolin"}) {
     struct stat info;
@@ -144,7 +150,7 @@ TEST_F(Extraction, HandWrittenRecordsWithUnusualFlags) {
                                        {"sub", {'d', ""}},
                                        {"sub/plain", {'f', "text", false}},
                                        {"sub/link", {'l', "../tool"}}};
-  EXPECT_TRUE(snapshot(copy) == expected);
+  EXPECT_EQ(snapshot(copy), expected);
 }
 
 TEST_F(Extraction, ParentThatIsARegularFileFailsTheOpen) {
