@@ -25,9 +25,11 @@ volatile sig_atomic_t forwardRequested;
 // draining never blocks on an empty one. Made before the handler is installed
 // and never changed afterwards, so the handler can read them.
 static int wakePipe[2] = {-1, -1};
+static pid_t launcherProcessId;
 static bool requestServed;
 
 void installTerminationHandler() {
+  launcherProcessId = getpid();
   if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     // Without a pipe the wait falls back to polling with a timeout.
     wakePipe[0] = -1;
@@ -43,9 +45,18 @@ void installTerminationHandler() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-void onTerminationSignal(int, siginfo_t* information, void*) {
+void onTerminationSignal(int signalNumber, siginfo_t* information, void*) {
   if (!extractionBegun) return;
   int savedErrno = errno;
+  if (getpid() != launcherProcessId) {
+    // The child between fork and its reset of the handlers: nobody would
+    // serve a request here, so the signal takes its default action, as it
+    // would a moment later.
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+    errno = savedErrno;
+    return;
+  }
   // The terminal's keys reach the child directly (same foreground group);
   // only a signal sent by a process is passed on as SIGINT.
   if (information == nullptr || information->si_code != SI_KERNEL) forwardRequested = 1;

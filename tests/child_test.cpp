@@ -1,0 +1,379 @@
+// The launcher as a whole, around its child: exit statuses, what the program
+// receives, termination requests and the shutdown that follows them.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/launch_harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launchharness::countLines;
+using launchharness::Launch;
+using launchharness::SpawnOptions;
+using testsupport::ProcessResult;
+using testsupport::ScratchDir;
+using Clock = std::chrono::steady_clock;
+
+// Packs program (with optional extra files) as the application's main program.
+std::string packOne(const ScratchDir& scratch, const std::string& program, const std::string& name,
+                    const std::vector<std::pair<std::string, std::string>>& extraFiles = {}) {
+  std::string appDir = scratch / ("app-" + name);
+  fs::create_directories(appDir);
+  fs::copy_file(program, appDir + "/" + name, fs::copy_options::overwrite_existing);
+  fs::permissions(appDir + "/" + name, fs::perms(0755));
+  for (const auto& [file, contents] : extraFiles) testsupport::writeFile(appDir + "/" + file, contents);
+  return testsupport::packProgram(appDir, scratch / name, {"--main", name});
+}
+
+class ChildTest : public ::testing::Test {
+ protected:
+  std::string cache() const { return scratch / "cache"; }
+  std::string extractionDirFor(pid_t launcherPid) const {
+    return cache() + "/vandolin/" + std::to_string(launcherPid);
+  }
+  SpawnOptions options(const std::string& launcher, std::vector<std::string> args) const {
+    SpawnOptions spawn;
+    spawn.executable = launcher;
+    spawn.argv = std::move(args);
+    spawn.env = {{"XDG_CACHE_HOME", cache()}};
+    return spawn;
+  }
+  // Runs to the end and checks that the run left no extraction directory.
+  ProcessResult finishClean(Launch& launch, double seconds = 30) {
+    ProcessResult result = launch.finish(seconds);
+    EXPECT_FALSE(launch.timedOut()) << result.describe();
+    EXPECT_FALSE(testsupport::pathExists(extractionDirFor(launch.pid())))
+        << "extraction directory left behind";
+    return result;
+  }
+
+  ScratchDir scratch;
+};
+
+TEST_F(ChildTest, ExitStatusesPassThrough) {
+  std::string statusProbe = packOne(scratch, STATUS_PROBE, "status_probe");
+  std::string segfault = packOne(scratch, SEGFAULT_PROGRAM, "segfault");
+  struct Case {
+    std::string launcher;
+    std::string argument;
+    int expected;
+  } cases[] = {
+      {statusProbe, "0", 0},
+      {statusProbe, "1", 1},
+      {statusProbe, "255", 255},
+      {segfault, "", 128 + SIGSEGV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.launcher + " " + c.argument);
+    Launch launch(options(c.launcher, {c.launcher, c.argument}));
+    ProcessResult result = finishClean(launch);
+    EXPECT_EQ(result.exitCode(), c.expected) << result.describe();
+  }
+}
+
+TEST_F(ChildTest, ProgramKilledFromOutsideGives137) {
+  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
+  Launch launch(options(launcher, {launcher, "catch"}));
+  ASSERT_TRUE(launch.waitForOutput("\n", 10)) << launch.out();
+  ASSERT_GT(launch.programPid(), 0);
+  kill(launch.programPid(), SIGKILL);
+  ProcessResult result = finishClean(launch);
+  EXPECT_EQ(result.exitCode(), 137) << result.describe();
+}
+
+TEST_F(ChildTest, ProgramGetsArgumentsAndEnvironment) {
+  std::string binDir = scratch / "bin";
+  fs::create_directories(binDir);
+  std::string launcher = packOne(scratch, ARGS_PROBE, "args_probe");
+  fs::rename(launcher, binDir + "/app");
+  fs::create_symlink(binDir + "/app", scratch / "link-to-app");
+  std::string realLauncher = fs::canonical(binDir + "/app");
+
+  struct Case {
+    std::string executable;  // as started
+    std::string argv0;
+  } cases[] = {
+      {scratch / "link-to-app", scratch / "link-to-app"},
+      {binDir + "/app", "./app"},  // a relative argument zero, as a shell passes it
+      {binDir + "/app", "whatever name"},
+  };
+  const std::vector<std::string> args = {"", "two words", " ", "-x", "tab\there", "\xc3\xa9t\xc3\xa9"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable + " as " + c.argv0);
+    std::vector<std::string> argv{c.argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SpawnOptions spawn = options(c.executable, argv);
+    // The caller's values never reach the program.
+    spawn.env["TAVRIN_ONEFILE_START"] = "1";
+    spawn.env["TAVRIN_ONEFILE_TIME_US"] = "2";
+    spawn.env["TAVRIN_ONEFILE_RANDOM"] = "3";
+    spawn.env["TAVRIN_ONEFILE_PARENT"] = "4";
+    Launch launch(spawn);
+    ProcessResult result = finishClean(launch);
+    ASSERT_EQ(result.exitCode(), 0) << result.describe();
+
+    std::string expected = "argc=7\narg[0]=<" + realLauncher + ">\n";
+    for (size_t i = 0; i < args.size(); ++i) {
+      expected += "arg[" + std::to_string(i + 1) + "]=<" + args[i] + ">\n";
+    }
+    std::string pid = std::to_string(launch.pid());
+    expected += "ppid=" + pid + "\n";
+    expected += "TAVRIN_ONEFILE_PARENT=<" + pid + ">\n";
+    expected += "TAVRIN_ONEFILE_START unset\nTAVRIN_ONEFILE_TIME_US unset\nTAVRIN_ONEFILE_RANDOM unset\n";
+    expected += "TAVRIN_ONEFILE_DIRECTORY=<" + fs::path(realLauncher).parent_path().string() + ">\n";
+    expected += "TAVRIN_ORIGINAL_ARGV0=<" + c.argv0 + ">\n";
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(ChildTest, EmptyArgumentVectorStillGivesTheProgramItsPath) {
+  std::string launcher = packOne(scratch, ARGS_PROBE, "args_probe");
+  Launch launch(options(launcher, {}));
+  ProcessResult result = finishClean(launch);
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  // Kernels since 5.18 turn an empty vector into {""}; either way the program
+  // gets exactly one argument, the launcher's path.
+  EXPECT_NE(result.out.find("argc=1\narg[0]=<" + fs::canonical(launcher).string() + ">\n"),
+            std::string::npos)
+      << result.out;
+}
+
+// A request sent with kill while the program runs: exactly one SIGINT reaches
+// the program, whatever was sent and however often.
+TEST_F(ChildTest, TerminationRequestsBecomeOneInterrupt) {
+  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
+  struct Case {
+    const char* name;
+    std::vector<int> sent;
+    const char* mode;
+    int expected;
+  } cases[] = {
+      {"SIGTERM, ends on SIGINT", {SIGTERM}, "default", 130},
+      {"SIGINT, ends on SIGINT", {SIGINT}, "default", 130},
+      {"SIGQUIT, ends on SIGINT", {SIGQUIT}, "default", 130},
+      {"SIGTERM, catches SIGINT", {SIGTERM}, "catch", 7},
+      {"burst", {SIGTERM, SIGINT, SIGQUIT, SIGTERM, SIGINT, SIGQUIT, SIGTERM}, "catch", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch launch(options(launcher, {launcher, c.mode}));
+    ASSERT_TRUE(launch.waitForOutput("\n", 10)) << launch.out();
+    auto sentAt = Clock::now();
+    for (int signalNumber : c.sent) kill(launch.pid(), signalNumber);
+    ProcessResult result = finishClean(launch);
+    EXPECT_EQ(result.exitCode(), c.expected) << result.describe();
+    EXPECT_EQ(result.out, "ready " + std::to_string(launch.programPid()) + "\nSIGINT sent\n");
+    // The program ended by itself: no grace period ran out.
+    EXPECT_LT(launch.endedAt() - sentAt, std::chrono::seconds(3));
+  }
+}
+
+TEST_F(ChildTest, ProgramIgnoringInterruptIsKilledAfterGracePeriod) {
+  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
+  Launch launch(options(launcher, {launcher, "ignore"}));
+  ASSERT_TRUE(launch.waitForOutput("\n", 10)) << launch.out();
+  auto sentAt = Clock::now();
+  kill(launch.pid(), SIGTERM);
+  ProcessResult result = finishClean(launch);
+  EXPECT_EQ(result.exitCode(), 137) << result.describe();
+  double seconds = std::chrono::duration<double>(launch.endedAt() - sentAt).count();
+  EXPECT_GE(seconds, 4.9);
+  EXPECT_LT(seconds, 7.0);
+}
+
+// kill to the whole group: the program gets the signal itself and the
+// launcher still passes one SIGINT on.
+TEST_F(ChildTest, SignalToProcessGroupIsStillForwarded) {
+  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
+  SpawnOptions spawn = options(launcher, {launcher, "catch"});
+  spawn.ownProcessGroup = true;
+  Launch launch(spawn);
+  ASSERT_TRUE(launch.waitForOutput("\n", 10)) << launch.out();
+  kill(-launch.pid(), SIGTERM);
+  ProcessResult result = finishClean(launch);
+  EXPECT_EQ(result.exitCode(), 7) << result.describe();
+  EXPECT_EQ(countLines(result.out, "SIGTERM sent"), 1) << result.out;
+  EXPECT_EQ(countLines(result.out, "SIGINT sent"), 1) << result.out;
+}
+
+// The program signals the launcher the moment it starts, while the launcher
+// is between fork and its wait or just entering it: the request must still
+// end the wait. A lost request leaves the program waiting forever.
+TEST_F(ChildTest, RequestAsTheWaitBeginsIsServed) {
+  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    SpawnOptions spawn = options(launcher, {launcher, "catch"});
+    spawn.env["PROBE_SIGNAL_PARENT"] = "1";
+    Launch launch(spawn);
+    ProcessResult result = finishClean(launch, 10);
+    EXPECT_EQ(result.exitCode(), 7) << result.describe();
+    EXPECT_EQ(countLines(result.out, "SIGINT sent"), 1) << result.out;
+  }
+}
+
+// The interrupt key on a terminal: the kernel signals the whole foreground
+// group, so the program gets its own SIGINT and the launcher sends none.
+TEST_F(ChildTest, TerminalInterruptKeyIsNotForwarded) {
+  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
+  std::string cacheDir = cache();
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int signalNumber : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE}) signal(signalNumber, SIG_DFL);
+    setenv("XDG_CACHE_HOME", cacheDir.c_str(), 1);
+    execl(launcher.c_str(), launcher.c_str(), "catch", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string output;
+  // 1: read something, 0: nothing before the timeout, -1: the terminal has
+  // no user left (EIO).
+  auto readSome = [&](int milliseconds) {
+    pollfd fd = {master, POLLIN, 0};
+    if (poll(&fd, 1, milliseconds) <= 0) return 0;
+    char buffer[1024];
+    ssize_t got = read(master, buffer, sizeof buffer);
+    if (got <= 0) return -1;
+    output.append(buffer, static_cast<size_t>(got));
+    return 1;
+  };
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (output.find('\n') == std::string::npos && Clock::now() < deadline && readSome(100) >= 0) {
+  }
+  bool ready = output.find("ready") != std::string::npos;
+  if (ready) {
+    termios settings;
+    tcgetattr(master, &settings);
+    char interrupt = static_cast<char>(settings.c_cc[VINTR]);
+    EXPECT_EQ(write(master, &interrupt, 1), 1);
+    while (Clock::now() < deadline && readSome(100) >= 0) {
+    }
+  }
+  int status = 0;
+  pid_t ended = 0;
+  while (Clock::now() < deadline && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  close(master);
+  ASSERT_TRUE(ready) << output;
+  ASSERT_EQ(ended, pid) << "the launcher on the terminal did not end: " << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "status " << status << "\n" << output;
+  EXPECT_NE(output.find("SIGINT kernel"), std::string::npos) << output;
+  EXPECT_EQ(output.find("SIGINT sent"), std::string::npos) << output;
+  EXPECT_FALSE(testsupport::pathExists(extractionDirFor(pid)));
+}
+
+// Caught in the act: the extraction directory exists and a large file is
+// being written when SIGTERM arrives.
+TEST_F(ChildTest, RequestDuringExtractionRemovesDirectoryWithoutRunning) {
+  std::string payload(96u << 20, '\0');
+  std::mt19937_64 random(5);
+  for (size_t i = 0; i + 8 <= payload.size(); i += 8) {
+    uint64_t value = random();
+    std::memcpy(payload.data() + i, &value, 8);
+  }
+  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe", {{"zz-large.bin", payload}});
+  payload = std::string();
+
+  Launch launch(options(launcher, {launcher, "default", "1"}));
+  ASSERT_TRUE(launchharness::waitForPath(extractionDirFor(launch.pid()), 10));
+  kill(launch.pid(), SIGTERM);
+  ProcessResult result = finishClean(launch);
+  EXPECT_EQ(result.exitCode(), 2) << result.describe();
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+std::string signalSetText(std::initializer_list<int> signals) {
+  unsigned long long bits = 0;
+  for (int signalNumber : signals) bits |= 1ull << (signalNumber - 1);
+  char text[32];
+  std::snprintf(text, sizeof text, "%016llx", bits);
+  return text;
+}
+
+// The program starts with the caller's mask and dispositions, default actions
+// for the three termination signals, and SIGCHLD as the caller left it, while
+// the launcher still reports the program's status when SIGCHLD was ignored.
+TEST_F(ChildTest, ProgramInheritsCallersSignalState) {
+  std::string launcher = packOne(scratch, STATUS_PROBE, "status_probe");
+  for (bool ignoreChild : {false, true}) {
+    SCOPED_TRACE(ignoreChild ? "SIGCHLD ignored" : "SIGCHLD default");
+    std::vector<int> ignored = {SIGHUP, SIGUSR2, SIGINT, SIGQUIT};
+    if (ignoreChild) ignored.push_back(SIGCHLD);
+
+    // The probe itself, started the same way, reports what it was given.
+    SpawnOptions direct = options(STATUS_PROBE, {STATUS_PROBE, "3"});
+    direct.ignoredSignals = ignored;
+    direct.blockedSignals = {SIGUSR1};
+    Launch directLaunch(direct);
+    ProcessResult directResult = directLaunch.finish(10);
+    std::string directIgnored = ignoreChild ? signalSetText({SIGHUP, SIGUSR2, SIGINT, SIGQUIT, SIGCHLD})
+                                            : signalSetText({SIGHUP, SIGUSR2, SIGINT, SIGQUIT});
+    EXPECT_EQ(directResult.out, "SigBlk:\t" + signalSetText({SIGUSR1}) + "\nSigIgn:\t" + directIgnored +
+                                    "\nSigCgt:\t" + signalSetText({}) + "\n");
+
+    SpawnOptions spawn = options(launcher, {launcher, "3"});
+    spawn.ignoredSignals = ignored;
+    spawn.blockedSignals = {SIGUSR1};
+    Launch launch(spawn);
+    ProcessResult result = finishClean(launch);
+    EXPECT_EQ(result.exitCode(), 3) << result.describe();
+    std::string launchedIgnored = ignoreChild ? signalSetText({SIGHUP, SIGUSR2, SIGCHLD})
+                                              : signalSetText({SIGHUP, SIGUSR2});
+    EXPECT_EQ(result.out, "SigBlk:\t" + signalSetText({SIGUSR1}) + "\nSigIgn:\t" + launchedIgnored +
+                              "\nSigCgt:\t" + signalSetText({}) + "\n");
+  }
+}
+
+TEST_F(ChildTest, ExecFailureIsReported) {
+  using testsupport::RawEntry;
+  struct Case {
+    const char* name;
+    std::string entries;
+    std::string message;
+  } cases[] = {
+      {"program not executable",
+       testsupport::entryStream({RawEntry{"program", "#!/bin/sh\nexit 0\n", false, false, 0}}),
+       "Error, couldn't launch child (exec): Permission denied\n"},
+      {"end marker only", testsupport::entryStream({}),
+       "Error, couldn't launch child (exec): No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string containerPath = scratch / (std::string(c.name) + ".container");
+    testsupport::writeFile(containerPath, testsupport::container(testsupport::zstdFrame(c.entries)));
+    std::string launcher = testsupport::linkProgram(containerPath, scratch / (std::string(c.name) + ".run"));
+    Launch launch(options(launcher, {launcher}));
+    ProcessResult result = finishClean(launch);
+    EXPECT_EQ(result.exitCode(), 2) << result.describe();
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+}  // namespace

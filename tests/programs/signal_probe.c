@@ -1,0 +1,85 @@
+// Test application: writes "ready <pid>", then one line per SIGINT, SIGQUIT
+// or SIGTERM it receives, naming the signal and whether the kernel or a
+// process sent it ("SIGINT kernel", "SIGINT sent").
+//   argv[1]  default: SIGINT ends it by its default action (after its line)
+//            catch:   it exits 7, 300 ms after the first SIGINT
+//            ignore:  SIGINT is ignored
+//   argv[2]  optional lifetime in milliseconds; then it exits 5 by itself
+// With PROBE_SIGNAL_PARENT set it sends SIGTERM to its parent before "ready".
+#define _GNU_SOURCE
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static volatile sig_atomic_t interrupts;
+static int endOnInterrupt;
+
+static void writeText(const char* text) {
+  size_t length = strlen(text);
+  while (length > 0) {
+    ssize_t written = write(1, text, length);
+    if (written <= 0) return;
+    text += written;
+    length -= (size_t)written;
+  }
+}
+
+static void onSignal(int signalNumber, siginfo_t* information, void* context) {
+  (void)context;
+  const char* name = signalNumber == SIGINT ? "SIGINT" : signalNumber == SIGQUIT ? "SIGQUIT" : "SIGTERM";
+  char line[64];
+  strcpy(line, name);
+  strcat(line, information->si_code == SI_KERNEL ? " kernel\n" : " sent\n");
+  writeText(line);
+  if (signalNumber != SIGINT) return;
+  ++interrupts;
+  if (endOnInterrupt) {
+    signal(SIGINT, SIG_DFL);
+    raise(SIGINT);  // delivered when the handler returns
+  }
+}
+
+static long long nowMilliseconds(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "default";
+  long long lifetime = argc > 2 ? atoll(argv[2]) : 0;
+  endOnInterrupt = strcmp(mode, "default") == 0;
+
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = onSignal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGQUIT, &action, NULL);
+  sigaction(SIGTERM, &action, NULL);
+  if (strcmp(mode, "ignore") == 0) {
+    signal(SIGINT, SIG_IGN);
+  } else {
+    sigaction(SIGINT, &action, NULL);
+  }
+
+  if (getenv("PROBE_SIGNAL_PARENT") != NULL) kill(getppid(), SIGTERM);
+
+  char ready[64];
+  snprintf(ready, sizeof ready, "ready %ld\n", (long)getpid());
+  writeText(ready);
+
+  long long start = nowMilliseconds();
+  long long firstInterrupt = -1;
+  const struct timespec step = {0, 5 * 1000 * 1000};
+  for (;;) {
+    long long now = nowMilliseconds();
+    if (interrupts > 0 && firstInterrupt < 0) firstInterrupt = now;
+    if (firstInterrupt >= 0 && now - firstInterrupt >= 300) exit(7);
+    if (lifetime > 0 && now - start >= lifetime) exit(5);
+    nanosleep(&step, NULL);
+  }
+}

@@ -1,0 +1,158 @@
+// Removal of a directory tree, links never followed.
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child/purge.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::pathExists;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+
+TEST(PurgeTree, MissingPathFails) {
+  ScratchDir scratch;
+  EXPECT_EQ(purgeTree((scratch / "missing").c_str()), -1);
+  EXPECT_TRUE(pathExists(scratch.path()));
+}
+
+TEST(PurgeTree, RemovesEmptyDirectory) {
+  ScratchDir scratch;
+  fs::create_directory(scratch / "empty");
+  EXPECT_EQ(purgeTree((scratch / "empty").c_str()), 0);
+  EXPECT_FALSE(pathExists(scratch / "empty"));
+}
+
+TEST(PurgeTree, RemovesNestedTreeWithOddNamesAndDanglingLink) {
+  ScratchDir scratch;
+  std::string tree = scratch / "tree";
+  writeFile(tree + "/a/b/c/deep.txt", "deep");
+  writeFile(tree + "/a/sibling", "");
+  writeFile(tree + "/name with\nnewline \xff\xfe", "bytes");
+  fs::create_directory(tree + "/empty");
+  fs::create_symlink("/nonexistent/target", tree + "/a/dangling");
+  // A link to a directory inside the tree: the link goes, the directory goes
+  // in its own place.
+  fs::create_directory_symlink(tree + "/a/b", tree + "/link-to-b");
+  ASSERT_EQ(mkfifo((tree + "/fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(purgeTree(tree.c_str()), 0);
+  EXPECT_FALSE(pathExists(tree));
+}
+
+TEST(PurgeTree, LinkToOutsideDirectoryIsRemovedAloneKeepingItsTarget) {
+  ScratchDir scratch;
+  std::string outside = scratch / "outside";
+  writeFile(outside + "/keep.txt", "kept");
+  writeFile(outside + "/sub/keep2.txt", "kept too");
+  std::string tree = scratch / "tree";
+  fs::create_directories(tree + "/inner");
+  fs::create_directory_symlink(outside, tree + "/link");
+  fs::create_directory_symlink(outside, tree + "/inner/link");
+  // The fixture can catch the fault: the files are reachable through the links.
+  ASSERT_EQ(testsupport::readFile(tree + "/link/keep.txt"), "kept");
+  ASSERT_EQ(testsupport::readFile(tree + "/inner/link/sub/keep2.txt"), "kept too");
+
+  EXPECT_EQ(purgeTree(tree.c_str()), 0);
+  EXPECT_FALSE(pathExists(tree));
+  EXPECT_EQ(testsupport::readFile(outside + "/keep.txt"), "kept");
+  EXPECT_EQ(testsupport::readFile(outside + "/sub/keep2.txt"), "kept too");
+}
+
+// Permission failures need an unprivileged user (the tests may run as root).
+class PurgeAsNobody : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    uid_ = nobody->pw_uid;
+    gid_ = nobody->pw_gid;
+    if (geteuid() != 0 && geteuid() != uid_) GTEST_SKIP() << "needs root to become nobody";
+    // nobody may pass through the scratch dir; "world" stays root's, so
+    // nobody cannot remove what stands directly in it.
+    chmod(scratch.path().c_str(), 0755);
+    world = scratch / "world";
+    fs::create_directory(world);
+    chmod(world.c_str(), 0755);
+  }
+  // Hands path and everything below to nobody.
+  void giveToNobody(const std::string& path) {
+    ASSERT_EQ(lchown(path.c_str(), uid_, gid_), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      ASSERT_EQ(lchown(entry.path().c_str(), uid_, gid_), 0);
+    }
+  }
+  // purgeTree(path) as nobody, in a child; its result.
+  int purgeAsNobody(const std::string& path) {
+    testsupport::ProcessResult result = testsupport::runInChild([&] {
+      if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(3);
+      std::printf("%d", purgeTree(path.c_str()));
+    });
+    EXPECT_EQ(result.exitCode(), 0) << result.describe();
+    return std::atoi(result.out.c_str());
+  }
+
+  ScratchDir scratch;
+  std::string world;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// A file in a directory without write permission stops the walk: entries
+// before it in the walk are gone, the rest stays, and so does every directory
+// on the way up.
+TEST_F(PurgeAsNobody, EntryThatCannotBeRemovedStopsTheWalk) {
+  std::string tree = world + "/tree";
+  writeFile(tree + "/locked/stuck.txt", "stuck");
+  for (int i = 0; i < 20; ++i) writeFile(tree + "/file" + std::to_string(i), "x");
+  giveToNobody(tree);
+  chmod((tree + "/locked").c_str(), 0555);
+
+  // The order in which the walk meets the entries.
+  std::vector<std::string> order;
+  DIR* directory = opendir(tree.c_str());
+  ASSERT_NE(directory, nullptr);
+  while (const dirent* entry = readdir(directory)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") order.push_back(name);
+  }
+  closedir(directory);
+
+  EXPECT_EQ(purgeAsNobody(tree), -1);
+  EXPECT_TRUE(pathExists(tree + "/locked/stuck.txt"));
+  bool beforeFailure = true;
+  for (const std::string& name : order) {
+    if (name == "locked") {
+      beforeFailure = false;
+      continue;
+    }
+    EXPECT_EQ(pathExists(tree + "/" + name), !beforeFailure) << name;
+  }
+}
+
+// rmdir of the top fails (its parent is not nobody's): still success, and the
+// tree is empty.
+TEST_F(PurgeAsNobody, FailedRemovalOfTheTopIsNotAFailure) {
+  std::string tree = world + "/tree";
+  writeFile(tree + "/sub/file", "x");
+  giveToNobody(tree);
+
+  EXPECT_EQ(purgeAsNobody(tree), 0);
+  EXPECT_TRUE(pathExists(tree));
+  EXPECT_TRUE(fs::is_empty(tree));
+}
+
+}  // namespace

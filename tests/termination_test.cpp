@@ -1,0 +1,177 @@
+// The termination handler, the wait primitive and the launch with an empty
+// argument vector, inside the test process (state-changing parts in a child).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "child/launch.h"
+#include "child/termination.h"
+#include "launcher/run_state.h"
+#include "paths/executable_path.h"
+#include "payload/extract.h"
+#include "tests/support/process.h"
+
+// Normally defined by the launcher's main.
+char targetDirectory[pathCapacity];
+volatile sig_atomic_t extractionBegun;
+
+namespace {
+
+using testsupport::ProcessResult;
+
+// Sends signalNumber to this process with the given origin code.
+void sendToSelf(int signalNumber, int code) {
+  siginfo_t information;
+  std::memset(&information, 0, sizeof information);
+  information.si_signo = signalNumber;
+  information.si_code = code;
+  information.si_pid = getpid();
+  information.si_uid = getuid();
+  syscall(SYS_rt_sigqueueinfo, getpid(), signalNumber, &information);
+}
+
+bool wakeByteWaiting() {
+  pollfd fd = {terminationWakeDescriptor(), POLLIN, 0};
+  return poll(&fd, 1, 0) == 1;
+}
+
+TEST(TerminationHandler, RecordsOnlyOnceExtractionBegan) {
+  ProcessResult result = testsupport::runInChild([] {
+    installTerminationHandler();
+    raise(SIGTERM);  // armed, not yet extracting: no effect
+    std::printf("armed: %d %d %d\n", terminationRequested, forwardRequested, wakeByteWaiting());
+    extractionBegun = 1;
+    sendToSelf(SIGINT, SI_KERNEL);  // the terminal's key: not passed on
+    std::printf("kernel: %d %d %d\n", terminationRequested, forwardRequested, wakeByteWaiting());
+    sendToSelf(SIGQUIT, SI_QUEUE);
+    std::printf("sent: %d %d\n", terminationRequested, forwardRequested);
+  });
+  EXPECT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_EQ(result.out, "armed: 0 0 0\nkernel: 1 0 1\nsent: 1 1\n");
+}
+
+// The byte write fails once the pipe is full; errno must survive that.
+TEST(TerminationHandler, KeepsErrnoWhenThePipeIsFull) {
+  ProcessResult result = testsupport::runInChild([] {
+    installTerminationHandler();
+    extractionBegun = 1;
+    for (int i = 0; i < 70000; ++i) raise(SIGTERM);
+    errno = EDOM;
+    raise(SIGTERM);
+    std::printf("%s\n", errno == EDOM ? "kept" : std::strerror(errno));
+  });
+  EXPECT_EQ(result.out, "kept\n") << result.describe();
+}
+
+// A signal that reaches the child before it resets its handlers ends it,
+// instead of being recorded in a copy of the flags that nobody serves.
+TEST(TerminationHandler, ForkedCopyTakesTheDefaultAction) {
+  ProcessResult result = testsupport::runInChild([] {
+    installTerminationHandler();
+    extractionBegun = 1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      raise(SIGTERM);
+      _exit(0);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) {
+      std::printf("signal %d\n", WTERMSIG(status));
+    } else {
+      std::printf("exit %d\n", WEXITSTATUS(status));
+    }
+    std::printf("parent: %d\n", terminationRequested);
+  });
+  EXPECT_EQ(result.out, "signal " + std::to_string(SIGTERM) + "\nparent: 0\n") << result.describe();
+}
+
+TEST(WaitRetrying, FailedWaitLeavesStatusZero) {
+  int status = 12345;
+  errno = 0;
+  EXPECT_EQ(waitRetrying(getpid(), &status, 0), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(waitRetrying(getpid(), nullptr, WNOHANG), -1);
+}
+
+TEST(WaitRetrying, NoHangReportsRunningChildWithStatusZero) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pause();
+    _exit(0);
+  }
+  int status = 777;
+  EXPECT_EQ(waitRetrying(pid, &status, WNOHANG), 0);
+  EXPECT_EQ(status, 0);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(waitRetrying(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+volatile sig_atomic_t alarms;
+void onAlarm(int) { alarms = alarms + 1; }
+
+TEST(WaitRetrying, RepeatsInterruptedWait) {
+  struct sigaction action = {};
+  struct sigaction previous;
+  action.sa_handler = onAlarm;  // no SA_RESTART: a blocked wait fails with EINTR
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, &previous);
+  const itimerval soon = {{0, 0}, {0, 50000}};
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    usleep(400000);
+    _exit(9);
+  }
+  // The fixture interrupts a plain waitpid.
+  setitimer(ITIMER_REAL, &soon, nullptr);
+  int status;
+  errno = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), -1);
+  EXPECT_EQ(errno, EINTR);
+
+  alarms = 0;
+  setitimer(ITIMER_REAL, &soon, nullptr);
+  EXPECT_EQ(waitRetrying(pid, &status, 0), pid);
+  EXPECT_EQ(alarms, 1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+  sigaction(SIGALRM, &previous, nullptr);
+}
+
+// exec cannot produce an empty vector on current kernels, so launchChild is
+// called with one directly.
+TEST(LaunchChild, EmptyArgumentVectorGetsTheLauncherPath) {
+  testsupport::ScratchDir scratch;
+  std::string target = scratch / "target";
+  ProcessResult result = testsupport::runInChild([&] {
+    mkdir(target.c_str(), 0700);
+    copyBounded(targetDirectory, target.c_str(), pathCapacity);
+    copyBounded(childProgramPath, ARGS_PROBE, pathCapacity);
+    setLauncherExecutablePathForTesting("/opt/app/run");
+    extractionBegun = 1;
+    char* argv[] = {nullptr};
+    int status = launchChild(argv);
+    std::printf("launchChild=%d\n", status);
+  });
+  EXPECT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_EQ(result.out.substr(0, result.out.find("ppid=")), "argc=1\narg[0]=</opt/app/run>\n");
+  EXPECT_NE(result.out.find("launchChild=0\n"), std::string::npos) << result.out;
+  EXPECT_FALSE(testsupport::pathExists(target));
+}
+
+}  // namespace
