@@ -1,0 +1,66 @@
+// The packer's check of --extraction-spec: it must refuse exactly what the
+// launcher cannot expand, or expands to something the user did not write.
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "packer/spec_check.h"
+
+namespace {
+
+struct SpecCase {
+  const char* name;
+  std::string spec;
+  std::optional<std::string> reasonPart;  // nullopt: accepted
+};
+
+const std::string key1023(1023, 'K');
+
+const SpecCase specCases[] = {
+    {"Default", "{CACHE_DIR}/vandolin/{PID}", std::nullopt},
+    {"Empty", "", std::nullopt},
+    {"EveryKey",
+     "{TEMP}{PROGRAM}{PROGRAM_BASE}{PROGRAM_DIR}{PID}{HOME}{CACHE_DIR}{RANDOM}{TIME_US}{TIME}",
+     std::nullopt},
+    {"KeysIgnoreCase", "{temp}/x/{Random}_{time_us}", std::nullopt},
+    {"Literal4095", std::string(4095, 'a'), std::nullopt},
+    // Key names are not literal text.
+    {"Literal4095PlusKey", std::string(4095, 'a') + "{PID}", std::nullopt},
+    {"Literal4096", std::string(4096, 'a'), "does not fit"},
+    {"LiteralSplitByKeys", std::string(2048, 'a') + "{PID}" + std::string(2048, 'b'), "does not fit"},
+    {"UnknownKey", "{TEMP}/{NOPE}", "unknown key '{NOPE}'"},
+    {"KeyWithBlank", "{ PID}", "unknown key"},
+    {"EmptyKey", "a/{}/b", "empty key"},
+    {"CloseWithNoKeyOpen", "{TEMP}/a}", "no key open"},
+    {"BraceInsideKey", "{TE{MP}", "inside an open key"},
+    {"OpenKeyAtEnd", "{TEMP}/x{PID", "never closed"},
+    {"LoneOpenAtEnd", "{TEMP}/{", "never closed"},
+    {"KeyName1023", "{" + key1023 + "}", "unknown key"},
+    {"KeyName1024", "{" + key1023 + "K}", "1024 characters or more"},
+    {"OpenKeyName1024", "{" + key1023 + "K", "1024 characters or more"},
+    {"NulByte", std::string("{TEMP}\0/x", 9), "NUL"},
+};
+
+void PrintTo(const SpecCase& c, std::ostream* os) { *os << c.name; }
+
+class SpecCheckTest : public testing::TestWithParam<SpecCase> {};
+
+TEST_P(SpecCheckTest, ChecksSpec) {
+  const SpecCase& c = GetParam();
+  std::optional<std::string> reason = vandolin::checkExtractionSpec(c.spec);
+  if (!c.reasonPart) {
+    EXPECT_EQ(reason, std::nullopt);
+    return;
+  }
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_NE(reason->find(*c.reasonPart), std::string::npos) << *reason;
+  EXPECT_EQ(reason->find('\n'), std::string::npos) << "reason must be one line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpecCheckTest, testing::ValuesIn(specCases),
+                         [](const testing::TestParamInfo<SpecCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
