@@ -16,7 +16,7 @@ namespace vandolin {
 
 void pack(const PackOptions& options) {
   if (auto reason = checkExtractionSpec(options.extractionSpec)) {
-    throw Failure("extraction spec " + printable(options.extractionSpec) + ": " + *reason);
+    throw Failure("--extraction-spec " + printable(options.extractionSpec) + ": " + *reason);
   }
   ScannedTree tree = scanTree(options.appDir, options.mainName);
   for (const std::string& warning : tree.warnings) warn(warning);

@@ -24,11 +24,14 @@ constexpr const char* packDescription =
     "are implied by the names below them (an empty one is left out with a warning). Names and\n"
     "link targets may have at most 1023 bytes; devices, fifos and sockets are refused.\n"
     "\n"
-    "Compression: one zstd frame with a content checksum, made with all cores. The defaults,\n"
-    "level 19 and a window of 2^23 bytes (8 MiB), were measured on a 54 MB tree of Python\n"
-    "modules: level 19 is the smallest of 3, 9, 15 and 19 and still packs it in seconds, and\n"
-    "windows beyond 8 MiB saved under 1 %. The window is memory that every start of the packed\n"
-    "program needs for decoding; an application smaller than the window gets a smaller one.";
+    "Compression: one zstd frame with a content checksum, made with all cores (the bytes do not\n"
+    "depend on how many there are). Defaults: level 19 and a window of 2^23 bytes (8 MiB).\n"
+    "Measured on a 53 MB tree of Python modules with levels 3, 9, 15, 19 and windows 2^21 to\n"
+    "2^24: level 19 gave the smallest output at every window (11.1 MB against 14.7 MB at\n"
+    "level 3) and took 28 s on 8 cores; decoding costs about the same at any level. The window\n"
+    "is memory that every start of the packed program needs for decoding: 2^23 saved 3 % over\n"
+    "2^21; 2^24 saved 7 % more on that tree but doubles that memory and took 60 % longer.\n"
+    "An application smaller than the window gets a window just large enough for it.";
 
 constexpr const char* linkDescription =
     "Link CONTAINER, a ready-made attached-data file (\"ZQV\", one zstd frame, 8-byte trailer),\n"

@@ -1,0 +1,384 @@
+// The packer from outside: what `pack` writes, what `list` reads back,
+// what `link` accepts, and what `pack` refuses.
+#include <elf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // frame header fields
+#include <zstd.h>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using testsupport::packProgram;
+using testsupport::pathExists;
+using testsupport::readFile;
+using testsupport::runProcess;
+using testsupport::runVandolin;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+
+namespace fs = std::filesystem;
+
+// Bytes of a symbol of an ELF file, found through .symtab and the section
+// headers. Written here again so the test does not share the packer's reader.
+std::optional<std::string> symbolBytes(const std::string& elf, const std::string& name,
+                                       uint64_t* address = nullptr) {
+  Elf64_Ehdr header;
+  if (elf.size() < sizeof header) return std::nullopt;
+  std::memcpy(&header, elf.data(), sizeof header);
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  std::memcpy(sections.data(), elf.data() + header.e_shoff, header.e_shnum * sizeof(Elf64_Shdr));
+  for (const Elf64_Shdr& table : sections) {
+    if (table.sh_type != SHT_SYMTAB) continue;
+    const Elf64_Shdr& strings = sections.at(table.sh_link);
+    for (uint64_t i = 0; i < table.sh_size / sizeof(Elf64_Sym); ++i) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, elf.data() + table.sh_offset + i * sizeof symbol, sizeof symbol);
+      if (name != elf.c_str() + strings.sh_offset + symbol.st_name) continue;
+      const Elf64_Shdr& section = sections.at(symbol.st_shndx);
+      if (address != nullptr) *address = symbol.st_value;
+      return elf.substr(section.sh_offset + symbol.st_value - section.sh_addr, symbol.st_size);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string attachedData(const std::string& program) {
+  auto data = symbolBytes(readFile(program), "vandolinAttachedData");
+  if (!data) ADD_FAILURE() << "no vandolinAttachedData in " << program;
+  return data.value_or("");
+}
+
+uint64_t littleEndian64(const std::string& bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes.at(i));
+  return value;
+}
+
+std::string decodeFrame(const std::string& frame) {
+  unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  EXPECT_NE(size, ZSTD_CONTENTSIZE_ERROR);
+  EXPECT_NE(size, ZSTD_CONTENTSIZE_UNKNOWN);
+  std::string out(size, '\0');
+  size_t got = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  EXPECT_FALSE(ZSTD_isError(got)) << ZSTD_getErrorName(got);
+  return out;
+}
+
+// main, a subfolder with a plain and an empty file, an executable helper
+// below it, and a relative link.
+void makeSampleTree(const std::string& dir) {
+  writeFile(dir + "/start", "#!/bin/sh\necho started\n", 0755);
+  writeFile(dir + "/share/notes.txt", "some notes\n", 0644);
+  writeFile(dir + "/share/empty", "", 0600);
+  writeFile(dir + "/share/bin/helper", std::string(70000, 'h'), 0700);
+  ASSERT_EQ(symlink("share/notes.txt", (dir + "/notes").c_str()), 0);
+}
+
+TEST(PackerTest, SameTreeGivesSameBytesWhereverItLiesAndWhereverPackedFrom) {
+  ScratchDir scratch;
+  makeSampleTree(scratch / "one/app");
+  std::string first = packProgram(scratch / "one/app", scratch / "first");
+
+  // A copy elsewhere, named through a link and a relative path from
+  // another working directory.
+  ASSERT_EQ(runProcess({"cp", "-a", scratch / "one/app", scratch / "copy"}).exitCode(), 0);
+  ASSERT_EQ(symlink("copy", (scratch / "via-link").c_str()), 0);
+  fs::create_directories(scratch / "elsewhere");
+  testsupport::RunOptions options;
+  options.workingDirectory = scratch / "elsewhere";
+  auto second = runProcess({testsupport::vandolinBinary(), "pack", "../via-link", "-o", "second", "--quiet"}, options);
+  ASSERT_EQ(second.exitCode(), 0) << second.describe();
+
+  EXPECT_EQ(readFile(first), readFile(scratch / "elsewhere/second"));
+}
+
+TEST(PackerTest, ListShowsKindsFlagsSizesNamesAndTargets) {
+  ScratchDir scratch;
+  makeSampleTree(scratch / "app");
+  // A second top-level executable: the main program must now be named, and
+  // it goes first although it sorts last.
+  writeFile(scratch / "app/aaa-tool", "#!/bin/sh\n", 0755);
+  std::string program = packProgram(scratch / "app", scratch / "program",
+                                    {"--main", "./share//bin/helper", "--extraction-spec", "{TEMP}/x-{PID}"});
+
+  // Names, 10 bytes around each file, contents, 3 around the link and its
+  // target, the end marker.
+  const uint64_t decoded = 60 + 5 * 10 + (70000 + 10 + 0 + 11 + 23) + 3 + 15 + 1;
+  auto listed = runVandolin({"list", program});
+  EXPECT_EQ(listed.out,
+            "file x        70000 share/bin/helper\n"
+            "file x           10 aaa-tool\n"
+            "link -           15 notes -> share/notes.txt\n"
+            "file -            0 share/empty\n"
+            "file -           11 share/notes.txt\n"
+            "file x           23 start\n"
+            "extraction spec: {TEMP}/x-{PID}\n"
+            "entries: 6\n"
+            "compressed: " + std::to_string(attachedData(program).size() - 11) + " bytes\n"
+            "decoded: " + std::to_string(decoded) + " bytes\n");
+  EXPECT_EQ(listed.err, "");
+}
+
+TEST(PackerTest, AttachedDataOfATinyTreeIsExactlyTheHandWrittenBytes) {
+  ScratchDir scratch;
+  writeFile(scratch / "app/main", "#!/bin/sh\n", 0744);
+  writeFile(scratch / "app/a/b", "xy", 0640);
+  ASSERT_EQ(symlink("a/b", (scratch / "app/l").c_str()), 0);
+  std::string program = packProgram(scratch / "app", scratch / "program");
+
+  std::string elf = readFile(program);
+  uint64_t address = 0;
+  std::string data = symbolBytes(elf, "vandolinAttachedData", &address).value_or("");
+  ASSERT_GT(data.size(), 11u);
+  EXPECT_EQ(address % 16, 0u);
+  EXPECT_EQ(littleEndian64(symbolBytes(elf, "attachedDataLength").value_or("")), data.size());
+  EXPECT_EQ(symbolBytes(elf, "extractionSpec").value_or(""), std::string("{CACHE_DIR}/vandolin/{PID}\0", 27));
+
+  EXPECT_EQ(data.substr(0, 3), "ZQV");
+  EXPECT_EQ(littleEndian64(data.substr(data.size() - 8)), data.size() - 8);
+  std::string frame = data.substr(3, data.size() - 11);
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+
+  const std::string expected(
+      "main\0"  "\x01" "\x0a\0\0\0\0\0\0\0" "#!/bin/sh\n"
+      "a/b\0"   "\x00" "\x02\0\0\0\0\0\0\0" "xy"
+      "l\0"     "\x02" "a/b\0"
+      "\0",
+      5 + 1 + 8 + 10 + 4 + 1 + 8 + 2 + 2 + 1 + 4 + 1);
+  EXPECT_EQ(decodeFrame(frame), expected);
+
+  // Content checksum on; a window no larger than the tiny content needs.
+  ZSTD_frameHeader header;
+  ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+  EXPECT_EQ(header.checksumFlag, 1u);
+  EXPECT_LE(header.windowSize, 1024u);
+}
+
+TEST(PackerTest, LargeApplicationGetsTheDefaultWindowAndAllItsBytes) {
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  // 12 MB that does not compress away, so the frame needs its full window.
+  std::string noise(12 << 20, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  writeFile(scratch / "app/blob", noise);
+  std::string program = packProgram(scratch / "app", scratch / "program", {"--level", "1"});
+
+  std::string data = attachedData(program);
+  std::string frame = data.substr(3, data.size() - 11);
+  ZSTD_frameHeader header;
+  ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+  EXPECT_EQ(header.windowSize, 1u << 23);
+  std::string decoded = decodeFrame(frame);
+  EXPECT_EQ(decoded.substr(decoded.size() - 1 - noise.size(), noise.size()), noise);
+}
+
+TEST(PackerTest, PackedProgramNeedsOnlyLibcAndIsExecutable) {
+  ScratchDir scratch;
+  makeSampleTree(scratch / "app");
+  std::string program = packProgram(scratch / "app", scratch / "program");
+
+  auto dynamic = runProcess({"readelf", "-d", program});
+  ASSERT_EQ(dynamic.exitCode(), 0) << dynamic.describe();
+  std::vector<std::string> needed;
+  std::istringstream lines(dynamic.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("(NEEDED)") != std::string::npos) needed.push_back(line.substr(line.find('[')));
+  }
+  EXPECT_EQ(needed, std::vector<std::string>{"[libc.so.6]"});
+
+  struct stat info;
+  ASSERT_EQ(stat(program.c_str(), &info), 0);
+  EXPECT_NE(info.st_mode & S_IXUSR, 0u);
+  // Nothing but the program itself is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 2);
+}
+
+TEST(PackerTest, WarnsAboutEmptyDirectoriesAndLongNamesButPacks) {
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  fs::create_directories(scratch / "app/nothing/inside");
+  // 1023 bytes: the longest name that can be carried.
+  std::string longName = std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(250, 'c') + "/" +
+                         std::string(250, 'd') + "/" + std::string(19, 'e');
+  ASSERT_EQ(longName.size(), 1023u);
+  writeFile(scratch / ("app/" + longName), "long");
+
+  auto result = runProcess({testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "program"});
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_NE(result.err.find("vandolin: warning: empty directory " + scratch / "app/nothing/inside"),
+            std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("vandolin: warning: " + scratch / ("app/" + longName) + ": name is 1023 bytes long"),
+            std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("vandolin: packed 2 entries"), std::string::npos) << result.err;
+  EXPECT_EQ(runVandolin({"list", scratch / "program"}).out.find("nothing"), std::string::npos);
+}
+
+struct RefusedCase {
+  const char* label;
+  std::function<void(const std::string& app)> prepare;
+  std::vector<std::string> extraArgs;
+  std::string expectedError;  // a part of the one error line
+};
+
+TEST(PackerTest, RefusedInputsGiveOneErrorLineAndNoOutput) {
+  const std::string longComponent(255, 'n');
+  const std::vector<RefusedCase> cases = {
+      {"name over 1023 bytes",
+       [&](const std::string& app) {
+         writeFile(app + "/" + longComponent + "/" + longComponent + "/" + longComponent + "/" + longComponent +
+                       "/xyz",
+                   "x");
+       },
+       {}, "name is 1027 bytes long; at most 1023 can be carried"},
+      {"link target over 1023 bytes",
+       [](const std::string& app) { ASSERT_EQ(symlink(std::string(1024, 't').c_str(), (app + "/l").c_str()), 0); },
+       {}, "link target is 1024 bytes long"},
+      {"fifo", [](const std::string& app) { ASSERT_EQ(mkfifo((app + "/pipe").c_str(), 0644), 0); }, {},
+       "/pipe is a fifo"},
+      {"missing main", [](const std::string&) {}, {"--main", "bin/absent"},
+       "main program bin/absent is not a file in"},
+      {"main not executable", [](const std::string& app) { writeFile(app + "/data", "d", 0644); },
+       {"--main", "data"}, "/data is not executable"},
+      {"main is a link",
+       [](const std::string& app) { ASSERT_EQ(symlink("run", (app + "/alias").c_str()), 0); },
+       {"--main", "alias"}, "/alias is a symbolic link"},
+      {"main outside APPDIR", [](const std::string&) {}, {"--main", "../run"}, "\"..\" leaves"},
+      {"two executables, no --main", [](const std::string& app) { writeFile(app + "/other", "", 0755); }, {},
+       "2 executable files at the top level"},
+      {"no executable at the top", [](const std::string& app) { chmod((app + "/run").c_str(), 0644); }, {},
+       "no executable regular file at the top level"},
+      {"spec the launcher cannot expand", [](const std::string&) {}, {"--extraction-spec", "{NO_SUCH_KEY}/x"},
+       "--extraction-spec {NO_SUCH_KEY}/x: unknown key"},
+  };
+  for (const RefusedCase& refused : cases) {
+    SCOPED_TRACE(refused.label);
+    ScratchDir scratch;
+    writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+    writeFile(scratch / "app/sub/file", "f");
+    refused.prepare(scratch / "app");
+    fs::create_directories(scratch / "out");
+    std::vector<std::string> argv{testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "out/program"};
+    argv.insert(argv.end(), refused.extraArgs.begin(), refused.extraArgs.end());
+
+    auto result = runProcess(argv);
+    EXPECT_EQ(result.exitCode(), 1) << result.describe();
+    EXPECT_EQ(result.err.rfind("vandolin: ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_NE(result.err.find(refused.expectedError), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs::is_empty(scratch / "out")) << "output or a temporary file was left";
+  }
+}
+
+TEST(PackerTest, UnreadableFileIsRefused) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  writeFile(scratch / "app/secret", "s", 0000);
+  auto result = runProcess({testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "program"});
+  EXPECT_EQ(result.exitCode(), 1);
+  EXPECT_EQ(result.err, "vandolin: cannot read " + scratch / "app/secret" + ": Permission denied\n");
+  EXPECT_FALSE(pathExists(scratch / "program"));
+}
+
+TEST(PackerTest, LinkTakesAnyBytesAndAnySpecAsGiven) {
+  const std::vector<std::string> containers = {
+      std::string(),
+      std::string("not attached data \0\xff\x01 at all", 27),
+      std::string(100000, 'Z'),
+  };
+  for (const std::string& bytes : containers) {
+    SCOPED_TRACE(bytes.size());
+    ScratchDir scratch;
+    writeFile(scratch / "container", bytes);
+    std::string program = testsupport::linkProgram(scratch / "container", scratch / "program",
+                                                   {"--extraction-spec", "{UNCLOSED \"quoted\"\t\\"});
+    std::string elf = readFile(program);
+    uint64_t address = 1;
+    EXPECT_EQ(symbolBytes(elf, "vandolinAttachedData", &address), bytes);
+    EXPECT_EQ(address % 16, 0u);
+    EXPECT_EQ(littleEndian64(symbolBytes(elf, "attachedDataLength").value_or("")), bytes.size());
+    EXPECT_EQ(symbolBytes(elf, "extractionSpec"), std::string("{UNCLOSED \"quoted\"\t\\\0", 21));
+  }
+}
+
+TEST(PackerTest, ListReadsHandWrittenAttachedData) {
+  using testsupport::RawEntry;
+  ScratchDir scratch;
+  std::string stream = testsupport::entryStream({
+      {"go", "#!", true, false, 0},
+      {"dir/link", "../go", true, true, 0},
+      {"weird\nname", "", false, false, 0xf0},
+  });
+  writeFile(scratch / "data", testsupport::container(testsupport::zstdFrame(stream)));
+  auto listed = runVandolin({"list", scratch / "data"});
+  EXPECT_EQ(listed.out,
+            "file x            2 go\n"
+            "link x            5 dir/link -> ../go\n"
+            "file -            0 weird\\x0aname\n"
+            "entries: 3\n"
+            "compressed: " + std::to_string(readFile(scratch / "data").size() - 11) + " bytes\n"
+            "decoded: " + std::to_string(stream.size()) + " bytes\n");
+}
+
+TEST(PackerTest, ListRefusesDamagedInput) {
+  using testsupport::container;
+  using testsupport::entryStream;
+  using testsupport::zstdFrame;
+  const std::string good = zstdFrame(entryStream({{"run", std::string(5000, 'r'), true, false, 0}}), 1, true);
+  std::string badChecksum = good;
+  badChecksum[badChecksum.size() - 1] ^= 0x55;
+  std::string wrongTrailer = container(good);
+  wrongTrailer[wrongTrailer.size() - 8] ^= 1;
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string expectedError;
+  };
+  const std::vector<Case> cases = {
+      {"no header", "ELFish garbage", "neither a packed program nor attached data"},
+      {"too short", "ZQV", "too short"},
+      {"truncated frame", container(good.substr(0, good.size() - 10)), "damaged attached data"},
+      {"bad checksum", container(badChecksum), "damaged attached data"},
+      {"no end marker", container(zstdFrame(entryStream({{"run", "x", true, false, 0}}, false))),
+       "before the end marker"},
+      {"bytes after the end marker", container(zstdFrame(entryStream({}) + "more")), "follow the end marker"},
+      {"bytes between frame and trailer", container(good + "junk"), "between the frame and the trailer"},
+      {"wrong trailer", wrongTrailer, "the trailer says"},
+  };
+  for (const Case& damaged : cases) {
+    SCOPED_TRACE(damaged.label);
+    ScratchDir scratch;
+    writeFile(scratch / "data", damaged.bytes);
+    auto result = runProcess({testsupport::vandolinBinary(), "list", scratch / "data"});
+    EXPECT_EQ(result.exitCode(), 1) << result.describe();
+    EXPECT_EQ(result.err.rfind("vandolin: ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_NE(result.err.find(damaged.expectedError), std::string::npos) << result.err;
+  }
+}
+
+TEST(PackerTest, ListOfAnOrdinaryExecutableSaysItIsNotAPackedProgram) {
+  auto result = runProcess({testsupport::vandolinBinary(), "list", testsupport::vandolinBinary()});
+  EXPECT_EQ(result.exitCode(), 1);
+  EXPECT_EQ(result.err, "vandolin: not a packed program: it has no attached data symbols\n");
+}
+
+}  // namespace
