@@ -382,3 +382,43 @@ TEST(PackerTest, ListOfAnOrdinaryExecutableSaysItIsNotAPackedProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PackerTest, NoCompilerNamesThePackageToInstall) {
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  testsupport::RunOptions options;
+  options.env["PATH"] = scratch / "no-such-dir";
+  options.env["CC"] = std::nullopt;
+  auto result = runProcess({testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "program"}, options);
+  EXPECT_EQ(result.exitCode(), 1);
+  EXPECT_EQ(result.err, "vandolin: no C compiler (cc or gcc) to link with; install Debian's gcc package "
+                        "(apt-get install gcc)\n");
+  EXPECT_FALSE(pathExists(scratch / "program"));
+}
+
+TEST(PackerTest, PackedProgramUnpacksRunsAndCleansUp) {
+  ScratchDir scratch;
+  makeSampleTree(scratch / "app");
+  writeFile(scratch / "app/start",
+            "#!/bin/sh\n"
+            "here=$(dirname \"$0\")\n"
+            "cat \"$here/notes\"\n"
+            "test -L \"$here/notes\" && echo notes-is-a-link\n"
+            "test -x \"$here/share/bin/helper\" && echo helper-runs\n"
+            "test -x \"$here/share/notes.txt\" || echo notes-txt-plain\n"
+            "wc -c < \"$here/share/bin/helper\"\n"
+            "echo \"args: $*\"\n"
+            "exit 7\n",
+            0755);
+  std::string program = packProgram(scratch / "app", scratch / "program");
+  testsupport::RunOptions options;
+  options.env["XDG_CACHE_HOME"] = scratch / "cache";
+  auto result = runProcess({program, "one", "two"}, options);
+  EXPECT_EQ(result.exitCode(), 7) << result.describe();
+  EXPECT_EQ(result.out, "some notes\nnotes-is-a-link\nhelper-runs\nnotes-txt-plain\n70000\nargs: one two\n");
+  EXPECT_TRUE(fs::is_empty(scratch / "cache/vandolin")) << "the extraction directory was left";
+}
+
+}  // namespace
