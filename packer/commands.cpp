@@ -37,8 +37,9 @@ void pack(const PackOptions& options) {
   linkLauncher(work, options.extractionSpec, output);
   output.commit();
   if (!options.quiet) {
-    std::fprintf(stderr, "vandolin: packed %llu entries, %llu bytes, compressed to %llu bytes\n",
-                 static_cast<unsigned long long>(size.entries), static_cast<unsigned long long>(size.decoded),
+    std::fprintf(stderr, "vandolin: packed %llu %s, %llu bytes, compressed to %llu bytes\n",
+                 static_cast<unsigned long long>(size.entries), size.entries == 1 ? "entry" : "entries",
+                 static_cast<unsigned long long>(size.decoded),
                  static_cast<unsigned long long>(size.compressed));
   }
 }

@@ -75,6 +75,11 @@ WorkDirectory::~WorkDirectory() {
 }
 
 OutputFile::OutputFile(std::string finalPath) : finalPath_(std::move(finalPath)) {
+  // rename() would refuse it too, but only after all the work.
+  struct stat info;
+  if (stat(finalPath_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    throw Failure("cannot write " + printable(finalPath_) + ": it is a directory");
+  }
   std::filesystem::path target(finalPath_);
   std::string base = target.filename().string().substr(0, 100);
   std::string dir = target.parent_path().string();
