@@ -28,8 +28,10 @@ bool isExecutableFile(const std::string& path) {
 }
 
 std::optional<std::string> searchPath(const std::string& program) {
+  // The compiler runs in the work directory, so a relative name must not
+  // stay relative.
   if (program.find('/') != std::string::npos) {
-    if (isExecutableFile(program)) return program;
+    if (isExecutableFile(program)) return fs::absolute(program).string();
     return std::nullopt;
   }
   const char* path = std::getenv("PATH");
@@ -37,7 +39,7 @@ std::optional<std::string> searchPath(const std::string& program) {
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
     std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    if (isExecutableFile(candidate)) return candidate;
+    if (isExecutableFile(candidate)) return fs::absolute(candidate).string();
   }
   return std::nullopt;
 }
