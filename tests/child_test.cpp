@@ -34,13 +34,14 @@ using Clock = std::chrono::steady_clock;
 
 // Packs program (with optional extra files) as the application's main program.
 std::string packOne(const ScratchDir& scratch, const std::string& program, const std::string& name,
-                    const std::vector<std::pair<std::string, std::string>>& extraFiles = {}) {
+                    const std::vector<std::pair<std::string, std::string>>& extraFiles = {},
+                    const std::string& level = "19") {
   std::string appDir = scratch / ("app-" + name);
   fs::create_directories(appDir);
   fs::copy_file(program, appDir + "/" + name, fs::copy_options::overwrite_existing);
   fs::permissions(appDir + "/" + name, fs::perms(0755));
   for (const auto& [file, contents] : extraFiles) testsupport::writeFile(appDir + "/" + file, contents);
-  return testsupport::packProgram(appDir, scratch / name, {"--main", name});
+  return testsupport::packProgram(appDir, scratch / name, {"--main", name, "--level", level});
 }
 
 class ChildTest : public ::testing::Test {
@@ -296,7 +297,7 @@ TEST_F(ChildTest, RequestDuringExtractionRemovesDirectoryWithoutRunning) {
     uint64_t value = random();
     std::memcpy(payload.data() + i, &value, 8);
   }
-  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe", {{"zz-large.bin", payload}});
+  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe", {{"zz-large.bin", payload}}, "1");
   payload = std::string();
 
   Launch launch(options(launcher, {launcher, "default", "1"}));

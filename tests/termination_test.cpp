@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,42 @@ TEST(LaunchChild, EmptyArgumentVectorGetsTheLauncherPath) {
   EXPECT_EQ(result.exitCode(), 0) << result.describe();
   EXPECT_EQ(result.out.substr(0, result.out.find("ppid=")), "argc=1\narg[0]=</opt/app/run>\n");
   EXPECT_NE(result.out.find("launchChild=0\n"), std::string::npos) << result.out;
+  EXPECT_FALSE(testsupport::pathExists(target));
+}
+
+// A request whose handler runs just before the wait enters poll interrupts
+// nothing; only the wake-up can end the wait. Modelled here by letting the
+// handler run on another thread while the launching thread blocks SIGTERM.
+TEST(LaunchChild, RequestThatInterruptsNoCallStillEndsTheWait) {
+  testsupport::ScratchDir scratch;
+  std::string target = scratch / "target";
+  ProcessResult result = testsupport::runInChild([&] {
+    mkdir(target.c_str(), 0700);
+    copyBounded(targetDirectory, target.c_str(), pathCapacity);
+    copyBounded(childProgramPath, SIGNAL_PROBE, pathCapacity);
+    setLauncherExecutablePathForTesting("/opt/app/run");
+    installTerminationHandler();
+    extractionBegun = 1;
+    std::thread requester([] {
+      usleep(300000);
+      kill(getpid(), SIGTERM);  // taken by this thread, the only one that allows it
+    });
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+    // The probe catches SIGINT and exits 7, or exits 5 by itself after 5 s.
+    char mode[] = "catch";
+    char lifetime[] = "5000";
+    char name[] = "probe";
+    char* argv[] = {name, mode, lifetime, nullptr};
+    int status = launchChild(argv);
+    requester.join();
+    std::printf("launchChild=%d\n", status);
+  });
+  EXPECT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_NE(result.out.find("SIGINT sent\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("launchChild=7\n"), std::string::npos) << result.out;
   EXPECT_FALSE(testsupport::pathExists(target));
 }
 

@@ -1,6 +1,6 @@
 // Test application: ends with a real segmentation fault.
 int main(void) {
-  int* volatile nowhere = 0;
+  volatile int* volatile nowhere = 0;
   *nowhere = 1;
   return 0;
 }
