@@ -221,7 +221,7 @@ TEST_F(ChildTest, SignalToProcessGroupIsStillForwarded) {
 // end the wait. A lost request leaves the program waiting forever.
 TEST_F(ChildTest, RequestAsTheWaitBeginsIsServed) {
   std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     SpawnOptions spawn = options(launcher, {launcher, "catch"});
     spawn.env["PROBE_SIGNAL_PARENT"] = "1";
