@@ -29,6 +29,38 @@ bool isKnownKey(std::string_view name) {
 
 std::string quoted(std::string_view name) { return "'{" + std::string(name) + "}'"; }
 
+bool sameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+// The extraction directory is cleared before and removed after every run.
+// Its last component must therefore name something of the run's own: a
+// spec ending in a shared directory ("{HOME}", "{TEMP}/", "/") would have
+// every run delete that directory. Called on a spec whose keys are valid.
+bool lastComponentIsOwn(std::string_view spec) {
+  bool own = false;
+  for (size_t i = 0; i < spec.size(); ++i) {
+    if (spec[i] == '/') {
+      own = false;
+    } else if (spec[i] == '{') {
+      size_t close = spec.find('}', i);
+      std::string_view name = spec.substr(i + 1, close - i - 1);
+      // Directory keys stand for shared places; all others are run-specific
+      // or the program's own path.
+      if (!sameKey(name, "TEMP") && !sameKey(name, "HOME") && !sameKey(name, "CACHE_DIR") &&
+          !sameKey(name, "PROGRAM_DIR")) {
+        own = true;
+      }
+      i = close;
+    } else {
+      own = true;
+    }
+  }
+  return own;
+}
+
 }  // namespace
 
 std::optional<std::string> checkExtractionSpec(std::string_view spec) {
@@ -69,6 +101,10 @@ std::optional<std::string> checkExtractionSpec(std::string_view spec) {
     return "the literal text alone (" + std::to_string(literalLength) +
            " bytes) does not fit the " + std::to_string(directoryCapacity) +
            "-byte extraction directory";
+  }
+  if (!lastComponentIsOwn(spec)) {
+    return "the extraction spec must end in a name of its own (such as \"app\" or \"{PID}\") "
+           "after its last '/', since every run removes that directory";
   }
   return std::nullopt;
 }

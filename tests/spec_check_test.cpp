@@ -19,7 +19,15 @@ const std::string key1023(1023, 'K');
 
 const SpecCase specCases[] = {
     {"Default", "{CACHE_DIR}/vandolin/{PID}", std::nullopt},
-    {"Empty", "", std::nullopt},
+    {"Empty", "", "name of its own"},
+    // Every run removes the extraction directory: a shared one must not be it.
+    {"HomeItself", "{HOME}", "name of its own"},
+    {"TempWithSlash", "{TEMP}/", "name of its own"},
+    {"Root", "/", "name of its own"},
+    {"ProgramDirItself", "{PROGRAM_DIR}", "name of its own"},
+    {"CacheThenTemp", "/x/{cache_dir}{Temp}", "name of its own"},
+    {"FixedNameBelowHome", "{HOME}/.myapp", std::nullopt},
+    {"ProgramBaseAsName", "{PROGRAM_BASE}.d", std::nullopt},
     {"EveryKey",
      "{TEMP}{PROGRAM}{PROGRAM_BASE}{PROGRAM_DIR}{PID}{HOME}{CACHE_DIR}{RANDOM}{TIME_US}{TIME}",
      std::nullopt},
