@@ -3,8 +3,10 @@
 #                      [EXCLUDE <pattern>...] [DEPENDS <target-or-file>...])
 #
 # Packs the tree below APPDIR into the one-file program OUTPUT (default
-# ${CMAKE_CURRENT_BINARY_DIR}/<name>) at build time, as part of the custom
-# target <name> (built by default). The target's property VANDOLIN_OUTPUT
+# ${CMAKE_CURRENT_BINARY_DIR}/onefile/<name>) at build time, as part of the
+# custom target <name> (built by default). The output may not be
+# ${CMAKE_CURRENT_BINARY_DIR}/<name>: Makefile generators would take the file
+# for the target itself and pack on every build. The target's property VANDOLIN_OUTPUT
 # holds the program's path, for add_test or install(PROGRAMS).
 #
 # The program is packed again when a file of the tree changes, when files
@@ -29,9 +31,13 @@ function(vandolin_add_program name)
   endif()
 
   get_filename_component(appdir "${arg_APPDIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  set(output "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+  set(output "${CMAKE_CURRENT_BINARY_DIR}/onefile/${name}")
   if(arg_OUTPUT)
     get_filename_component(output "${arg_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+    if(output STREQUAL "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+      message(FATAL_ERROR "vandolin_add_program(${name}): OUTPUT ${output} has the target's own name; "
+                          "choose another name or directory")
+    endif()
   endif()
 
   set(options "")

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# examples/native-app built against the installed package: its program finds
+# its own shared library through $ORIGIN in the unpacked tree.
+# Usage: native_app_test.sh SOURCE_DIR WORK_DIR (after prefix_test.sh)
+set -euo pipefail
+source=$1 work=$2
+. "$source/tests/install/common.sh"
+[[ -x "$work/prefix/bin/vandolin" ]] || fail "no installed prefix in $work"
+
+build="$work/native-app"
+rm -rf "$build"
+cmake -S "$source/examples/native-app" -B "$build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$build" -j2 >"$work/native-build.log" 2>&1 || { cat "$work/native-build.log"; fail "build failed"; }
+
+export XDG_CACHE_HOME="$work/native-cache"
+printf 'the cat and the dog and the cat\nof mice and a cat\n' > "$work/words.txt"
+out=$("$build/onefile/wordfreq" -n 2 "$work/words.txt" 2>"$work/stderr")
+expect_eq "top words" $'3 cat\n1 dog' "$out"
+# The library came from the unpacked tree, not from the build tree.
+expect_contains "library location" "$XDG_CACHE_HOME/vandolin/" "$(cat "$work/stderr")"
+expect_contains "stop words found beside the program" "(21 stop words" "$(cat "$work/stderr")"
+[[ -z "$(ls -A "$XDG_CACHE_HOME/vandolin")" ]] || fail "the run left its tree behind"
+echo "native-app test passed"

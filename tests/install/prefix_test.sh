@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# cmake --install into a scratch prefix, which later tests share; the
+# installed packer works from anywhere: moved, through a symbolic link, from
+# PATH, from another working directory.
+# Usage: prefix_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
+set -euo pipefail
+build=$1 source=$2 work=$3
+. "$source/tests/install/common.sh"
+
+rm -rf "$work"
+mkdir -p "$work"
+cmake --install "$build" --prefix "$work/staging" >/dev/null
+for file in bin/vandolin lib/vandolin/launcher.o lib/cmake/vandolin/vandolinConfig.cmake \
+            lib/cmake/vandolin/vandolinConfigVersion.cmake lib/cmake/vandolin/vandolinAddProgram.cmake \
+            lib/cmake/vandolin/vandolinTargets.cmake; do
+  [[ -f "$work/staging/$file" ]] || fail "$file not installed"
+done
+
+# Nothing may point back into the build or source tree.
+mv "$work/staging" "$work/prefix"
+mkdir -p "$work/links" "$work/elsewhere"
+ln -s ../prefix/bin/vandolin "$work/links/vandolin"
+export XDG_CACHE_HOME="$work/cache"
+cd "$work/elsewhere"
+PATH="$work/links:$PATH" vandolin pack "$source/examples/hello" -o hello --quiet
+expect_eq "hello packed through a link on PATH" "Hello from a vandolin program! (installed)" \
+  "$(./hello installed)"
+
+# Without its launcher object the packer says what it looked for.
+mv "$work/prefix/lib/vandolin/launcher.o" "$work/launcher.o"
+if message=$("$work/links/vandolin" pack "$source/examples/hello" -o hello2 2>&1); then
+  fail "packed without a launcher object"
+fi
+expect_contains "missing launcher object" "$work/prefix/lib/vandolin/launcher.o" "$message"
+mv "$work/launcher.o" "$work/prefix/lib/vandolin/launcher.o"
+echo "prefix test passed"
