@@ -134,6 +134,38 @@ TEST_F(Extraction, PackedTreeArrivesByteExact) {
   EXPECT_TRUE(fs::is_empty(cache + "/vandolin")) << "extraction directory left behind";
 }
 
+// A real tree: the machine's Python standard library and time zone data,
+// thousands of files and hundreds of symbolic links.
+TEST_F(Extraction, RealTreeArrivesByteExact) {
+  const std::string app = scratch_ / "real";
+  std::vector<std::string> sources;
+  for (const char* candidate : {"/usr/lib/python3", "/usr/share/zoneinfo"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(candidate).parent_path())) {
+      if (entry.path().string().rfind(candidate, 0) == 0 && entry.is_directory() && !entry.is_symlink()) {
+        sources.push_back(entry.path());
+      }
+    }
+  }
+  if (sources.empty()) GTEST_SKIP() << "no python3 standard library or zoneinfo here";
+  fs::create_directories(app);
+  for (const std::string& source : sources) {
+    auto copied = runProcess({"cp", "-a", source, app + "/"});
+    ASSERT_EQ(copied.exitCode(), 0) << copied.describe();
+  }
+  writeFile(app + "/run", copyScript, 0755);
+  const std::string program = packProgram(app, scratch_ / "prog", {"--main", "run", "--level", "3"});
+
+  const std::string copy = scratch_ / "copy";
+  fs::create_directory(copy);
+  const std::string cache = scratch_ / "cache";
+  auto result = runProgram(program, {{"XDG_CACHE_HOME", cache}, {"COPY_TO", copy}});
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  const auto extracted = snapshot(copy);
+  EXPECT_GT(extracted.size(), 1000u);
+  EXPECT_TRUE(extracted == snapshot(app)) << "extracted tree differs from the source";
+  EXPECT_TRUE(fs::is_empty(cache + "/vandolin")) << "extraction directory left behind";
+}
+
 TEST_F(Extraction, HandWrittenRecordsWithUnusualFlags) {
   const std::string copy = scratch_ / "copy";
   fs::create_directory(copy);
