@@ -1,0 +1,31 @@
+"""inventory [FILE.json]: totals per category of an inventory, computed in an
+in-memory SQLite database, with a SHA-256 digest of the canonical records."""
+
+import json
+import sys
+
+import inventory
+
+SAMPLE = [
+    {"name": "apple", "category": "fruit", "price": 0.5, "quantity": 12},
+    {"name": "pear", "category": "fruit", "price": 0.75, "quantity": 4},
+    {"name": "hammer", "category": "tools", "price": 12.0, "quantity": 1},
+]
+
+
+def main(argv):
+    if len(argv) > 1:
+        with open(argv[1], encoding="utf-8") as source:
+            items = json.load(source)
+    else:
+        items = SAMPLE
+    report = inventory.summarize(items)
+    report["python"] = "%d.%d.%d" % sys.version_info[:3]
+    report["prefix"] = sys.prefix
+    json.dump(report, sys.stdout, indent=2, sort_keys=True)
+    sys.stdout.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds a one-file program from this machine's own python3 (Debian's
+# /usr/bin/python3 with its standard library), the shared libraries it and
+# its extension modules need (with the dynamic loader and the C library), and
+# the application in app/.
+#
+#   examples/python-app/build.sh [-o OUTPUT] [--level N]
+#
+# OUTPUT defaults to build/examples/python-app; the packer is $VANDOLIN, else
+# build/vandolin.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+output="$root/build/examples/python-app"
+level=19
+while (($# > 0)); do
+  case $1 in
+    -o) output=$2; shift 2 ;;
+    --level) level=$2; shift 2 ;;
+    *) echo "usage: $0 [-o OUTPUT] [--level N]" >&2; exit 2 ;;
+  esac
+done
+vandolin=${VANDOLIN:-$root/build/vandolin}
+python=/usr/bin/python3
+[[ -x "$python" ]] || { echo "$python is missing (apt-get install python3)" >&2; exit 1; }
+
+stdlib=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["stdlib"])')
+version=${stdlib##*/}
+
+# Left out: caches, tests, the static library and tools nobody runs here.
+excludes=(__pycache__ '*.pyc' test tests idlelib tkinter turtledemo ensurepip
+          lib2to3 pydoc_data 'config-3*' '_test*.so' '_xxtest*.so' 'xxlimited*.so')
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+mkdir -p "$stage/bin" "$stage/lib/shared" "$stage/app"
+cp "$(realpath "$python")" "$stage/bin/python3"
+cp -a "$stdlib" "$stage/lib/$version"
+cp "$here"/app/*.py "$stage/app/"
+cp "$here/run.sh" "$stage/run"
+
+pack_excludes=()
+if "$vandolin" pack --help | grep -q -- --exclude; then
+  for pattern in "${excludes[@]}"; do pack_excludes+=(--exclude "$pattern"); done
+else
+  # A packer without --exclude: filter the staged copy instead.
+  for pattern in "${excludes[@]}"; do
+    find "$stage/lib/$version" -depth -name "$pattern" -exec rm -rf {} +
+  done
+fi
+
+# The interpreter's libraries and those of the extension modules that stay,
+# found by ldd; copied under their sonames.
+modules=()
+while IFS= read -r -d '' module; do
+  keep=1
+  for pattern in "${excludes[@]}"; do
+    # shellcheck disable=SC2053
+    [[ ${module##*/} == $pattern ]] && keep=0
+  done
+  ((keep)) && modules+=("$module")
+done < <(find "$stage/lib/$version/lib-dynload" -name '*.so' -print0)
+ldd "$stage/bin/python3" "${modules[@]}" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' | sort -u |
+  while read -r soname path; do
+    cp -L "$path" "$stage/lib/shared/$soname"
+  done
+loader=$(ldd "$stage/bin/python3" | awk '$1 ~ /^\/.*ld-linux/ {print $1}')
+cp -L "$loader" "$stage/lib/ld-linux-x86-64.so.2"
+
+mkdir -p "$(dirname "$output")"
+"$vandolin" pack "$stage" -o "$output" --main run --level "$level" "${pack_excludes[@]}"
+echo "built $output ($(stat -c %s "$output") bytes)"

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# examples/python-app: built by its script (at a fast level), the packed
+# program runs the application with the bundled interpreter, standard library
+# and shared libraries, and its Python process loads nothing of the machine's
+# Python or shared libraries.
+# Usage: python_app_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
+set -euo pipefail
+build=$1 source=$2 work=$3
+. "$source/tests/install/common.sh"
+[[ -x /usr/bin/python3 ]] || { echo "SKIP: /usr/bin/python3 is missing"; exit 77; }
+
+rm -rf "$work"
+mkdir -p "$work/elsewhere"
+program="$work/python-app"
+VANDOLIN="$build/vandolin" "$source/examples/python-app/build.sh" -o "$program" --level 3 >"$work/build.log" 2>&1 ||
+  { cat "$work/build.log"; fail "build.sh failed"; }
+
+listing=$("$build/vandolin" list "$program")
+for left_out in __pycache__ /test/ _testcapi config-3; do
+  [[ "$listing" != *"$left_out"* ]] || fail "$left_out was packed"
+done
+for needed in " run" lib/shared/libsqlite3.so.0 lib/shared/libcrypto.so.3 lib/shared/libc.so.6 \
+              lib/ld-linux-x86-64.so.2 app/inventory.py /json/__init__.py; do
+  expect_contains "packed files" "$needed" "$listing"
+done
+
+export XDG_CACHE_HOME="$work/cache"
+cd "$work/elsewhere"
+out=$("$program")
+# The digest of the sample's canonical JSON, computed without Python.
+digest=$(printf '%s' '[{"category":"fruit","name":"apple","price":0.5,"quantity":12},{"category":"fruit","name":"pear","price":0.75,"quantity":4},{"category":"tools","name":"hammer","price":12.0,"quantity":1}]' |
+         sha256sum | cut -d' ' -f1)
+expect_contains "digest" "\"digest\": \"$digest\"" "$out"
+expect_contains "fruit totals" '"fruit": {
+      "items": 2,
+      "units": 16,
+      "value": 9.0
+    }' "$out"
+expect_contains "runs from the unpacked tree" "\"prefix\": \"$XDG_CACHE_HOME/vandolin/" "$out"
+
+printf '[{"name": "saw", "category": "tools", "price": 8.5, "quantity": 2}]\n' > items.json
+out=$("$program" items.json)
+expect_contains "file argument" '"tools": {
+      "items": 1,
+      "units": 2,
+      "value": 17.0
+    }' "$out"
+if "$program" missing.json 2>"$work/stderr"; then fail "a missing file gave status 0"; fi
+expect_contains "Python's error" "FileNotFoundError" "$(cat "$work/stderr")"
+[[ -z "$(ls -A "$XDG_CACHE_HOME/vandolin")" ]] || fail "a run left its tree behind"
+
+if strace -qq -o /dev/null true 2>/dev/null; then
+  strace -f -qq -e trace=openat,execve -o "$work/trace" "$program" >/dev/null
+  # Opens by the processes that became the bundled loader.
+  foreign=$(awk -v tree="$XDG_CACHE_HOME/vandolin/" '
+    /execve\(/ && / = 0$/ && /ld-linux-x86-64.so.2"/ { python[$1] = 1; next }
+    python[$1] && /openat\(/ && !/ = -1 / {
+      match($0, /"[^"]*"/); path = substr($0, RSTART + 1, RLENGTH - 2)
+      if (index(path, tree) != 1 && (path ~ /\.so(\.[0-9.]+)?$/ || path ~ /python3/)) print path
+    }' "$work/trace")
+  [[ -z "$foreign" ]] || fail "the interpreter used files of this machine: $foreign"
+  grep -q 'ld-linux-x86-64.so.2", \["' "$work/trace" || fail "the trace shows no start of the bundled loader"
+else
+  echo "strace cannot trace here; the check for files of this machine did not run"
+fi
+echo "python-app test passed"
