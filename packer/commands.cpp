@@ -6,9 +6,11 @@
 #include <cstdio>
 
 #include "packer/attached_data_reader.h"
+#include "packer/extractor.h"
 #include "packer/failure.h"
 #include "packer/linker.h"
 #include "packer/output_file.h"
+#include "packer/progress.h"
 #include "packer/spec_check.h"
 #include "packer/tree_scan.h"
 
@@ -18,7 +20,13 @@ void pack(const PackOptions& options) {
   if (auto reason = checkExtractionSpec(options.extractionSpec)) {
     throw Failure("--extraction-spec " + printable(options.extractionSpec) + ": " + *reason);
   }
-  ScannedTree tree = scanTree(options.appDir, options.mainName);
+  PackReport report(PackReport::modeFor(options.quiet));
+  ScanOptions scan;
+  scan.mainName = options.mainName;
+  scan.excludes = options.excludes;
+  scan.onEntry = [&](uint64_t entries) { report.scanning(entries); };
+  ScannedTree tree = scanTree(options.appDir, scan);
+  report.clear();
   for (const std::string& warning : tree.warnings) warn(warning);
 
   OutputFile output(options.output);
@@ -27,21 +35,18 @@ void pack(const PackOptions& options) {
   if (fd < 0) failWithErrno("cannot write " + (work / "attached.bin"));
   ContainerSize size;
   try {
-    size = writeContainer(tree, fd, options.compression);
+    size = writeContainer(tree, fd, options.compression,
+                          [&](const WriteProgress& progress) { report.writing(progress); });
   } catch (...) {
     close(fd);
     throw;
   }
   if (close(fd) != 0) failWithErrno("cannot write " + (work / "attached.bin"));
 
+  report.linking();
   linkLauncher(work, options.extractionSpec, output);
   output.commit();
-  if (!options.quiet) {
-    std::fprintf(stderr, "vandolin: packed %llu %s, %llu bytes, compressed to %llu bytes\n",
-                 static_cast<unsigned long long>(size.entries), size.entries == 1 ? "entry" : "entries",
-                 static_cast<unsigned long long>(size.decoded),
-                 static_cast<unsigned long long>(size.compressed));
-  }
+  report.summary(size);
 }
 
 void link(const LinkOptions& options) {
@@ -72,6 +77,15 @@ void list(const std::string& file) {
   std::printf("entries: %llu\ncompressed: %llu bytes\ndecoded: %llu bytes\n",
               static_cast<unsigned long long>(totals.entries), static_cast<unsigned long long>(totals.compressed),
               static_cast<unsigned long long>(totals.decoded));
+}
+
+void extract(const std::string& file, const std::string& dir, bool quiet) {
+  ExtractedSize size = extractTo(file, dir);
+  if (!quiet) {
+    std::fprintf(stderr, "vandolin: extracted %llu %s (%llu bytes of files) into %s\n",
+                 static_cast<unsigned long long>(size.entries), size.entries == 1 ? "entry" : "entries",
+                 static_cast<unsigned long long>(size.fileBytes), printable(dir).c_str());
+  }
 }
 
 }  // namespace vandolin

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "packer/container_writer.h"
 
@@ -17,6 +18,7 @@ struct PackOptions {
   std::string appDir;
   std::string output;
   std::optional<std::string> mainName;
+  std::vector<std::string> excludes;
   std::string extractionSpec;
   CompressionSettings compression{defaultLevel, defaultWindowLog};
   bool quiet = false;
@@ -32,5 +34,6 @@ struct LinkOptions {
 void pack(const PackOptions& options);
 void link(const LinkOptions& options);
 void list(const std::string& file);
+void extract(const std::string& file, const std::string& dir, bool quiet);
 
 }  // namespace vandolin

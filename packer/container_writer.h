@@ -23,8 +23,17 @@ struct ContainerSize {
   uint64_t container = 0;   // header, frame and trailer
 };
 
-// Called now and then with the bytes of the entry stream consumed so far.
-using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
+// How far compression has got: entries and bytes of the entry stream that
+// zstd has compressed (not merely taken in).
+struct WriteProgress {
+  uint64_t entriesDone = 0;
+  uint64_t entriesTotal = 0;
+  uint64_t bytesDone = 0;
+  uint64_t bytesTotal = 0;
+};
+
+// Called now and then while writing; often, so it must be cheap.
+using ProgressCallback = std::function<void(const WriteProgress&)>;
 
 // Reads the entries' contents from below tree.root and writes the attached
 // data to outputFd. Throws Failure when a file cannot be read or no longer

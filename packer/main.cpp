@@ -1,5 +1,6 @@
 // vandolin: packs an application directory into one executable that
-// unpacks and runs it, links hand-made attached data, and lists both.
+// unpacks and runs it, links hand-made attached data, and lists and
+// extracts both.
 #include <cstdio>
 #include <string>
 
@@ -19,13 +20,27 @@ constexpr const char* description =
 
 constexpr const char* packDescription =
     "Pack the tree below APPDIR into the executable OUTPUT. The main program comes first, then\n"
-    "every other regular file and symbolic link in byte-wise order of their names, so the same\n"
-    "tree always gives the same bytes. Links are stored as links, never followed; directories\n"
-    "are implied by the names below them (an empty one is left out with a warning). Names and\n"
-    "link targets may have at most 1023 bytes; devices, fifos and sockets are refused.\n"
+    "every other regular file and symbolic link, directory by directory (each directory's files\n"
+    "before its subdirectories, both in byte-wise order of their names), so the same tree always\n"
+    "gives the same bytes, whatever the timestamps, the order in which the file system lists\n"
+    "the names, or where APPDIR lies. Links are stored as links, never followed; directories are\n"
+    "implied by the names below them (an empty one is left out with a warning). Names and link\n"
+    "targets may have at most 1023 bytes; devices, fifos and sockets are refused.\n"
+    "\n"
+    "--exclude PATTERN (repeatable) leaves out what matches, a directory with all below it. The\n"
+    "pattern is a shell glob (fnmatch; '*' also matches a leading '.'). Without a '/' it is\n"
+    "matched against each name at any depth: __pycache__, *.pyc, .git. With a '/' it is matched\n"
+    "against the whole path relative to APPDIR, '*' not crossing '/': docs/*.html, /build (a\n"
+    "leading '/' changes nothing). A trailing '/' matches directories only: cache/. Excluding\n"
+    "the main program is an error.\n"
+    "\n"
+    "On a terminal, standard error shows the scan and then a bar redrawn in place (entries and\n"
+    "bytes compressed, throughput, time left); elsewhere only the summary line appears: entries,\n"
+    "decoded size, compressed size, ratio and time. --quiet prints neither.\n"
     "\n"
     "Compression: one zstd frame with a content checksum, made with all cores (the bytes do not\n"
     "depend on how many there are). Defaults: level 19 and a window of 2^23 bytes (8 MiB).\n"
+    "zstd jobs of one window each keep the cores busy on trees of a few windows.\n"
     "Measured on a 53 MB tree of Python modules with levels 3, 9, 15, 19 and windows 2^21 to\n"
     "2^24: level 19 gave the smallest output at every window (11.1 MB against 14.7 MB at\n"
     "level 3) and took 28 s on 8 cores; decoding costs about the same at any level. The window\n"
@@ -43,6 +58,15 @@ constexpr const char* listDescription =
     "executable flag (x or -), size (of a link: its target's length), name and link target;\n"
     "then, for a packed program, the built-in extraction spec; then the number of entries and\n"
     "the compressed and decoded sizes. A packed program is read, never run.";
+
+constexpr const char* extractDescription =
+    "Write the entries of a packed program or of an attached-data file into DIR, without running\n"
+    "anything: files with their executable flag (the owner may run them, group and others where\n"
+    "they may read them), links as links. DIR is made when missing and must be empty otherwise,\n"
+    "so nothing that is there is overwritten. The file may come from anywhere: the whole file is\n"
+    "checked before anything is written, and an entry whose name is absolute, has an empty, \".\"\n"
+    "or \"..\" component, repeats an earlier name, or leads through a link or file written before\n"
+    "is refused; nothing is then extracted. Ends with one line on standard error, unless --quiet.";
 
 }  // namespace
 
@@ -76,7 +100,10 @@ int main(int argc, char** argv) {
   packCommand->add_option("--extraction-spec", packOptions.extractionSpec,
                           "Where the program unpacks itself on every start")
       ->capture_default_str();
-  packCommand->add_flag("--quiet", packOptions.quiet, "Print no summary line");
+  packCommand->add_option("--exclude", packOptions.excludes,
+                          "Leave out what matches this glob (repeatable); see below")
+      ->allow_extra_args(false);
+  packCommand->add_flag("--quiet", packOptions.quiet, "Print no progress and no summary line");
 
   vandolin::LinkOptions linkOptions;
   linkOptions.extractionSpec = vandolin::defaultExtractionSpec;
@@ -92,6 +119,16 @@ int main(int argc, char** argv) {
   listCommand->footer(std::string(listDescription) + "\n\n" + commonFooter);
   listCommand->add_option("FILE", listFile, "A packed program or an attached-data file")->required();
 
+  std::string extractFile;
+  std::string extractDir;
+  bool extractQuiet = false;
+  CLI::App* extractCommand =
+      app.add_subcommand("extract", "Write what a packed program or attached-data file holds into a directory");
+  extractCommand->footer(std::string(extractDescription) + "\n\n" + commonFooter);
+  extractCommand->add_option("FILE", extractFile, "A packed program or an attached-data file")->required();
+  extractCommand->add_option("DIR", extractDir, "The directory to write into: new or empty")->required();
+  extractCommand->add_flag("--quiet", extractQuiet, "Print no summary line");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -106,6 +143,7 @@ int main(int argc, char** argv) {
     if (*packCommand) vandolin::pack(packOptions);
     if (*linkCommand) vandolin::link(linkOptions);
     if (*listCommand) vandolin::list(listFile);
+    if (*extractCommand) vandolin::extract(extractFile, extractDir, extractQuiet);
   } catch (const vandolin::Failure& failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "vandolin: %s\n", failure.what());

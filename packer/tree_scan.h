@@ -1,9 +1,12 @@
 // Turns the tree below an application directory into the ordered list of
 // entries that the container carries: the main program first, then every
-// other regular file and symbolic link in byte-wise order of their names.
+// other regular file and symbolic link, directory by directory (depth first,
+// each directory's files before its subdirectories, both in byte-wise order
+// of their names).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,11 +34,24 @@ struct ScannedTree {
   std::vector<std::string> warnings;
 };
 
-// Walks appDir with lstat semantics (appDir itself may be a link). mainName
-// is relative to appDir; without it the one executable regular file at the
-// top level is the main program. Throws Failure for anything that cannot be
-// carried.
-ScannedTree scanTree(const std::string& appDir, const std::optional<std::string>& mainName);
+struct ScanOptions {
+  std::optional<std::string> mainName;  // relative to the application directory
+  std::vector<std::string> excludes;    // glob patterns, see isExcluded
+  std::function<void(uint64_t entriesSoFar)> onEntry;  // called for every entry found
+};
+
+// Walks appDir with lstat semantics (appDir itself may be a link). Without
+// a main name the one executable regular file at the top level is the main
+// program. Throws Failure for anything that cannot be carried, and when the
+// main program is excluded.
+ScannedTree scanTree(const std::string& appDir, const ScanOptions& options);
+
+// Whether the entry or directory at relative path name is excluded, its
+// parent directories aside: a pattern without '/' is matched (fnmatch)
+// against the last component, one with '/' against the whole path from the
+// top (a leading '/' left out, '*' not crossing '/'). A trailing '/' makes a
+// pattern match directories only.
+bool isExcluded(const std::vector<std::string>& patterns, const std::string& name, bool directory);
 
 // Size of the entry stream the entries make, end marker included.
 uint64_t entryStreamSize(const std::vector<TreeEntry>& entries);

@@ -109,7 +109,8 @@ TEST(PackerTest, ListShowsKindsFlagsSizesNamesAndTargets) {
   ScratchDir scratch;
   makeSampleTree(scratch / "app");
   // A second top-level executable: the main program must now be named, and
-  // it goes first although it sorts last.
+  // it goes first although it sorts last; each directory's files come
+  // before its subdirectories.
   writeFile(scratch / "app/aaa-tool", "#!/bin/sh\n", 0755);
   std::string program = packProgram(scratch / "app", scratch / "program",
                                     {"--main", "./share//bin/helper", "--extraction-spec", "{TEMP}/x-{PID}"});
@@ -122,9 +123,9 @@ TEST(PackerTest, ListShowsKindsFlagsSizesNamesAndTargets) {
             "file x        70000 share/bin/helper\n"
             "file x           10 aaa-tool\n"
             "link -           15 notes -> share/notes.txt\n"
+            "file x           23 start\n"
             "file -            0 share/empty\n"
             "file -           11 share/notes.txt\n"
-            "file x           23 start\n"
             "extraction spec: {TEMP}/x-{PID}\n"
             "entries: 6\n"
             "compressed: " + std::to_string(attachedData(program).size() - 11) + " bytes\n"
@@ -154,8 +155,8 @@ TEST(PackerTest, AttachedDataOfATinyTreeIsExactlyTheHandWrittenBytes) {
 
   const std::string expected(
       "main\0"  "\x01" "\x0a\0\0\0\0\0\0\0" "#!/bin/sh\n"
-      "a/b\0"   "\x00" "\x02\0\0\0\0\0\0\0" "xy"
       "l\0"     "\x02" "a/b\0"
+      "a/b\0"   "\x00" "\x02\0\0\0\0\0\0\0" "xy"
       "\0",
       5 + 1 + 8 + 10 + 4 + 1 + 8 + 2 + 2 + 1 + 4 + 1);
   EXPECT_EQ(decodeFrame(frame), expected);
