@@ -27,9 +27,12 @@ python=/usr/bin/python3
 stdlib=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["stdlib"])')
 version=${stdlib##*/}
 
-# Left out: caches, tests, the static library and tools nobody runs here.
-excludes=(__pycache__ '*.pyc' test tests idlelib tkinter turtledemo ensurepip
-          lib2to3 pydoc_data 'config-3*' '_test*.so' '_xxtest*.so' 'xxlimited*.so')
+# Left out: Debian's compiled modules (made again below), tests, the static
+# library, tools nobody runs here, and modules for the terminal and old
+# databases, with the libraries they need.
+excludes=(__pycache__ test tests idlelib tkinter turtledemo ensurepip
+          lib2to3 pydoc_data 'config-3*' '_test*.so' '_xxtest*.so' 'xxlimited*.so'
+          'nis.*.so' '_dbm.*.so' '_curses*.so' 'readline.*.so')
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -48,6 +51,14 @@ else
     find "$stage/lib/$version" -depth -name "$pattern" -exec rm -rf {} +
   done
 fi
+
+# The standard library goes compiled and without sources: a compiled module
+# beside a source would be checked against the source's time, which every
+# unpacking changes, while one without a source is used as it is. Compiling
+# the imports on every start took longer than unpacking the whole tree.
+# (Some files of the standard library are templates that do not compile.)
+"$python" -m compileall -q -b -j 0 -s "$stage/" "$stage/lib/$version" >/dev/null || true
+find "$stage/lib/$version" -name '*.py' -delete
 
 # The interpreter's libraries and those of the extension modules that stay,
 # found by ldd; copied under their sonames.

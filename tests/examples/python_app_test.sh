@@ -20,7 +20,7 @@ for left_out in __pycache__ /test/ _testcapi config-3; do
   [[ "$listing" != *"$left_out"* ]] || fail "$left_out was packed"
 done
 for needed in " run" lib/shared/libsqlite3.so.0 lib/shared/libcrypto.so.3 lib/shared/libc.so.6 \
-              lib/ld-linux-x86-64.so.2 app/inventory.py /json/__init__.py; do
+              lib/ld-linux-x86-64.so.2 app/inventory.py /json/__init__.pyc; do
   expect_contains "packed files" "$needed" "$listing"
 done
 
