@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# examples/native-app built against the installed package: its program finds
-# its own shared library through $ORIGIN in the unpacked tree.
-# Usage: native_app_test.sh SOURCE_DIR WORK_DIR (after prefix_test.sh)
+# examples/native-app built against the package in the build tree (the
+# installed one is the consumer test's): its program finds its own shared
+# library through $ORIGIN in the unpacked tree.
+# Usage: native_app_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 set -euo pipefail
-source=$1 work=$2
+vandolin_build=$1 source=$2 work=$3
 . "$source/tests/install/common.sh"
-[[ -x "$work/prefix/bin/vandolin" ]] || fail "no installed prefix in $work"
 
 build="$work/native-app"
-rm -rf "$build"
-cmake -S "$source/examples/native-app" -B "$build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+rm -rf "$work"
+mkdir -p "$work"
+cmake -S "$source/examples/native-app" -B "$build" -DCMAKE_PREFIX_PATH="$vandolin_build" >/dev/null
 cmake --build "$build" -j2 >"$work/native-build.log" 2>&1 || { cat "$work/native-build.log"; fail "build failed"; }
 
 export XDG_CACHE_HOME="$work/native-cache"
