@@ -38,7 +38,7 @@ done
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-file "$root/usr/bin/vandolin" | grep -q "stripped" || fail "the packer is not stripped"
+[[ "$(file -b "$root/usr/bin/vandolin")" == *", stripped" ]] || fail "the packer is not stripped"
 export XDG_CACHE_HOME="$work/cache"
 "$root/usr/bin/vandolin" pack "$source/examples/hello" -o "$work/hello" --quiet
 expect_eq "hello packed by the extracted packer" "Hello from a vandolin program! (deb)" "$("$work/hello" deb)"
