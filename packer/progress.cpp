@@ -70,7 +70,9 @@ void PackReport::draw(const std::string& line) {
 }
 
 void PackReport::scanning(uint64_t entriesSoFar) {
-  if (due(entriesSoFar <= 1)) draw("scanning: " + std::to_string(entriesSoFar) + " entries");
+  if (due(entriesSoFar <= 1)) {
+    draw("scanning: " + std::to_string(entriesSoFar) + (entriesSoFar == 1 ? " entry" : " entries"));
+  }
 }
 
 void PackReport::writing(const WriteProgress& progress) {

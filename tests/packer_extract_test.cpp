@@ -1,0 +1,198 @@
+// `vandolin extract`: a packed tree comes back byte for byte, and a file
+// from elsewhere cannot write outside the directory it is extracted into.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using testsupport::container;
+using testsupport::entryStream;
+using testsupport::pathExists;
+using testsupport::RawEntry;
+using testsupport::readFile;
+using testsupport::runProcess;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+using testsupport::zstdFrame;
+
+namespace fs = std::filesystem;
+
+// Every entry below root, links not followed: kind, executable flag, and
+// the contents or link target.
+std::map<std::string, std::string> describeTree(const std::string& root) {
+  std::map<std::string, std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string name = it->path().lexically_relative(root).string();
+    struct stat info;
+    EXPECT_EQ(lstat(it->path().c_str(), &info), 0);
+    if (S_ISLNK(info.st_mode)) {
+      found[name] = "link -> " + fs::read_symlink(it->path()).string();
+    } else if (S_ISREG(info.st_mode)) {
+      found[name] = std::string((info.st_mode & 0111) ? "exec " : "file ") + readFile(it->path());
+    } else if (S_ISDIR(info.st_mode)) {
+      found[name] = "dir";
+    }
+  }
+  return found;
+}
+
+TEST(PackerExtractTest, PackedTreeComesBackByteForByteLinksAsLinks) {
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  writeFile(app + "/run", "#!/bin/sh\necho hi\n", 0755);
+  std::string binary;
+  for (unsigned i = 0; i < 300000; ++i) binary.push_back(static_cast<char>((i * 7919u) % 251));
+  writeFile(app + "/lib/blob.bin", binary, 0644);
+  writeFile(app + "/lib/empty", "", 0600);
+  writeFile(app + "/lib/deep/er/tool", "#!/bin/sh\n", 0700);
+  writeFile(app + "/lib/readable-tool", "x", 0744);
+  ASSERT_EQ(symlink("lib/blob.bin", (app + "/relative").c_str()), 0);
+  ASSERT_EQ(symlink("/etc/hostname", (app + "/lib/absolute").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (app + "/lib/deep/dangling").c_str()), 0);
+  std::string program = testsupport::packProgram(app, scratch / "program");
+
+  // DIR and its missing parent are made.
+  auto result = runProcess({testsupport::vandolinBinary(), "extract", program, scratch / "out/tree"});
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_EQ(result.err, "vandolin: extracted 8 entries (300029 bytes of files) into " + scratch / "out/tree" + "\n");
+  EXPECT_EQ(describeTree(scratch / "out/tree"), describeTree(app));
+
+  // The owner may run every executable file; group and others where they
+  // may read it.
+  struct stat info;
+  ASSERT_EQ(stat((scratch / "out/tree/lib/readable-tool").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0111, (info.st_mode & 0044) >> 2 | S_IXUSR);
+  EXPECT_NE(info.st_mode & S_IXUSR, 0u);
+  ASSERT_EQ(stat((scratch / "out/tree/lib/blob.bin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0111, 0u);
+}
+
+TEST(PackerExtractTest, AttachedDataFileIsExtractedIntoAnEmptyDirectory) {
+  ScratchDir scratch;
+  writeFile(scratch / "data", container(zstdFrame(entryStream({
+                                  {"go", "#!/bin/sh\n", true, false, 0},
+                                  {"a/b/c", "abc", false, false, 0},
+                                  {"a/l", "b/c", false, true, 0},
+                              }))));
+  fs::create_directories(scratch / "empty");
+  auto result =
+      runProcess({testsupport::vandolinBinary(), "extract", scratch / "data", scratch / "empty", "--quiet"});
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(describeTree(scratch / "empty"), (std::map<std::string, std::string>{{"go", "exec #!/bin/sh\n"},
+                                                                                {"a", "dir"},
+                                                                                {"a/b", "dir"},
+                                                                                {"a/b/c", "file abc"},
+                                                                                {"a/l", "link -> b/c"}}));
+}
+
+TEST(PackerExtractTest, RefusesADirectoryThatIsNotEmptyOrNotADirectory) {
+  ScratchDir scratch;
+  writeFile(scratch / "data", container(zstdFrame(entryStream({{"go", "new", true, false, 0}}))));
+  writeFile(scratch / "full/go", "mine");
+  writeFile(scratch / "plain", "a file");
+  for (const auto& [dir, error] : std::vector<std::pair<std::string, std::string>>{
+           {scratch / "full", "vandolin: " + scratch / "full" + " is not empty; extract into a new or empty directory\n"},
+           {scratch / "plain", "vandolin: " + scratch / "plain" + " is not a directory\n"}}) {
+    auto result = runProcess({testsupport::vandolinBinary(), "extract", scratch / "data", dir});
+    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_EQ(result.err, error);
+  }
+  EXPECT_EQ(readFile(scratch / "full/go"), "mine");
+  EXPECT_EQ(readFile(scratch / "plain"), "a file");
+}
+
+struct HostileCase {
+  const char* label;
+  std::vector<RawEntry> entries;  // given a scratch directory with outside/ in it
+  std::string expectedError;
+  // Whether a writer that puts each entry at DIR/name, replacing what is
+  // there and following links above it, would reach outside/ with the
+  // last entry.
+  bool escapes;
+};
+
+TEST(PackerExtractTest, HostileNamesAreRefusedAndNothingIsWritten) {
+  ScratchDir scratch;
+  const std::string outside = scratch / "outside";
+  writeFile(outside + "/victim", "untouched");
+  const RawEntry run{"run", "#!/bin/sh\n", true, false, 0};
+  auto file = [](std::string name) { return RawEntry{std::move(name), "hostile", false, false, 0}; };
+  auto link = [](std::string name, std::string target) {
+    return RawEntry{std::move(name), std::move(target), false, true, 0};
+  };
+  const std::vector<HostileCase> cases = {
+      {"absolute name", {run, file(outside + "/victim")}, "absolute name", true},
+      {"parent component", {run, file("../outside/victim")}, "\"..\" component", true},
+      {"up and out inside a name", {run, file("a/../../outside/victim")}, "\"..\" component", true},
+      {"up and back in", {run, file("a/../b")}, "\"..\" component", false},
+      {"dot component", {run, file("./b")}, "\".\" component", false},
+      {"empty component", {run, file("a//b")}, "empty component", false},
+      {"write through a link to a file",
+       {run, link("l", outside + "/victim"), file("l")},
+       "the name was written before", true},
+      {"file below an absolute link to a directory",
+       {run, link("l", outside), file("l/victim")},
+       "it would lead through the symbolic link l written before", true},
+      {"deeper below a relative link to a directory",
+       {run, link("d/l", "../../outside"), file("d/l/sub/victim")},
+       "it would lead through the symbolic link d/l written before", true},
+      {"a link made where a directory was", {run, file("d/x"), link("d", outside), file("d/victim")},
+       "the name was written before", true},
+      {"a file used as a directory", {run, file("f"), file("f/x")}, "f was written before as a file", false},
+  };
+  for (const HostileCase& hostile : cases) {
+    SCOPED_TRACE(hostile.label);
+    const std::string dir = scratch / "dir";
+    writeFile(scratch / "data", container(zstdFrame(entryStream(hostile.entries))));
+
+    // The fixture itself: what a naive writer would reach.
+    const std::string naive = scratch / "naive";
+    fs::create_directories(naive);
+    for (size_t i = 0; i + 1 < hostile.entries.size(); ++i) {
+      const RawEntry& entry = hostile.entries[i];
+      fs::path place = fs::path(naive) / entry.name;
+      fs::create_directories(place.parent_path());
+      if (entry.symlink) {
+        fs::remove_all(place);
+        ASSERT_EQ(symlink(entry.contents.c_str(), place.c_str()), 0);
+      }
+    }
+    fs::path reached = fs::weakly_canonical(fs::path(naive) / hostile.entries.back().name);
+    EXPECT_EQ(reached.string().starts_with(outside + "/"), hostile.escapes) << reached;
+    fs::remove_all(naive);
+
+    auto result = runProcess({testsupport::vandolinBinary(), "extract", scratch / "data", dir});
+    EXPECT_EQ(result.exitCode(), 1) << result.describe();
+    EXPECT_EQ(result.err.rfind("vandolin: refusing entry ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(hostile.expectedError + "; nothing was extracted\n"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_FALSE(pathExists(dir)) << "something was written";
+    EXPECT_EQ(describeTree(outside), (std::map<std::string, std::string>{{"victim", "file untouched"}}));
+    fs::remove_all(dir);
+  }
+}
+
+TEST(PackerExtractTest, DamagedDataIsRefusedBeforeAnythingIsWritten) {
+  ScratchDir scratch;
+  std::string frame = zstdFrame(entryStream({{"run", std::string(5000, 'r'), true, false, 0}}), 1, true);
+  frame.back() ^= 0x55;  // the content checksum
+  writeFile(scratch / "data", container(frame));
+  auto result = runProcess({testsupport::vandolinBinary(), "extract", scratch / "data", scratch / "dir"});
+  EXPECT_EQ(result.exitCode(), 1);
+  EXPECT_EQ(result.err.rfind("vandolin: damaged attached data", 0), 0u) << result.err;
+  EXPECT_FALSE(pathExists(scratch / "dir"));
+}
+
+}  // namespace

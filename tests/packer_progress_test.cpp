@@ -1,0 +1,154 @@
+// What `pack` shows while it works: a status line redrawn in place on a
+// terminal, only the summary line elsewhere, nothing with --quiet.
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+
+const std::regex summaryLine(
+    "vandolin: packed 3 entries, [0-9]+ bytes \\([0-9.]+ [kM]B\\), compressed to [0-9]+ bytes( \\([0-9.]+ kB\\))?, "
+    "[0-9]+\\.[0-9] %, in [0-9]+\\.[0-9] s");
+
+// Two megabytes of text that compresses, but not to nothing.
+void makeTree(const std::string& app) {
+  writeFile(app + "/run", "#!/bin/sh\n", 0755);
+  std::string text;
+  uint32_t state = 7;
+  while (text.size() < (2u << 20)) {
+    state = state * 1103515245u + 12345u;
+    text += "word" + std::to_string(state >> 20) + (state % 7 == 0 ? "\n" : " ");
+  }
+  writeFile(app + "/data/text", text);
+  writeFile(app + "/data/more", text.substr(0, 100000));
+}
+
+struct TerminalRun {
+  int exitCode = -1;
+  std::string output;
+  double seconds = 0;
+};
+
+// Runs the packer with its standard error (and output) on a new pseudo-terminal.
+TerminalRun runOnTerminal(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{testsupport::vandolinBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto start = std::chrono::steady_clock::now();
+  int master = -1;
+  struct winsize size {};
+  size.ws_col = 120;
+  size.ws_row = 40;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+    return {};
+  }
+  if (pid == 0) {
+    std::vector<char*> pointers;
+    for (auto& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  TerminalRun run;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(master, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // EIO once the child has closed its side
+    run.output.append(buffer, static_cast<size_t>(got));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return run;
+}
+
+std::vector<std::string> frames(const std::string& output) {
+  std::vector<std::string> found;
+  const std::string redraw = "\r\033[K";
+  for (size_t at = output.find(redraw); at != std::string::npos;) {
+    size_t next = output.find(redraw, at + redraw.size());
+    std::string frame = output.substr(at + redraw.size(), next == std::string::npos ? std::string::npos
+                                                                                    : next - at - redraw.size());
+    if (!frame.empty()) found.push_back(frame);  // a bare erase
+    at = next;
+  }
+  return found;
+}
+
+TEST(PackerProgressTest, TerminalShowsScanBarAndLinkInPlaceThenOneSummaryLine) {
+  ScratchDir scratch;
+  makeTree(scratch / "app");
+  TerminalRun run = runOnTerminal({"pack", scratch / "app", "-o", scratch / "program", "--level", "19"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  std::vector<std::string> shown = frames(run.output);
+  ASSERT_GE(shown.size(), 5u) << run.output;
+  EXPECT_EQ(shown.front(), "scanning: 1 entry");
+  // The bar from its first frame to its full one, then linking, each
+  // overwriting the one before (no newline in between).
+  auto bar = std::find_if(shown.begin(), shown.end(), [](const std::string& f) { return f.starts_with("["); });
+  ASSERT_NE(bar, shown.end());
+  EXPECT_TRUE(bar->starts_with("[................]   0% 0/3 entries 0 bytes/2.2 MB")) << *bar;
+  const std::string& full = shown[shown.size() - 3];
+  EXPECT_TRUE(full.starts_with("[################] 100% 3/3 entries 2.2 MB/2.2 MB")) << full;
+  EXPECT_EQ(shown[shown.size() - 2], "linking");
+  for (size_t i = 0; i + 1 < shown.size(); ++i) EXPECT_EQ(shown[i].find('\n'), std::string::npos) << shown[i];
+
+  // The last redraw erases the status line; the summary stands alone.
+  std::string last = shown.back();
+  ASSERT_TRUE(last.ends_with("\r\n")) << last;  // the terminal turns \n into \r\n
+  EXPECT_TRUE(std::regex_match(last.substr(0, last.size() - 2), summaryLine)) << last;
+  EXPECT_EQ(run.output.find("vandolin: packed"), run.output.rfind("vandolin: packed"));
+
+  // At most ten redraws a second, besides the ones where a phase begins or ends.
+  EXPECT_LE(static_cast<double>(shown.size()), run.seconds * 10 + 6) << shown.size() << " in " << run.seconds;
+}
+
+TEST(PackerProgressTest, ElsewhereOnlyTheSummaryAndWithQuietNothing) {
+  ScratchDir scratch;
+  makeTree(scratch / "app");
+  auto plain = testsupport::runVandolin({"pack", scratch / "app", "-o", scratch / "one", "--level", "3"});
+  ASSERT_TRUE(plain.err.ends_with("\n")) << plain.err;
+  EXPECT_TRUE(std::regex_match(plain.err.substr(0, plain.err.size() - 1), summaryLine)) << plain.err;
+  EXPECT_EQ(plain.out, "");
+
+  auto quiet = testsupport::runVandolin({"pack", scratch / "app", "-o", scratch / "two", "--level", "3", "--quiet"});
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, "");
+
+  TerminalRun onTerminal =
+      runOnTerminal({"pack", scratch / "app", "-o", scratch / "three", "--level", "3", "--quiet"});
+  EXPECT_EQ(onTerminal.exitCode, 0);
+  EXPECT_EQ(onTerminal.output, "");
+}
+
+TEST(PackerProgressTest, AnErrorAfterTheScanErasesTheStatusLineFirst) {
+  ScratchDir scratch;
+  makeTree(scratch / "app");
+  TerminalRun run = runOnTerminal({"pack", scratch / "app", "-o", scratch / "program", "--main", "absent"});
+  EXPECT_EQ(run.exitCode, 1);
+  std::vector<std::string> shown = frames(run.output);
+  ASSERT_FALSE(shown.empty()) << run.output;
+  EXPECT_EQ(shown.back(), "vandolin: main program absent is not a file in " + scratch / "app" + "\r\n");
+}
+
+}  // namespace
