@@ -87,22 +87,50 @@ void makeSampleTree(const std::string& dir) {
   ASSERT_EQ(symlink("share/notes.txt", (dir + "/notes").c_str()), 0);
 }
 
-TEST(PackerTest, SameTreeGivesSameBytesWhereverItLiesAndWhereverPackedFrom) {
+// Files of makeSampleTree in the order they are made.
+const std::vector<std::string> sampleFiles = {"start", "share/notes.txt", "share/empty", "share/bin/helper"};
+
+TEST(PackerTest, SameTreeGivesSameBytesWhateverTheTimesTheListingOrderAndThePlaces) {
   ScratchDir scratch;
   makeSampleTree(scratch / "one/app");
   std::string first = packProgram(scratch / "one/app", scratch / "first");
 
-  // A copy elsewhere, named through a link and a relative path from
-  // another working directory.
-  ASSERT_EQ(runProcess({"cp", "-a", scratch / "one/app", scratch / "copy"}).exitCode(), 0);
-  ASSERT_EQ(symlink("copy", (scratch / "via-link").c_str()), 0);
+  // A copy elsewhere, made file by file in the reverse order (so that a
+  // directory lists its names in another order), with other times, named
+  // through a link and a relative path from another working directory.
+  const std::string copy = scratch / "a-much-longer-place-for-the-copy/app";
+  for (auto name = sampleFiles.rbegin(); name != sampleFiles.rend(); ++name) {
+    std::string from = scratch / ("one/app/" + *name);
+    struct stat info;
+    ASSERT_EQ(stat(from.c_str(), &info), 0);
+    writeFile(copy + "/" + *name, readFile(from), info.st_mode & 07777);
+  }
+  ASSERT_EQ(symlink("share/notes.txt", (copy + "/notes").c_str()), 0);
+  for (const std::string& name : sampleFiles) {
+    ASSERT_EQ(runProcess({"touch", "-d", "2001-02-03 04:05:06", copy + "/" + name}).exitCode(), 0);
+  }
+  ASSERT_EQ(runProcess({"touch", "-h", "-d", "1999-12-31", copy + "/notes"}).exitCode(), 0);
+  ASSERT_EQ(symlink(copy.c_str(), (scratch / "via-link").c_str()), 0);
   fs::create_directories(scratch / "elsewhere");
   testsupport::RunOptions options;
   options.workingDirectory = scratch / "elsewhere";
+  options.env["TMPDIR"] = scratch / "elsewhere";  // another work directory for the linker, too
   auto second = runProcess({testsupport::vandolinBinary(), "pack", "../via-link", "-o", "second", "--quiet"}, options);
   ASSERT_EQ(second.exitCode(), 0) << second.describe();
 
-  EXPECT_EQ(readFile(first), readFile(scratch / "elsewhere/second"));
+  std::string bytes = readFile(first);
+  EXPECT_EQ(bytes, readFile(scratch / "elsewhere/second"));
+
+  // Nothing of where it was made: not the tree, not the scratch place
+  // (where the linker's work directory was, the second time), not the
+  // source tree the packer was built from.
+  for (const std::string& place : {scratch.path(), std::string(TEST_SOURCE_DIR), fs::current_path().string()}) {
+    EXPECT_EQ(bytes.find(place), std::string::npos) << place;
+  }
+  auto strings = runProcess({"strings", "-a", scratch / "elsewhere/second"});
+  ASSERT_EQ(strings.exitCode(), 0) << strings.describe();
+  EXPECT_EQ(strings.out.find("/tmp/"), std::string::npos);
+  EXPECT_EQ(strings.out.find("vandolin-"), std::string::npos) << "a work directory's name";
 }
 
 TEST(PackerTest, ListShowsKindsFlagsSizesNamesAndTargets) {
@@ -209,6 +237,73 @@ TEST(PackerTest, PackedProgramNeedsOnlyLibcAndIsExecutable) {
   EXPECT_NE(info.st_mode & S_IXUSR, 0u);
   // Nothing but the program itself is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 2);
+}
+
+TEST(PackerTest, ExcludePatternsLeaveOutWhatTheyMatch) {
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  for (const char* name : {"run", "a.py", "a.pyc", "__pycache__/a.cpython-311.pyc", "lib/b.py", "lib/b.pyc",
+                           "lib/__pycache__/b.cpython-311.pyc", "lib/docs/index.html", "lib/cache/x",
+                           "docs/index.html", "docs/guide/part.html", ".git/HEAD", "lib/.git/config"}) {
+    writeFile(app + "/" + name, name, std::string(name) == "run" ? 0755 : 0644);
+  }
+  ASSERT_EQ(symlink("lib", (app + "/cache").c_str()), 0);  // a link named like a directory
+  struct Case {
+    std::vector<std::string> patterns;
+    std::vector<std::string> remaining;  // besides run, in the order packed
+  };
+  const std::vector<Case> cases = {
+      {{},
+       {"a.py", "a.pyc", "cache", ".git/HEAD", "__pycache__/a.cpython-311.pyc", "docs/index.html",
+        "docs/guide/part.html", "lib/b.py", "lib/b.pyc", "lib/.git/config", "lib/__pycache__/b.cpython-311.pyc",
+        "lib/cache/x", "lib/docs/index.html"}},
+      {{"__pycache__", "*.pyc", ".git"},
+       {"a.py", "cache", "docs/index.html", "docs/guide/part.html", "lib/b.py", "lib/cache/x",
+        "lib/docs/index.html"}},
+      // With a '/': from the top only, and '*' stays within one component.
+      {{"docs/*.html", "/lib/b.py"},
+       {"a.py", "a.pyc", "cache", ".git/HEAD", "__pycache__/a.cpython-311.pyc", "docs/guide/part.html",
+        "lib/b.pyc", "lib/.git/config", "lib/__pycache__/b.cpython-311.pyc", "lib/cache/x",
+        "lib/docs/index.html"}},
+      // A trailing '/': directories only, so the link stays.
+      {{"cache/", "docs", "lib", ".*", "__*"}, {"a.py", "a.pyc", "cache"}},
+      {{"[a-z].py?"}, {"a.py", "cache", ".git/HEAD", "__pycache__/a.cpython-311.pyc", "docs/index.html",
+                       "docs/guide/part.html", "lib/b.py", "lib/.git/config", "lib/__pycache__/b.cpython-311.pyc",
+                       "lib/cache/x", "lib/docs/index.html"}},
+  };
+  for (const Case& test : cases) {
+    std::string label;
+    for (const std::string& pattern : test.patterns) label += pattern + " ";
+    SCOPED_TRACE(label);
+    std::vector<std::string> args{"--main", "run"};
+    for (const std::string& pattern : test.patterns) args.insert(args.end(), {"--exclude", pattern});
+    std::string program = packProgram(app, scratch / "program", args);
+    std::vector<std::string> listed;
+    std::istringstream lines(runVandolin({"list", program}).out);
+    for (std::string line; std::getline(lines, line) && (line.starts_with("file ") || line.starts_with("link "));) {
+      std::string name = line.substr(20);
+      listed.push_back(name.substr(0, name.find(" -> ")));
+    }
+    std::vector<std::string> expected{"run"};
+    expected.insert(expected.end(), test.remaining.begin(), test.remaining.end());
+    EXPECT_EQ(listed, expected);
+  }
+}
+
+TEST(PackerTest, TheMainProgramCannotBeExcluded) {
+  ScratchDir scratch;
+  writeFile(scratch / "app/bin/run", "#!/bin/sh\n", 0755);
+  writeFile(scratch / "app/bin/other", "o");
+  for (const auto& [pattern, error] : std::vector<std::pair<std::string, std::string>>{
+           {"run", "vandolin: main program bin/run is excluded by --exclude run; the main program cannot be left out\n"},
+           {"bin/", "vandolin: main program bin/run is excluded by --exclude bin/; the main program cannot be left out\n"},
+           {"b*/r*", "vandolin: main program bin/run is excluded by --exclude b*/r*; the main program cannot be left out\n"}}) {
+    auto result = runProcess({testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "program",
+                              "--main", "bin/run", "--exclude", "*.txt", "--exclude", pattern});
+    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_EQ(result.err, error);
+    EXPECT_FALSE(pathExists(scratch / "program"));
+  }
 }
 
 TEST(PackerTest, WarnsAboutEmptyDirectoriesAndLongNamesButPacks) {
