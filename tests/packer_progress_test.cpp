@@ -22,7 +22,7 @@ using testsupport::ScratchDir;
 using testsupport::writeFile;
 
 const std::regex summaryLine(
-    "vandolin: packed 3 entries, [0-9]+ bytes \\([0-9.]+ [kM]B\\), compressed to [0-9]+ bytes( \\([0-9.]+ kB\\))?, "
+    "vandolin: packed [0-9]+ entries, [0-9]+ bytes \\([0-9.]+ [kM]B\\), compressed to [0-9]+ bytes( \\([0-9.]+ kB\\))?, "
     "[0-9]+\\.[0-9] %, in [0-9]+\\.[0-9] s");
 
 // Two megabytes of text that compresses, but not to nothing.
@@ -97,6 +97,8 @@ std::vector<std::string> frames(const std::string& output) {
 TEST(PackerProgressTest, TerminalShowsScanBarAndLinkInPlaceThenOneSummaryLine) {
   ScratchDir scratch;
   makeTree(scratch / "app");
+  // Enough entries that a redraw for each found would break the rate.
+  for (int i = 0; i < 2000; ++i) writeFile(scratch / ("app/many/" + std::to_string(i)), std::to_string(i));
   TerminalRun run = runOnTerminal({"pack", scratch / "app", "-o", scratch / "program", "--level", "19"});
   ASSERT_EQ(run.exitCode, 0) << run.output;
 
@@ -107,9 +109,9 @@ TEST(PackerProgressTest, TerminalShowsScanBarAndLinkInPlaceThenOneSummaryLine) {
   // overwriting the one before (no newline in between).
   auto bar = std::find_if(shown.begin(), shown.end(), [](const std::string& f) { return f.starts_with("["); });
   ASSERT_NE(bar, shown.end());
-  EXPECT_TRUE(bar->starts_with("[................]   0% 0/3 entries 0 bytes/2.2 MB")) << *bar;
+  EXPECT_TRUE(bar->starts_with("[................]   0% 0/2003 entries 0 bytes/2.2 MB")) << *bar;
   const std::string& full = shown[shown.size() - 3];
-  EXPECT_TRUE(full.starts_with("[################] 100% 3/3 entries 2.2 MB/2.2 MB")) << full;
+  EXPECT_TRUE(full.starts_with("[################] 100% 2003/2003 entries 2.2 MB/2.2 MB")) << full;
   EXPECT_EQ(shown[shown.size() - 2], "linking");
   for (size_t i = 0; i + 1 < shown.size(); ++i) EXPECT_EQ(shown[i].find('\n'), std::string::npos) << shown[i];
 
