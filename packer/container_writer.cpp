@@ -58,7 +58,7 @@ class FrameWriter {
     // zstd's own job size is four windows: a 28 MB tree would be one job on
     // one core. One window per job keeps the cores busy (level 19, 2^23: 25 s
     // down to 13 s on 8 cores) and, with the full-window overlap of the high
-    // levels, costs under 0.01 % in size. Fixed here, not derived from the
+    // levels, changed the size by under 0.03 %. Fixed here, not derived from the
     // number of cores, so the bytes stay the same on every machine.
     set(ZSTD_c_jobSize, std::max(1 << settings.windowLog, 1 << 20));
     // The exact size lets zstd shrink the window for small applications
