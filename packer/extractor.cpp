@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packer/attached_data_reader.h"
+#include "packer/descriptor.h"
 #include "packer/failure.h"
 
 namespace vandolin {
@@ -66,27 +67,6 @@ class NameCheck {
  private:
   enum class Kind { directory, file, link };
   std::map<std::string, Kind> made_;
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
 };
 
 // Makes dir, or checks that it is an empty directory, and opens it.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "packer/descriptor.h"
 #include "packer/failure.h"
 
 namespace vandolin {
@@ -115,32 +116,18 @@ void copyBetween(int in, int out, const std::string& from, const std::string& to
   }
 }
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 void OutputFile::copyFrom(const std::string& path) {
-  ScopedFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) failWithErrno("cannot read " + printable(path));
   copyBetween(in.get(), fd_, path, finalPath_);
 }
 
 void copyFile(const std::string& from, const std::string& to) {
-  ScopedFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) failWithErrno("cannot read " + printable(from));
-  ScopedFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Descriptor out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) failWithErrno("cannot write " + printable(to));
   copyBetween(in.get(), out.get(), from, to);
 }

@@ -9,25 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "packer/descriptor.h"
 #include "packer/failure.h"
 
 namespace vandolin {
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 const char* kindOf(mode_t mode) {
   if (S_ISFIFO(mode)) return "a fifo";
@@ -68,7 +55,7 @@ class Walker {
         subdirectories.emplace_back(child, name);
       } else if (S_ISREG(info.st_mode)) {
         // Fail now rather than halfway through compressing.
-        FileDescriptor file(openat(dirFd, child.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        Descriptor file(openat(dirFd, child.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (file.get() < 0) failWithErrno("cannot read " + shown(name));
         add(TreeEntry{name, false, (info.st_mode & 0111) != 0, static_cast<uint64_t>(info.st_size), {}});
       } else if (S_ISLNK(info.st_mode)) {
@@ -79,7 +66,7 @@ class Walker {
       }
     }
     for (const auto& [child, name] : subdirectories) {
-      FileDescriptor sub(openat(dirFd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Descriptor sub(openat(dirFd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() < 0) failWithErrno("cannot read directory " + shown(name));
       walk(sub.get(), name);
     }
@@ -216,7 +203,7 @@ class Walker {
 }  // namespace
 
 ScannedTree scanTree(const std::string& appDir, const ScanOptions& options) {
-  FileDescriptor root(open(appDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor root(open(appDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) failWithErrno("cannot read application directory " + printable(appDir));
   Walker walker(appDir, options);
   walker.walk(root.get(), "");
