@@ -384,12 +384,19 @@ TEST(PackerTest, RefusedInputsGiveOneErrorLineAndNoOutput) {
 }
 
 TEST(PackerTest, UnreadableFileIsRefused) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   ScratchDir scratch;
   writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
   writeFile(scratch / "app/secret", "s", 0000);
-  auto result = runProcess({testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "program"});
-  EXPECT_EQ(result.exitCode(), 1);
+  std::vector<std::string> command{testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "program"};
+  if (geteuid() == 0) {
+    // Root reads every file: pack as nobody, in a tree nobody owns.
+    for (const std::string& path : {scratch.path(), scratch / "app", scratch / "app/run", scratch / "app/secret"}) {
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << path;
+    }
+    command.insert(command.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  auto result = runProcess(command);
+  EXPECT_EQ(result.exitCode(), 1) << result.describe();
   EXPECT_EQ(result.err, "vandolin: cannot read " + scratch / "app/secret" + ": Permission denied\n");
   EXPECT_FALSE(pathExists(scratch / "program"));
 }
