@@ -23,16 +23,20 @@ static unsigned char chunkBuffer[extractChunkSize];
 static constexpr unsigned char entryExecutable = 0x01;
 static constexpr unsigned char entrySymlink = 0x02;
 
-bool makeDirOnce(const char* path) {
-  for (int i = 0; i < createdDirCache.count; ++i) {
-    if (strcmp(createdDirCache.paths[i], path) == 0) return true;
-  }
-  if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) return false;
+static void rememberDir(const char* path) {
   if (createdDirCache.count < createdDirCapacity) {
     // Without a copy the directory is merely probed again next time.
     char* copy = strdup(path);
     if (copy != nullptr) createdDirCache.paths[createdDirCache.count++] = copy;
   }
+}
+
+bool makeDirOnce(const char* path) {
+  for (int i = 0; i < createdDirCache.count; ++i) {
+    if (strcmp(createdDirCache.paths[i], path) == 0) return true;
+  }
+  if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) return false;
+  rememberDir(path);
   return true;
 }
 
@@ -56,10 +60,10 @@ bool makeParentDirs(const char* path) {
 // Directories above the extraction directory must be the user's own or
 // root's, and a root directory that anyone may write to must be sticky:
 // otherwise another user could swap the path under us.
-static void checkAncestor(const char* path) {
+static void checkAncestor(const char* path, uid_t user) {
   struct stat info;
   if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return;  // mkdir will report
-  if (info.st_uid != geteuid() && info.st_uid != 0) {
+  if (info.st_uid != user && info.st_uid != 0) {
     refuseExtraction(path, "a directory above it belongs to another user");
   }
   if (info.st_uid == 0 && (info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) {
@@ -67,18 +71,18 @@ static void checkAncestor(const char* path) {
   }
 }
 
-static void checkAncestors(const char* directory) {
+static void checkAncestors(const char* directory, uid_t user) {
   char prefix[pathCapacity] = "";
   appendBounded(prefix, directory, pathCapacity);
-  if (prefix[0] != '/') checkAncestor(".");
+  if (prefix[0] != '/') checkAncestor(".", user);
   for (char* cursor = prefix; *cursor != '\0'; ++cursor) {
     if (*cursor != '/') continue;
     if (cursor == prefix) {
-      checkAncestor("/");
+      checkAncestor("/", user);
       continue;
     }
     *cursor = '\0';
-    checkAncestor(prefix);
+    checkAncestor(prefix, user);
     *cursor = '/';
   }
 }
@@ -87,8 +91,9 @@ static void checkAncestors(const char* directory) {
 // earlier run with the same process id could hold links that lead writes
 // outside, and a shared place could hold a tree planted by someone else.
 static void prepareExtractionDirectory() {
+  const uid_t user = geteuid();
   makeParentDirs(targetDirectory);
-  checkAncestors(targetDirectory);
+  checkAncestors(targetDirectory, user);
 
   struct stat info;
   if (lstat(targetDirectory, &info) == 0) {
@@ -96,7 +101,7 @@ static void prepareExtractionDirectory() {
       refuseExtraction(targetDirectory, S_ISLNK(info.st_mode) ? "a symbolic link stands there"
                                                               : "something other than a directory stands there");
     }
-    if (info.st_uid != geteuid()) {
+    if (info.st_uid != user) {
       refuseExtraction(targetDirectory, "a directory of another user stands there");
     }
     purgeTree(targetDirectory);  // a leftover of an earlier run of ours
@@ -105,7 +110,7 @@ static void prepareExtractionDirectory() {
     if (errno == EEXIST) refuseExtraction(targetDirectory, "it could not be cleared or reappeared");
     failOpenForWriting(targetDirectory);
   }
-  makeDirOnce(targetDirectory);
+  rememberDir(targetDirectory);
 }
 
 // Reads a zero-terminated name or link target into entryName.
