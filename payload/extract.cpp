@@ -52,38 +52,86 @@ bool makeParentDirs(const char* path) {
   return makeDirOnce(parent);
 }
 
-[[noreturn]] static void refuseExtraction(const char* path, const char* reason) {
-  fprintf(stderr, "Error, refusing to extract to '%s': %s.\n", path, reason);
+[[noreturn]] static void refuseExtraction(const char* reason) {
+  fprintf(stderr, "Error, refusing to extract to '%s': %s.\n", targetDirectory, reason);
   exit(2);
 }
 
-// Directories above the extraction directory must be the user's own or
-// root's, and a root directory that anyone may write to must be sticky:
-// otherwise another user could swap the path under us.
-static void checkAncestor(const char* path, uid_t user) {
-  struct stat info;
-  if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return;  // mkdir will report
-  if (info.st_uid != user && info.st_uid != 0) {
-    refuseExtraction(path, "a directory above it belongs to another user");
-  }
-  if (info.st_uid == 0 && (info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) {
-    refuseExtraction(path, "a directory above it is writable by all users and not sticky");
+[[noreturn]] static void refuseBecauseOf(const char* offender, const char* reason) {
+  fprintf(stderr, "Error, refusing to extract to '%s': '%s' %s.\n", targetDirectory, offender, reason);
+  exit(2);
+}
+
+// Whoever may change a directory on the way, or a link followed on it, could
+// swap the extraction directory under us: only the user and root may, and a
+// directory of root's that everybody may write to must be sticky.
+static void checkOnTheWay(const char* path, const struct stat& info, uid_t user) {
+  if (info.st_uid != user && info.st_uid != 0) refuseBecauseOf(path, "belongs to another user");
+  if (S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & S_IWOTH) != 0 &&
+      (info.st_mode & S_ISVTX) == 0) {
+    refuseBecauseOf(path, "is writable by all users and not sticky");
   }
 }
 
-static void checkAncestors(const char* directory, uid_t user) {
-  char prefix[pathCapacity] = "";
-  appendBounded(prefix, directory, pathCapacity);
-  if (prefix[0] != '/') checkAncestor(".", user);
-  for (char* cursor = prefix; *cursor != '\0'; ++cursor) {
-    if (*cursor != '/') continue;
-    if (cursor == prefix) {
-      checkAncestor("/", user);
+static char walkPending[pathCapacity];
+static char walkResolved[pathCapacity];
+static char walkScratch[pathCapacity];
+
+// Follows the way to the extraction directory's parent as the kernel would,
+// link by link, and checks every directory passed and every link followed.
+// It stops where the way ends: what is missing there, extraction makes.
+static void checkAncestors(uid_t user) {
+  constexpr int linkLimit = 40;  // as the kernel's; beyond it mkdir fails anyway
+  walkPending[0] = '\0';
+  if (targetDirectory[0] != '/') {
+    if (getcwd(walkPending, sizeof walkPending) == nullptr) return;
+    appendCharBounded(walkPending, '/', pathCapacity);
+  }
+  appendBounded(walkPending, targetDirectory, pathCapacity);
+  char* last = strrchr(walkPending, '/');
+  last[0] = '\0';  // the way to the parent only
+
+  struct stat info;
+  if (stat("/", &info) == 0) checkOnTheWay("/", info, user);
+  walkResolved[0] = '\0';  // the root
+  int links = 0;
+  const char* rest = walkPending;
+  while (*rest != '\0') {
+    while (*rest == '/') ++rest;
+    const char* end = rest;
+    while (*end != '\0' && *end != '/') ++end;
+    size_t length = static_cast<size_t>(end - rest);
+    if (length == 0) break;
+    if (length == 1 && rest[0] == '.') {
+      rest = end;
       continue;
     }
-    *cursor = '\0';
-    checkAncestor(prefix, user);
-    *cursor = '/';
+    if (length == 2 && rest[0] == '.' && rest[1] == '.') {
+      char* slash = strrchr(walkResolved, '/');
+      if (slash != nullptr) *slash = '\0';
+      rest = end;
+      continue;
+    }
+    size_t base = strlen(walkResolved);
+    appendCharBounded(walkResolved, '/', pathCapacity);
+    if (base + 1 + length >= pathCapacity) abort();
+    memcpy(walkResolved + base + 1, rest, length);
+    walkResolved[base + 1 + length] = '\0';
+    if (lstat(walkResolved, &info) != 0) return;
+    checkOnTheWay(walkResolved, info, user);
+    if (S_ISDIR(info.st_mode)) {
+      rest = end;
+      continue;
+    }
+    if (!S_ISLNK(info.st_mode) || ++links > linkLimit) return;
+    ssize_t got = readlink(walkResolved, walkScratch, sizeof walkScratch - 1);
+    if (got <= 0) return;
+    walkScratch[got] = '\0';
+    walkResolved[base] = '\0';  // the link's own directory
+    if (walkScratch[0] == '/') walkResolved[0] = '\0';
+    appendBounded(walkScratch, end, pathCapacity);  // the link's text, then what was left
+    copyBounded(walkPending, walkScratch, pathCapacity);
+    rest = walkPending;
   }
 }
 
@@ -92,22 +140,23 @@ static void checkAncestors(const char* directory, uid_t user) {
 // outside, and a shared place could hold a tree planted by someone else.
 static void prepareExtractionDirectory() {
   const uid_t user = geteuid();
+  // Before anything is made, so that nothing lands in a place of another
+  // user's; and again after, for what appeared in between.
+  checkAncestors(user);
   makeParentDirs(targetDirectory);
-  checkAncestors(targetDirectory, user);
+  checkAncestors(user);
 
   struct stat info;
   if (lstat(targetDirectory, &info) == 0) {
     if (!S_ISDIR(info.st_mode)) {
-      refuseExtraction(targetDirectory, S_ISLNK(info.st_mode) ? "a symbolic link stands there"
-                                                              : "something other than a directory stands there");
+      refuseExtraction(S_ISLNK(info.st_mode) ? "a symbolic link stands there"
+                                             : "something other than a directory stands there");
     }
-    if (info.st_uid != user) {
-      refuseExtraction(targetDirectory, "a directory of another user stands there");
-    }
+    if (info.st_uid != user) refuseExtraction("a directory of another user stands there");
     purgeTree(targetDirectory);  // a leftover of an earlier run of ours
   }
   if (mkdir(targetDirectory, 0700) != 0) {
-    if (errno == EEXIST) refuseExtraction(targetDirectory, "it could not be cleared or reappeared");
+    if (errno == EEXIST) refuseExtraction("it could not be cleared, or it reappeared");
     failOpenForWriting(targetDirectory);
   }
   rememberDir(targetDirectory);

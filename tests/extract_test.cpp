@@ -331,14 +331,29 @@ TEST_F(Extraction, RefusesPathsOthersControl) {
   makeDir(root + "/sticky-dir", 01777, 0);
   makeDir(root + "/sticky-dir/app", 0777, 0);
   makeDir(root + "/sticky-ok", 01777, 0);
+  // A link of root's leading into a directory of nobody's own, whose parent
+  // another user may change: judged by where the way really goes.
+  makeDir(root + "/unsafe-parent", 0777, otherUser);
+  makeDir(root + "/unsafe-parent/inner", 0755, 65534);
+  fs::create_symlink("unsafe-parent/inner", root + "/via-link");
+  // A link that another user made on the way.
+  fs::create_symlink(root + "/sticky-ok", root + "/foreign-link");
+  EXPECT_EQ(lchown((root + "/foreign-link").c_str(), otherUser, otherUser), 0);
 
   struct Case {
     const char* tmpdir;
     std::string reason;  // empty: the run must succeed
   };
+  auto because = [&](const char* tmpdir, const std::string& offender, const std::string& why) {
+    return "'" + root + tmpdir + "/app': '" + root + offender + "' " + why + ".";
+  };
   const std::vector<Case> cases{
-      {"/foreign", "'" + root + "/foreign': a directory above it belongs to another user."},
-      {"/open", "'" + root + "/open': a directory above it is writable by all users and not sticky."},
+      {"/foreign", because("/foreign", "/foreign", "belongs to another user")},
+      // Missing directories are not made inside a place of another user's.
+      {"/foreign/deeper", because("/foreign/deeper", "/foreign", "belongs to another user")},
+      {"/open", because("/open", "/open", "is writable by all users and not sticky")},
+      {"/via-link", because("/via-link", "/unsafe-parent", "belongs to another user")},
+      {"/foreign-link", because("/foreign-link", "/foreign-link", "belongs to another user")},
       {"/sticky-link", "'" + root + "/sticky-link/app': a symbolic link stands there."},
       {"/sticky-dir", "'" + root + "/sticky-dir/app': a directory of another user stands there."},
       {"/sticky-ok", ""},
