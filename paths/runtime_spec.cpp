@@ -52,6 +52,9 @@ struct Output {
 
 const char* randomDevicePath = "/dev/urandom";
 
+// Room for a value that a key generates: a token or a formatted time.
+constexpr size_t generatedCapacity = 64;
+
 }  // namespace
 
 static SpecKey lookUpKey(const char* name) {
@@ -115,7 +118,7 @@ void setRandomDeviceForTesting(const char* path) {
   randomDevicePath = path != nullptr ? path : "/dev/urandom";
 }
 
-static void makeRandomToken(char token[12]) {
+static void makeRandomToken(char token[generatedCapacity]) {
   unsigned char bytes[8];
   bool filled = false;
   int fd = open(randomDevicePath, O_RDONLY | O_CLOEXEC);
@@ -144,9 +147,30 @@ void requireDecimalDigits(const char* text) {
 
 static bool expandInto(Output& out, const char* spec);
 
+// The microseconds of the current time, always six digits.
+static void formatMicroseconds(char text[generatedCapacity]) {
+  timeval now = {};
+  gettimeofday(&now, nullptr);
+  snprintf(text, generatedCapacity, "%06ld", static_cast<long>(now.tv_usec));
+}
+
+static void formatStartTime(char text[generatedCapacity]) {
+  timeval now = {};
+  gettimeofday(&now, nullptr);
+  snprintf(text, generatedCapacity, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
+}
+
 // Inserts the value of a variable that keeps what a key generated, so that
-// the key yields the same text again in this process and in its children.
-static void insertRemembered(Output& out, const char* variable, const char* generated) {
+// the key yields the same text again in this process and in its children;
+// generates and stores it first when the variable is unset.
+static void insertRemembered(Output& out, const char* variable, void (*generate)(char[generatedCapacity])) {
+  const char* value = getenv(variable);
+  if (value != nullptr) {
+    insertPlain(out, value);
+    return;
+  }
+  char generated[generatedCapacity];
+  generate(generated);
   setenv(variable, generated, 1);
   insertPlain(out, generated);
 }
@@ -216,44 +240,15 @@ static bool insertKey(Output& out, SpecKey key) {
       removeTrailingSlashes(out);
       return true;
     }
-    case keyRandom: {
-      const char* value = getenv("TAVRIN_ONEFILE_RANDOM");
-      if (value != nullptr) {
-        insertPlain(out, value);
-      } else {
-        char token[12];
-        makeRandomToken(token);
-        insertRemembered(out, "TAVRIN_ONEFILE_RANDOM", token);
-      }
+    case keyRandom:
+      insertRemembered(out, "TAVRIN_ONEFILE_RANDOM", makeRandomToken);
       return true;
-    }
-    case keyTimeUs: {
-      const char* value = getenv("TAVRIN_ONEFILE_TIME_US");
-      if (value != nullptr) {
-        insertPlain(out, value);
-      } else {
-        timeval now = {};
-        gettimeofday(&now, nullptr);
-        char text[32];
-        snprintf(text, sizeof text, "%06ld", static_cast<long>(now.tv_usec));
-        insertRemembered(out, "TAVRIN_ONEFILE_TIME_US", text);
-      }
+    case keyTimeUs:
+      insertRemembered(out, "TAVRIN_ONEFILE_TIME_US", formatMicroseconds);
       return true;
-    }
-    case keyTime: {
-      const char* value = getenv("TAVRIN_ONEFILE_START");
-      if (value != nullptr) {
-        insertPlain(out, value);
-      } else {
-        timeval now = {};
-        gettimeofday(&now, nullptr);
-        char text[64];
-        snprintf(text, sizeof text, "%ld_%ld", static_cast<long>(now.tv_sec),
-                 static_cast<long>(now.tv_usec));
-        insertRemembered(out, "TAVRIN_ONEFILE_START", text);
-      }
+    case keyTime:
+      insertRemembered(out, "TAVRIN_ONEFILE_START", formatStartTime);
       return true;
-    }
     case keyUnknown:
       break;
   }
