@@ -80,11 +80,12 @@ static char walkScratch[pathCapacity];
 // Follows the way to the extraction directory's parent as the kernel would,
 // link by link, and checks every directory passed and every link followed.
 // It stops where the way ends: what is missing there, extraction makes.
-static void checkAncestors(uid_t user) {
+// True when the whole way to the parent exists.
+static bool checkAncestors(uid_t user) {
   constexpr int linkLimit = 40;  // as the kernel's; beyond it mkdir fails anyway
   walkPending[0] = '\0';
   if (targetDirectory[0] != '/') {
-    if (getcwd(walkPending, sizeof walkPending) == nullptr) return;
+    if (getcwd(walkPending, sizeof walkPending) == nullptr) return false;
     appendCharBounded(walkPending, '/', pathCapacity);
   }
   appendBounded(walkPending, targetDirectory, pathCapacity);
@@ -117,15 +118,15 @@ static void checkAncestors(uid_t user) {
     if (base + 1 + length >= pathCapacity) abort();
     memcpy(walkResolved + base + 1, rest, length);
     walkResolved[base + 1 + length] = '\0';
-    if (lstat(walkResolved, &info) != 0) return;
+    if (lstat(walkResolved, &info) != 0) return false;
     checkOnTheWay(walkResolved, info, user);
     if (S_ISDIR(info.st_mode)) {
       rest = end;
       continue;
     }
-    if (!S_ISLNK(info.st_mode) || ++links > linkLimit) return;
+    if (!S_ISLNK(info.st_mode) || ++links > linkLimit) return false;
     ssize_t got = readlink(walkResolved, walkScratch, sizeof walkScratch - 1);
-    if (got <= 0) return;
+    if (got <= 0) return false;
     walkScratch[got] = '\0';
     walkResolved[base] = '\0';  // the link's own directory
     if (walkScratch[0] == '/') walkResolved[0] = '\0';
@@ -133,6 +134,7 @@ static void checkAncestors(uid_t user) {
     copyBounded(walkPending, walkScratch, pathCapacity);
     rest = walkPending;
   }
+  return true;
 }
 
 // Every run extracts into a directory it made itself: a leftover of an
@@ -141,10 +143,12 @@ static void checkAncestors(uid_t user) {
 static void prepareExtractionDirectory() {
   const uid_t user = geteuid();
   // Before anything is made, so that nothing lands in a place of another
-  // user's; and again after, for what appeared in between.
-  checkAncestors(user);
-  makeParentDirs(targetDirectory);
-  checkAncestors(user);
+  // user's; and where something was missing, again after, for what appeared
+  // in between.
+  if (!checkAncestors(user)) {
+    makeParentDirs(targetDirectory);
+    checkAncestors(user);
+  }
 
   struct stat info;
   if (lstat(targetDirectory, &info) == 0) {
