@@ -61,6 +61,33 @@ bool lastComponentIsOwn(std::string_view spec) {
   return own;
 }
 
+// A "." or ".." component makes the spec name a directory that also exists
+// without the run (its parent, or the place itself), and an empty one between
+// two slashes hides which component is meant; every run would clear and
+// remove what the spec names, so none of them may appear. A leading '/' is
+// the root, not an empty component. Called on a spec whose keys are valid.
+std::optional<std::string> dotOrEmptyComponent(std::string_view spec) {
+  size_t start = 0;
+  for (size_t i = 0; i <= spec.size(); ++i) {
+    if (i < spec.size() && spec[i] == '{') {
+      i = spec.find('}', i);
+      continue;
+    }
+    if (i < spec.size() && spec[i] != '/') continue;
+    std::string_view component = spec.substr(start, i - start);
+    bool last = i == spec.size();
+    if (component == "." || component == "..") {
+      return "the extraction spec has a '" + std::string(component) + "' component at offset " +
+             std::to_string(start) + "; it must name a directory of the run's own";
+    }
+    if (component.empty() && start > 0 && !last) {
+      return "the extraction spec has an empty component ('//') at offset " + std::to_string(start - 1);
+    }
+    start = i + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> checkExtractionSpec(std::string_view spec) {
@@ -102,6 +129,7 @@ std::optional<std::string> checkExtractionSpec(std::string_view spec) {
            " bytes) does not fit the " + std::to_string(directoryCapacity) +
            "-byte extraction directory";
   }
+  if (auto reason = dotOrEmptyComponent(spec)) return reason;
   if (!lastComponentIsOwn(spec)) {
     return "the extraction spec must end in a name of its own (such as \"app\" or \"{PID}\") "
            "after its last '/', since every run removes that directory";

@@ -141,6 +141,15 @@ static bool checkAncestors(uid_t user) {
 // earlier run with the same process id could hold links that lead writes
 // outside, and a shared place could hold a tree planted by someone else.
 static void prepareExtractionDirectory() {
+  // The run clears and removes its directory, so it must name one of its
+  // own: "." or ".." (or nothing after a last '/') would be a place that
+  // exists without the run, such as the home directory or its parent.
+  const char* slash = strrchr(targetDirectory, '/');
+  const char* last = slash != nullptr ? slash + 1 : targetDirectory;
+  if (strcmp(last, "") == 0 || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) {
+    refuseExtraction("its last component must be a name of its own, not '.', '..' or empty");
+  }
+
   const uid_t user = geteuid();
   // Before anything is made, so that nothing lands in a place of another
   // user's; and where something was missing, again after, for what appeared

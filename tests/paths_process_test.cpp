@@ -145,7 +145,9 @@ TEST_F(PathsProcessTest, EveryKeyInABuiltInSpec) {
 
 TEST_F(PathsProcessTest, PackRefusesSpecsTheLauncherCannotExpand) {
   writeFile(scratch_ / "app/run.sh", reportScript, 0755);
-  const char* const badSpecs[] = {"{TEMP}/{NOPE}", "{}/x", "a}b", "{TEMP}/x{PID"};
+  const char* const badSpecs[] = {"{TEMP}/{NOPE}", "{}/x", "a}b", "{TEMP}/x{PID", "{HOME}/.",
+                                  "{TEMP}/.", "{HOME}/..", "{CACHE_DIR}/vandolin/{PID}/..", ".",
+                                  "{PROGRAM_DIR}/.", "{TEMP}//x"};
   for (const char* spec : badSpecs) {
     SCOPED_TRACE(spec);
     std::string output = scratch_ / "refused";
@@ -175,6 +177,38 @@ TEST_F(PathsProcessTest, LinkedBadSpecAbortsWithItsLine) {
     EXPECT_EQ(result.termSignal(), SIGABRT) << result.describe();
     EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '" + spec + "'.\n");
     EXPECT_FALSE(pathExists(cacheHome()));
+  }
+}
+
+// A target ending in "." or ".." is a directory that exists without the run;
+// clearing it would empty the home, the temporary directory or worse.
+TEST_F(PathsProcessTest, LinkedDotSpecIsRefusedAndTouchesNothing) {
+  std::string data = scratch_ / "data";
+  writeFile(data, container(zstdFrame(entryStream({{.name = "run", .contents = "#!/bin/sh\nexit 0\n",
+                                                    .executable = true}}))));
+  const std::string world = scratch_ / "world";
+  const std::vector<std::string> precious{world + "/keep", world + "/home/keep", world + "/tmp/keep",
+                                          world + "/cache/vandolin/keep"};
+  for (const std::string& path : precious) writeFile(path, "precious");
+  const char* const specs[] = {"{HOME}/.", "{HOME}/..", "{TEMP}/.", "{CACHE_DIR}/vandolin/{PID}/..",
+                               ".", "{PROGRAM_DIR}/.", "{HOME}/"};
+  int index = 0;
+  for (const char* spec : specs) {
+    SCOPED_TRACE(spec);
+    std::string program = linkProgram(data, world + "/home/linked" + std::to_string(index++),
+                                      {"--extraction-spec", spec});
+    RunOptions options;
+    options.env = {{"HOME", world + "/home"}, {"TMPDIR", world + "/tmp"},
+                   {"XDG_CACHE_HOME", world + "/cache"}};
+    options.workingDirectory = world + "/home";
+    ProcessResult result = runProcess({program}, options);
+    EXPECT_EQ(result.exitCode(), 2) << result.describe();
+    EXPECT_EQ(result.err.rfind("Error, refusing to extract to '", 0), 0u) << result.describe();
+    EXPECT_NE(result.err.find("its last component must be a name of its own"), std::string::npos)
+        << result.describe();
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.describe();
+    for (const std::string& path : precious) EXPECT_EQ(readFile(path), "precious") << path;
+    EXPECT_TRUE(pathExists(program));
   }
 }
 
