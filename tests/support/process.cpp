@@ -1,4 +1,4 @@
-#include "tests/support/process.h"
+#include "process.h"
 
 #include <fcntl.h>
 #include <poll.h>

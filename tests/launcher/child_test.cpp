@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/launch_harness.h"
-#include "tests/support/process.h"
+#include "launch_harness.h"
+#include "process.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "payload/payload_stream.h"
-#include "tests/support/process.h"
+#include "process.h"
 
 using testsupport::container;
 using testsupport::runInChild;

@@ -17,7 +17,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // frame header fields
 #include <zstd.h>
 
-#include "tests/support/process.h"
+#include "process.h"
 
 namespace {
 

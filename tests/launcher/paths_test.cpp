@@ -16,7 +16,7 @@
 
 #include "paths/executable_path.h"
 #include "paths/runtime_spec.h"
-#include "tests/support/process.h"
+#include "process.h"
 
 namespace {
 

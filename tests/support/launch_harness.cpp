@@ -1,4 +1,4 @@
-#include "tests/launch_harness.h"
+#include "launch_harness.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.h"
+#include "process.h"
 
 namespace launchharness {
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "child/purge.h"
-#include "tests/support/process.h"
+#include "process.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "launcher/run_state.h"
 #include "paths/executable_path.h"
 #include "payload/extract.h"
-#include "tests/support/process.h"
+#include "process.h"
 
 // Normally defined by the launcher's main.
 char targetDirectory[pathCapacity];

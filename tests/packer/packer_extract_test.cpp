@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/process.h"
+#include "process.h"
 
 namespace {
 

@@ -1,0 +1,80 @@
+// The attached data as both the launcher and the packer see it: the facts of
+// the layout and the rules both sides must apply alike. Constants and
+// constexpr functions only, so that the libc-only launcher can use it.
+//
+// Layout: "ZQV", one zstd frame whose content is the entry stream, then an
+// 8-byte little-endian trailer holding the number of bytes before it.
+// Entry stream: records, then a single zero byte (an empty name).
+//   regular file: name, 0, flags, size (8 bytes little-endian), contents
+//   symbolic link: name, 0, flags (with entrySymlink), target, 0
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+namespace attachedformat {
+
+inline constexpr char magic[3] = {'Z', 'Q', 'V'};
+inline constexpr size_t headerSize = sizeof magic;
+inline constexpr size_t trailerSize = 8;
+
+inline constexpr unsigned char entryExecutable = 0x01;
+inline constexpr unsigned char entrySymlink = 0x02;
+
+// A name or a link target is read into a buffer of this size, terminator
+// included.
+inline constexpr size_t entryTextCapacity = 1024;
+inline constexpr size_t maxEntryTextLength = entryTextCapacity - 1;
+
+// The launcher's path buffers (the extraction directory, entry paths),
+// terminator included.
+inline constexpr size_t pathCapacity = 4096;
+
+// The decoder's default window limit: a frame needing more is refused.
+inline constexpr int maxWindowLog = 27;
+
+// Bytes a record takes in the entry stream: a file's name, zero byte, flags,
+// size and contents; a link's name, zero byte, flags, target and zero byte.
+constexpr uint64_t fileRecordSize(uint64_t nameLength, uint64_t contentSize) {
+  return nameLength + 1 + 1 + 8 + contentSize;
+}
+constexpr uint64_t linkRecordSize(uint64_t nameLength, uint64_t targetLength) {
+  return nameLength + 1 + 1 + targetLength + 1;
+}
+inline constexpr uint64_t endMarkerSize = 1;
+
+// The mode an executable entry gets: owner-execute always; group and others
+// execute where they may read, as chmod +x gives it under the same umask.
+constexpr mode_t executableMode(mode_t mode) {
+  mode = (mode & 07777) | 0100;
+  if (mode & 0040) mode |= 0010;
+  if (mode & 0004) mode |= 0001;
+  return mode;
+}
+
+// The keys of an extraction spec. A key name has at most
+// keyNameCapacity - 1 characters and is compared without regard to case.
+enum class SpecKey { temp, program, programBase, programDir, pid, home, cacheDir, random, timeUs, time };
+
+struct SpecKeyName {
+  const char* name;
+  SpecKey key;
+  // Stands for a place that exists without the run (so never for the
+  // extraction directory itself).
+  bool sharedDirectory;
+};
+
+inline constexpr SpecKeyName specKeys[] = {
+    {"TEMP", SpecKey::temp, true},        {"PROGRAM", SpecKey::program, false},
+    {"PROGRAM_BASE", SpecKey::programBase, false}, {"PROGRAM_DIR", SpecKey::programDir, true},
+    {"PID", SpecKey::pid, false},         {"HOME", SpecKey::home, true},
+    {"CACHE_DIR", SpecKey::cacheDir, true}, {"RANDOM", SpecKey::random, false},
+    {"TIME_US", SpecKey::timeUs, false},  {"TIME", SpecKey::time, false},
+};
+
+inline constexpr size_t keyNameCapacity = 1024;
+
+inline constexpr const char* defaultExtractionSpec = "{CACHE_DIR}/vandolin/{PID}";
+
+}  // namespace attachedformat
