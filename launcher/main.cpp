@@ -1,55 +1,72 @@
 // The launcher: unpack the attached application, run it, hand back its
-// status, and remove what was unpacked.
-#include <cstdio>
-#include <cstdlib>
+// status, and remove what was unpacked. main names every step of a run.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
-#include "child/launch.h"
-#include "child/termination.h"
-#include "launcher/run_state.h"
-#include "paths/executable_path.h"
-#include "paths/runtime_spec.h"
-#include "payload/attached_data.h"
-#include "payload/extract.h"
-#include "payload/payload_stream.h"
+#include "child.h"
+#include "extraction_directory.h"
+#include "paths.h"
+#include "payload.h"
+#include "support.h"
 
-char targetDirectory[pathCapacity];
-volatile sig_atomic_t extractionBegun;
+// The expanded extraction directory; complete before the termination handler
+// is installed and never written again.
+static char targetDirectory[pathCapacity];
 
-static void checkAttachedDataHeader(const unsigned char* data) {
-  if (data[0] != 'Z' || data[1] != 'Q' || data[2] != 'V') {
-    failPlain("Error, couldn't find attached data header.");
-  }
-}
-
-int main(int, char** argv) {
+// The caller's values of the per-run variables must not reach the program;
+// the launcher's own process id names the run.
+static void resetRunVariables() {
   unsetenv("TAVRIN_ONEFILE_START");
   unsetenv("TAVRIN_ONEFILE_TIME_US");
   unsetenv("TAVRIN_ONEFILE_RANDOM");
   setEnvNumber("TAVRIN_ONEFILE_PARENT", static_cast<int64_t>(getpid()));
+}
 
+static void expandExtractionSpec() {
   if (!expandRuntimeSpec(targetDirectory, extractionSpec, pathCapacity)) {
     fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", extractionSpec);
     abort();
   }
+}
 
+// Where the program was started from and how it was called.
+static void describeRunToProgram(const char* argv0) {
+  setenv("TAVRIN_ONEFILE_DIRECTORY", launcherDirectory(launcherPath()), 1);
+  // An empty argument vector has no argument zero to report.
+  if (argv0 != nullptr) {
+    setenv("TAVRIN_ORIGINAL_ARGV0", argv0, 1);
+  } else {
+    unsetenv("TAVRIN_ORIGINAL_ARGV0");
+  }
+}
+
+// A termination request served before the program exists ends the run here:
+// what was unpacked goes, status 2, no message.
+static void serveRequestBeforeLaunch() {
+  if (!serviceTerminationRequest()) return;
+  removeExtractionDirectory();
+  exit(2);
+}
+
+int main(int, char** argv) {
+  resetRunVariables();
+  expandExtractionSpec();
   installTerminationHandler();
 
   checkAttachedDataHeader(attachedDataStart());
   openPayloadStream(attachedDataStart(), attachedDataLength);
 
-  extractionBegun = 1;
-  extractPayload();
-
+  armTerminationRequests();
+  prepareExtractionDirectory(targetDirectory);
+  const char* program = extractPayload(targetDirectory, serveRequestBeforeLaunch);
   releasePayloadStream();
 
-  setenv("TAVRIN_ONEFILE_DIRECTORY", launcherDirectory(launcherPath(false)), 1);
-  // An empty argument vector has no argument zero to report.
-  if (argv[0] != nullptr) {
-    setenv("TAVRIN_ORIGINAL_ARGV0", argv[0], 1);
-  } else {
-    unsetenv("TAVRIN_ORIGINAL_ARGV0");
-  }
+  describeRunToProgram(argv[0]);
+  serveRequestBeforeLaunch();
+  int status = launchChild(program, argv, launcherExecutablePath());
 
-  return launchChild(argv);
+  removeExtractionDirectory();
+  return status;
 }

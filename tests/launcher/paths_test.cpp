@@ -14,8 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "paths/executable_path.h"
-#include "paths/runtime_spec.h"
+#include "paths.h"
 #include "process.h"
 
 namespace {
@@ -301,22 +300,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExpansionAbortTest, testing::ValuesIn(abortCases
                            return std::string(info.param.name);
                          });
 
-TEST(RequireDecimalDigitsTest, AcceptsDigitsOfAnyLength) {
-  requireDecimalDigits("0");
-  requireDecimalDigits("0042");
-  requireDecimalDigits("123456789012345678901234567890");
-}
-
-TEST(RequireDecimalDigitsTest, AbortsOnAnythingElse) {
-  const char* const bad[] = {nullptr, "", "-1", "+1", " 1", "1 ", "1a", "0x1", "\xd9\xa1"};
-  for (const char* text : bad) {
-    SCOPED_TRACE(text == nullptr ? "(null)" : text);
-    EXPECT_EXIT(
-        {
-          requireDecimalDigits(text);
-          exit(0);
-        },
-        testing::KilledBySignal(SIGABRT), "");
+// Each text either comes back or aborts the process.
+TEST(RequireDecimalDigitsTest, ReturnsForDigitsAndAbortsOnAnythingElse) {
+  const struct {
+    const char* text;
+    bool accepted;
+  } cases[] = {{"0", true},   {"0042", true},  {"123456789012345678901234567890", true},
+               {nullptr, false}, {"", false},   {"-1", false},  {"+1", false},
+               {" 1", false}, {"1 ", false},   {"1a", false},  {"0x1", false},
+               {"\xd9\xa1", false}};
+  auto checkThenExit = [](const char* text) {
+    requireDecimalDigits(text);
+    exit(0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "(null)" : c.text);
+    if (c.accepted) {
+      EXPECT_EXIT(checkThenExit(c.text), testing::ExitedWithCode(0), "");
+    } else {
+      EXPECT_EXIT(checkThenExit(c.text), testing::KilledBySignal(SIGABRT), "");
+    }
   }
 }
 
@@ -374,16 +377,15 @@ TEST(LauncherPathTest, ReadsProcSelfExeOnce) {
   const char* first = launcherExecutablePath();
   EXPECT_EQ(first, real);
   EXPECT_EQ(launcherExecutablePath(), first);
-  EXPECT_EQ(launcherPath(false), real);
-  EXPECT_EQ(launcherPath(true), fs::canonical("/proc/self/exe").string());
-  EXPECT_EQ(launcherDirectory(launcherPath(false)), fs::path(real).parent_path().string());
+  EXPECT_EQ(launcherPath(), real);
+  EXPECT_EQ(launcherDirectory(launcherPath()), fs::path(real).parent_path().string());
 }
 
 TEST(LauncherPathTest, CachedPathIsNotReadAgain) {
   ScopedLauncherPath launcher(std::string("/opt/x/run"));
   EXPECT_STREQ(launcherExecutablePath(), "/opt/x/run");
-  EXPECT_STREQ(launcherPath(false), "/opt/x/run");
-  EXPECT_STREQ(launcherDirectory(launcherPath(false)), "/opt/x");
+  EXPECT_STREQ(launcherPath(), "/opt/x/run");
+  EXPECT_STREQ(launcherDirectory(launcherPath()), "/opt/x");
 }
 
 TEST(LauncherPathTest, DirectoryIsPosixDirname) {
@@ -394,25 +396,13 @@ TEST(LauncherPathTest, DirectoryIsPosixDirname) {
   }
 }
 
-TEST(LauncherPathTest, ResolvedVariantFollowsLinksPlainKeepsThem) {
+TEST(LauncherPathTest, KeepsLinksOnTheWay) {
   ScratchDir scratch;
   writeFile(scratch / "real/run", "x", 0755);
   fs::create_directory_symlink(scratch / "real", scratch / "via");
   std::string throughLink = scratch / "via/run";
   ScopedLauncherPath launcher(throughLink);
-  EXPECT_EQ(launcherPath(false), throughLink);
-  EXPECT_EQ(launcherPath(true), fs::canonical(scratch / "real/run").string());
-}
-
-TEST(LauncherPathTest, AbortsWhenRealpathFails) {
-  ScopedLauncherPath launcher(std::string("/nonexistent/vandolin/run"));
-  EXPECT_EXIT(
-      {
-        launcherPath(true);
-        exit(0);
-      },
-      testing::KilledBySignal(SIGABRT), "");
-  EXPECT_STREQ(launcherPath(false), "/nonexistent/vandolin/run");
+  EXPECT_EQ(launcherPath(), throughLink);
 }
 
 TEST(LauncherPathTest, TooLongPathAborts) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/payload_stream.h"
+#include "payload.h"
 #include "process.h"
 
 using testsupport::container;
@@ -65,7 +65,8 @@ TEST_P(PayloadReadSizes, DeliversTheStreamInOrderWithNothingLostOrRepeated) {
   const std::string content = sampleContent(700000);
   const std::string attached = container(zstdFrame(content, 3, true));
   openOn(attached);
-  EXPECT_EQ(payloadStream.decoderCalls, 0u) << "set-up must decode nothing";
+  EXPECT_EQ(payloadStream.input.pos, 0u) << "set-up must decode nothing";
+  EXPECT_EQ(payloadStream.output.size, 0u) << "set-up must decode nothing";
 
   std::vector<uint64_t> plan;
   uint64_t planned = 0;
@@ -96,17 +97,14 @@ TEST(PayloadStream, ReadOfZeroBytesTouchesNothing) {
   const std::string attached = container(zstdFrame("abc"));
   openOn(attached);
   readPayloadBytes(nullptr, 0);
-  EXPECT_EQ(payloadStream.decoderCalls, 0u);
   EXPECT_EQ(payloadStream.input.pos, 0u);
   EXPECT_EQ(payloadStream.output.size, 0u);
 
   char first;
   readPayloadBytes(&first, 1);
   EXPECT_EQ(first, 'a');
-  EXPECT_EQ(payloadStream.decoderCalls, 1u);
   const auto before = payloadStream;
   readPayloadBytes(&first, 0);
-  EXPECT_EQ(payloadStream.decoderCalls, before.decoderCalls);
   EXPECT_EQ(payloadStream.input.pos, before.input.pos);
   EXPECT_EQ(payloadStream.output.pos, before.output.pos);
   EXPECT_EQ(payloadStream.output.size, before.output.size);
@@ -122,7 +120,7 @@ TEST(PayloadStream, DecoderCallWithoutOutputIsFollowedByAnother) {
   char got[7];
   readPayloadBytes(got, sizeof got);
   EXPECT_EQ(std::string(got, sizeof got), "payload");
-  EXPECT_EQ(payloadStream.decoderCalls, 2u);
+  EXPECT_EQ(payloadStream.input.pos, payloadStream.input.size - 8) << "both frames, not the trailer";
   releasePayloadStream();
 }
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child/purge.h"
+#include "extraction_directory.h"
 #include "process.h"
 
 namespace {

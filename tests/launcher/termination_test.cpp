@@ -16,16 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "child/launch.h"
-#include "child/termination.h"
-#include "launcher/run_state.h"
-#include "paths/executable_path.h"
-#include "payload/extract.h"
+#include "child.h"
 #include "process.h"
-
-// Normally defined by the launcher's main.
-char targetDirectory[pathCapacity];
-volatile sig_atomic_t extractionBegun;
 
 namespace {
 
@@ -51,12 +43,15 @@ TEST(TerminationHandler, RecordsOnlyOnceExtractionBegan) {
   ProcessResult result = testsupport::runInChild([] {
     installTerminationHandler();
     raise(SIGTERM);  // armed, not yet extracting: no effect
-    std::printf("armed: %d %d %d\n", terminationRequested, forwardRequested, wakeByteWaiting());
-    extractionBegun = 1;
+    auto recorded = recordedTerminationRequest();
+    std::printf("armed: %d %d %d\n", recorded.requested, recorded.forward, wakeByteWaiting());
+    armTerminationRequests();
     sendToSelf(SIGINT, SI_KERNEL);  // the terminal's key: not passed on
-    std::printf("kernel: %d %d %d\n", terminationRequested, forwardRequested, wakeByteWaiting());
+    recorded = recordedTerminationRequest();
+    std::printf("kernel: %d %d %d\n", recorded.requested, recorded.forward, wakeByteWaiting());
     sendToSelf(SIGQUIT, SI_QUEUE);
-    std::printf("sent: %d %d\n", terminationRequested, forwardRequested);
+    recorded = recordedTerminationRequest();
+    std::printf("sent: %d %d\n", recorded.requested, recorded.forward);
   });
   EXPECT_EQ(result.exitCode(), 0) << result.describe();
   EXPECT_EQ(result.out, "armed: 0 0 0\nkernel: 1 0 1\nsent: 1 1\n");
@@ -66,7 +61,7 @@ TEST(TerminationHandler, RecordsOnlyOnceExtractionBegan) {
 TEST(TerminationHandler, KeepsErrnoWhenThePipeIsFull) {
   ProcessResult result = testsupport::runInChild([] {
     installTerminationHandler();
-    extractionBegun = 1;
+    armTerminationRequests();
     for (int i = 0; i < 70000; ++i) raise(SIGTERM);
     errno = EDOM;
     raise(SIGTERM);
@@ -80,7 +75,7 @@ TEST(TerminationHandler, KeepsErrnoWhenThePipeIsFull) {
 TEST(TerminationHandler, ForkedCopyTakesTheDefaultAction) {
   ProcessResult result = testsupport::runInChild([] {
     installTerminationHandler();
-    extractionBegun = 1;
+    armTerminationRequests();
     pid_t pid = fork();
     if (pid == 0) {
       raise(SIGTERM);
@@ -93,7 +88,7 @@ TEST(TerminationHandler, ForkedCopyTakesTheDefaultAction) {
     } else {
       std::printf("exit %d\n", WEXITSTATUS(status));
     }
-    std::printf("parent: %d\n", terminationRequested);
+    std::printf("parent: %d\n", recordedTerminationRequest().requested);
   });
   EXPECT_EQ(result.out, "signal " + std::to_string(SIGTERM) + "\nparent: 0\n") << result.describe();
 }
@@ -157,37 +152,24 @@ TEST(WaitRetrying, RepeatsInterruptedWait) {
 // exec cannot produce an empty vector on current kernels, so launchChild is
 // called with one directly.
 TEST(LaunchChild, EmptyArgumentVectorGetsTheLauncherPath) {
-  testsupport::ScratchDir scratch;
-  std::string target = scratch / "target";
   ProcessResult result = testsupport::runInChild([&] {
-    mkdir(target.c_str(), 0700);
-    copyBounded(targetDirectory, target.c_str(), pathCapacity);
-    copyBounded(childProgramPath, ARGS_PROBE, pathCapacity);
-    setLauncherExecutablePathForTesting("/opt/app/run");
-    extractionBegun = 1;
+    armTerminationRequests();
     char* argv[] = {nullptr};
-    int status = launchChild(argv);
+    int status = launchChild(ARGS_PROBE, argv, "/opt/app/run");
     std::printf("launchChild=%d\n", status);
   });
   EXPECT_EQ(result.exitCode(), 0) << result.describe();
   EXPECT_EQ(result.out.substr(0, result.out.find("ppid=")), "argc=1\narg[0]=</opt/app/run>\n");
   EXPECT_NE(result.out.find("launchChild=0\n"), std::string::npos) << result.out;
-  EXPECT_FALSE(testsupport::pathExists(target));
 }
 
 // A request whose handler runs just before the wait enters poll interrupts
 // nothing; only the wake-up can end the wait. Modelled here by letting the
 // handler run on another thread while the launching thread blocks SIGTERM.
 TEST(LaunchChild, RequestThatInterruptsNoCallStillEndsTheWait) {
-  testsupport::ScratchDir scratch;
-  std::string target = scratch / "target";
   ProcessResult result = testsupport::runInChild([&] {
-    mkdir(target.c_str(), 0700);
-    copyBounded(targetDirectory, target.c_str(), pathCapacity);
-    copyBounded(childProgramPath, SIGNAL_PROBE, pathCapacity);
-    setLauncherExecutablePathForTesting("/opt/app/run");
     installTerminationHandler();
-    extractionBegun = 1;
+    armTerminationRequests();
     std::thread requester([] {
       usleep(300000);
       kill(getpid(), SIGTERM);  // taken by this thread, the only one that allows it
@@ -201,14 +183,13 @@ TEST(LaunchChild, RequestThatInterruptsNoCallStillEndsTheWait) {
     char lifetime[] = "5000";
     char name[] = "probe";
     char* argv[] = {name, mode, lifetime, nullptr};
-    int status = launchChild(argv);
+    int status = launchChild(SIGNAL_PROBE, argv, "/opt/app/run");
     requester.join();
     std::printf("launchChild=%d\n", status);
   });
   EXPECT_EQ(result.exitCode(), 0) << result.describe();
   EXPECT_NE(result.out.find("SIGINT sent\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("launchChild=7\n"), std::string::npos) << result.out;
-  EXPECT_FALSE(testsupport::pathExists(target));
 }
 
 }  // namespace

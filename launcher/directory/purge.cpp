@@ -1,4 +1,4 @@
-#include "child/purge.h"
+#include "extraction_directory.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/support.h"
+#include "support.h"
 
 int purgeTree(const char* path) {
   DIR* directory = opendir(path);

@@ -1,4 +1,4 @@
-#include "launcher/support.h"
+#include "support.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,13 +1,22 @@
-#include "payload/payload_stream.h"
+#include "payload.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/support.h"
+#include "attached_format.h"
+#include "support.h"
 
 PayloadStream payloadStream;
 
 static const char decodeFailure[] = "Error, couldn't decode attached data.";
+
+void checkAttachedDataHeader(const unsigned char* data) {
+  for (size_t i = 0; i < attachedformat::headerSize; ++i) {
+    if (data[i] != static_cast<unsigned char>(attachedformat::magic[i])) {
+      failPlain("Error, couldn't find attached data header.");
+    }
+  }
+}
 
 void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLength) {
   void* block = malloc(payloadBlockSize);
@@ -16,13 +25,12 @@ void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLengt
   if (context == nullptr) failPlain("Error, couldn't allocate memory.");
 
   payloadStream.context = context;
-  payloadStream.input.src = attachedData + 3;
-  payloadStream.input.size = attachedLength - 3;
+  payloadStream.input.src = attachedData + attachedformat::headerSize;
+  payloadStream.input.size = attachedLength - attachedformat::headerSize;
   payloadStream.input.pos = 0;
   payloadStream.output.dst = block;
   payloadStream.output.size = 0;
   payloadStream.output.pos = 0;
-  payloadStream.decoderCalls = 0;
 }
 
 void readPayloadBytes(void* destination, uint64_t count) {
@@ -48,7 +56,6 @@ void readPayloadBytes(void* destination, uint64_t count) {
       out.pos = 0;
       out.size = payloadBlockSize;
       size_t result = ZSTD_decompressStream(payloadStream.context, &out, &in);
-      ++payloadStream.decoderCalls;
       blockFilled = out.pos == payloadBlockSize;
       if (ZSTD_isError(result)) failPlain(decodeFailure);
       out.size = out.pos;

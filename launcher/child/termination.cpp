@@ -1,4 +1,5 @@
-#include "child/termination.h"
+#include "child.h"
+#include "child_state.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -10,14 +11,14 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "child/purge.h"
-#include "launcher/run_state.h"
-
 int childPid;
 int childStatusKnown;
 int childStatus;
-volatile sig_atomic_t terminationRequested;
-volatile sig_atomic_t forwardRequested;
+
+// Touched by the handler: set once armed, and the two request flags.
+static volatile sig_atomic_t extractionBegun;
+static volatile sig_atomic_t terminationRequested;
+static volatile sig_atomic_t forwardRequested;
 
 // Self-pipe: the handler writes one byte per request into wakePipe[1] and the
 // wait for the child polls wakePipe[0]. Both ends are non-blocking, so the
@@ -28,24 +29,7 @@ static int wakePipe[2] = {-1, -1};
 static pid_t launcherProcessId;
 static bool requestServed;
 
-void installTerminationHandler() {
-  launcherProcessId = getpid();
-  if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    // Without a pipe the wait falls back to polling with a timeout.
-    wakePipe[0] = -1;
-    wakePipe[1] = -1;
-  }
-
-  struct sigaction action = {};
-  action.sa_sigaction = onTerminationSignal;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGQUIT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-void onTerminationSignal(int signalNumber, siginfo_t* information, void*) {
+static void onTerminationSignal(int signalNumber, siginfo_t* information, void*) {
   if (!extractionBegun) return;
   int savedErrno = errno;
   if (getpid() != launcherProcessId) {
@@ -70,13 +54,37 @@ void onTerminationSignal(int signalNumber, siginfo_t* information, void*) {
   errno = savedErrno;
 }
 
+void installTerminationHandler() {
+  launcherProcessId = getpid();
+  if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // Without a pipe the wait falls back to polling with a timeout.
+    wakePipe[0] = -1;
+    wakePipe[1] = -1;
+  }
+
+  struct sigaction action = {};
+  action.sa_sigaction = onTerminationSignal;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGQUIT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void armTerminationRequests() { extractionBegun = 1; }
+
 int terminationWakeDescriptor() { return wakePipe[0]; }
 
-void serviceTerminationRequest() {
-  if (!terminationRequested || requestServed) return;
+RecordedRequest recordedTerminationRequest() {
+  return {terminationRequested != 0, forwardRequested != 0};
+}
+
+bool serviceTerminationRequest() {
+  if (requestServed) return true;
+  if (!terminationRequested) return false;
   requestServed = true;
-  shutdownAndPurge(forwardRequested != 0);
-  if (childPid == 0) exit(2);
+  shutdownChild(forwardRequested != 0);
+  return true;
 }
 
 int waitRetrying(int pid, int* status, int options) {
@@ -113,7 +121,7 @@ constexpr int64_t gracePeriodNanoseconds = 0;
 
 }  // namespace
 
-void shutdownAndPurge(bool sendInterrupt) {
+void shutdownChild(bool sendInterrupt) {
   if (childPid != 0) {
     if (sendInterrupt) kill(childPid, SIGINT);
 
@@ -139,6 +147,4 @@ void shutdownAndPurge(bool sendInterrupt) {
     // Not collected here: the main flow's wait does that.
     if (outcome == PollOutcome::running || outcome == PollOutcome::failed) kill(childPid, SIGKILL);
   }
-
-  if (extractionBegun) purgeTree(targetDirectory);
 }

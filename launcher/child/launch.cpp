@@ -1,4 +1,4 @@
-#include "child/launch.h"
+#include "child.h"
 
 #include <poll.h>
 #include <sys/syscall.h>
@@ -9,10 +9,8 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "child/termination.h"
-#include "launcher/support.h"
-#include "paths/executable_path.h"
-#include "payload/extract.h"
+#include "child_state.h"
+#include "support.h"
 
 namespace {
 
@@ -33,7 +31,7 @@ void takeDefaultChildAction() {
   sigaction(SIGCHLD, &action, nullptr);
 }
 
-[[noreturn]] void becomeProgram(char** argv) {
+[[noreturn]] void becomeProgram(const char* program, char** argv, const char* argv0) {
   // A request that reaches this process before the exec would only be
   // recorded in a copy of the flags nobody serves; with the default actions
   // it ends the child and the launcher reports 128 plus the signal.
@@ -46,7 +44,7 @@ void takeDefaultChildAction() {
   sigaction(SIGCHLD, &inheritedChildAction, nullptr);
 
   // An empty vector has no element zero to replace; give the program one.
-  char* ownVector[2] = {const_cast<char*>(launcherExecutablePath()), nullptr};
+  char* ownVector[2] = {const_cast<char*>(argv0), nullptr};
   char** arguments = ownVector;
   if (argv[0] != nullptr) {
     argv[0] = ownVector[0];
@@ -55,7 +53,7 @@ void takeDefaultChildAction() {
 
   int error;
   for (int attempt = 1;; ++attempt) {
-    execv(childProgramPath, arguments);
+    execv(program, arguments);
     error = errno;
     if (error != ETXTBSY) break;
     usleep(execBusyPauseMicroseconds);
@@ -102,25 +100,22 @@ int waitForChild(int* status) {
   return result;
 }
 
+}  // namespace
+
 int exitStatusFrom(int status) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }
 
-}  // namespace
-
-int launchChild(char** argv) {
-  serviceTerminationRequest();
+int launchChild(const char* program, char** argv, const char* argv0) {
   takeDefaultChildAction();
 
   int pid = fork();
   if (pid < 0) {
-    int error = errno;
-    shutdownAndPurge(false);
-    reportErrno("Error, couldn't launch child (fork)", error);
-    exit(2);
+    reportErrno("Error, couldn't launch child (fork)", errno);
+    return 2;
   }
-  if (pid == 0) becomeProgram(argv);
+  if (pid == 0) becomeProgram(program, argv, argv0);
   childPid = pid;
 
   int status = 0;
@@ -132,9 +127,10 @@ int launchChild(char** argv) {
     // request.
     exitStatus = exitStatusFrom(childStatusKnown ? childStatus : 0);
   } else {
+    // The wait itself failed: the program may still run, so it is stopped
+    // before its files are removed.
+    shutdownChild(false);
     exitStatus = 2;
   }
-
-  shutdownAndPurge(false);
   return exitStatus;
 }

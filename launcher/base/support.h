@@ -1,11 +1,13 @@
-// Failure reporting and bounded string helpers shared by every part of the
+// Failure reporting and bounded string helpers for every part of the
 // launcher. Nothing here allocates; the fail* helpers never return.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
-inline constexpr size_t pathCapacity = 4096;
+#include "attached_format.h"
+
+inline constexpr size_t pathCapacity = attachedformat::pathCapacity;
 
 // Message and newline on standard output, then exit status 2.
 [[noreturn]] void failPlain(const char* message);

@@ -1,4 +1,4 @@
-#include "paths/runtime_spec.h"
+#include "paths.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -10,36 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/support.h"
-#include "paths/executable_path.h"
+#include "attached_format.h"
+#include "support.h"
 
 namespace {
 
-enum SpecKey {
-  keyTemp,
-  keyProgram,
-  keyProgramBase,
-  keyProgramDir,
-  keyPid,
-  keyHome,
-  keyCacheDir,
-  keyRandom,
-  keyTimeUs,
-  keyTime,
-  keyUnknown,
-};
-
-struct KeyName {
-  const char* name;
-  SpecKey key;
-};
-
-const KeyName keyNames[] = {
-    {"TEMP", keyTemp},          {"PROGRAM", keyProgram}, {"PROGRAM_BASE", keyProgramBase},
-    {"PROGRAM_DIR", keyProgramDir}, {"PID", keyPid},     {"HOME", keyHome},
-    {"CACHE_DIR", keyCacheDir}, {"RANDOM", keyRandom},   {"TIME_US", keyTimeUs},
-    {"TIME", keyTime},
-};
+using attachedformat::SpecKey;
+using attachedformat::keyNameCapacity;
 
 // The output of the outermost expansion, shared by the nested ones: they
 // write at the same cursor, and their slash removal may reach back into
@@ -57,11 +34,15 @@ constexpr size_t generatedCapacity = 64;
 
 }  // namespace
 
-static SpecKey lookUpKey(const char* name) {
-  for (const KeyName& entry : keyNames) {
-    if (strcasecmp(name, entry.name) == 0) return entry.key;
+// False for a name that is no key.
+static bool lookUpKey(const char* name, SpecKey* key) {
+  for (const attachedformat::SpecKeyName& entry : attachedformat::specKeys) {
+    if (strcasecmp(name, entry.name) == 0) {
+      *key = entry.key;
+      return true;
+    }
   }
-  return keyUnknown;
+  return false;
 }
 
 // Aborts when value and a terminator do not fit.
@@ -177,16 +158,16 @@ static void insertRemembered(Output& out, const char* variable, void (*generate)
 
 static bool insertKey(Output& out, SpecKey key) {
   switch (key) {
-    case keyTemp: {
+    case SpecKey::temp: {
       const char* value = getenv("TMPDIR");
       insertPlain(out, value != nullptr ? value : "/tmp");
       removeTrailingSlashes(out);
       return true;
     }
-    case keyProgram:
-      insertPlain(out, launcherPath(false));
+    case SpecKey::program:
+      insertPlain(out, launcherPath());
       return true;
-    case keyProgramBase: {
+    case SpecKey::programBase: {
       char* produced = out.cursor;
       if (!expandInto(out, "{PROGRAM}")) return false;
       if (out.cursor - produced >= 4 && strcasecmp(out.cursor - 4, ".bin") == 0) {
@@ -194,7 +175,7 @@ static bool insertKey(Output& out, SpecKey key) {
       }
       return true;
     }
-    case keyProgramDir: {
+    case SpecKey::programDir: {
       char* produced = out.cursor;
       if (!expandInto(out, "{PROGRAM}")) return false;
       if (out.cursor == produced) return false;
@@ -207,7 +188,7 @@ static bool insertKey(Output& out, SpecKey key) {
       removeTrailingSlashes(out);
       return true;
     }
-    case keyPid: {
+    case SpecKey::pid: {
       const char* parent = getenv("TAVRIN_ONEFILE_PARENT");
       if (parent != nullptr) {
         requireDecimalDigits(parent);
@@ -219,7 +200,7 @@ static bool insertKey(Output& out, SpecKey key) {
       }
       return true;
     }
-    case keyHome: {
+    case SpecKey::home: {
       const char* home = getenv("HOME");
       if (home == nullptr) {
         const passwd* entry = getpwuid(getuid());
@@ -230,7 +211,7 @@ static bool insertKey(Output& out, SpecKey key) {
       removeTrailingSlashes(out);
       return true;
     }
-    case keyCacheDir: {
+    case SpecKey::cacheDir: {
       const char* cache = getenv("XDG_CACHE_HOME");
       if (cache != nullptr && cache[0] == '/') {
         insertPlain(out, cache);
@@ -240,17 +221,15 @@ static bool insertKey(Output& out, SpecKey key) {
       removeTrailingSlashes(out);
       return true;
     }
-    case keyRandom:
+    case SpecKey::random:
       insertRemembered(out, "TAVRIN_ONEFILE_RANDOM", makeRandomToken);
       return true;
-    case keyTimeUs:
+    case SpecKey::timeUs:
       insertRemembered(out, "TAVRIN_ONEFILE_TIME_US", formatMicroseconds);
       return true;
-    case keyTime:
+    case SpecKey::time:
       insertRemembered(out, "TAVRIN_ONEFILE_START", formatStartTime);
       return true;
-    case keyUnknown:
-      break;
   }
   return false;
 }
@@ -268,7 +247,8 @@ static bool expandInto(Output& out, const char* spec) {
     } else if (inKey && c == '}') {
       keyName[keyLength] = '\0';
       inKey = false;
-      if (!insertKey(out, lookUpKey(keyName))) return false;
+      SpecKey key;
+      if (!lookUpKey(keyName, &key) || !insertKey(out, key)) return false;
     } else if (inKey) {
       if (keyLength + 1 >= keyNameCapacity) return false;
       keyName[keyLength++] = c;

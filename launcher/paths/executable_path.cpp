@@ -1,4 +1,4 @@
-#include "paths/executable_path.h"
+#include "paths.h"
 
 #include <libgen.h>
 #include <unistd.h>
@@ -6,15 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/support.h"
+#include "support.h"
 
 // One byte more than a path buffer: a copy of any text the link can yield
 // fits with room to spare.
 static constexpr size_t launcherPathCapacity = pathCapacity + 1;
 
 static char executablePathCache[pathCapacity];
-static char plainLauncherPathCache[launcherPathCapacity];
-static char resolvedLauncherPathCache[launcherPathCapacity];
+static char launcherPathCache[launcherPathCapacity];
 static char directoryBuffer[launcherPathCapacity];
 
 const char* launcherExecutablePath() {
@@ -28,16 +27,11 @@ const char* launcherExecutablePath() {
   return executablePathCache;
 }
 
-const char* launcherPath(bool resolve) {
-  char* cache = resolve ? resolvedLauncherPathCache : plainLauncherPathCache;
-  if (cache[0] != '\0') return cache;
-  copyBounded(cache, launcherExecutablePath(), launcherPathCapacity);
-  if (resolve) {
-    char resolved[pathCapacity];
-    if (realpath(cache, resolved) == nullptr) abort();
-    copyBounded(cache, resolved, launcherPathCapacity);
+const char* launcherPath() {
+  if (launcherPathCache[0] == '\0') {
+    copyBounded(launcherPathCache, launcherExecutablePath(), launcherPathCapacity);
   }
-  return cache;
+  return launcherPathCache;
 }
 
 const char* launcherDirectory(const char* path) {
@@ -47,8 +41,7 @@ const char* launcherDirectory(const char* path) {
 
 void setLauncherExecutablePathForTesting(const char* path) {
   memset(executablePathCache, 0, sizeof executablePathCache);
-  memset(plainLauncherPathCache, 0, sizeof plainLauncherPathCache);
-  memset(resolvedLauncherPathCache, 0, sizeof resolvedLauncherPathCache);
+  memset(launcherPathCache, 0, sizeof launcherPathCache);
   memset(directoryBuffer, 0, sizeof directoryBuffer);
   if (path != nullptr) copyBounded(executablePathCache, path, sizeof executablePathCache);
 }

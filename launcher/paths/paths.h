@@ -1,9 +1,9 @@
-// Expansion of path templates with keys in braces, such as
-// "{CACHE_DIR}/vandolin/{PID}", into concrete paths.
+// Runtime paths: expanding specs, path templates with keys in braces such as
+// "{CACHE_DIR}/vandolin/{PID}", and where the launcher's own executable lies.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 // Expands spec into output (capacity bytes, terminator included). Returns
 // false on an unknown or empty key, a literal that does not fit, a missing
@@ -13,19 +13,25 @@
 // keyNameCapacity characters: no spec that means something contains either.
 bool expandRuntimeSpec(char* output, const char* spec, size_t capacity);
 
-// A key name has at most keyNameCapacity - 1 characters.
-inline constexpr size_t keyNameCapacity = 1024;
+// The text of the /proc/self/exe link, cached; aborts when it cannot be read.
+const char* launcherExecutablePath();
+// A cached copy of launcherExecutablePath().
+const char* launcherPath();
+// dirname() of path in a static buffer, valid until the next call.
+const char* launcherDirectory(const char* path);
+
+// The pieces of expansion that tests check at their boundaries.
 
 // Returns only when text is present, non-empty and all ASCII digits.
 void requireDecimalDigits(const char* text);
-
 // The fallback for /dev/urandom: xorshift32 (13, 17, 5) from seed (0 -> 1),
 // one byte per step from the low 8 bits of the state.
 void fallbackRandomBytes(uint32_t seed, unsigned char bytes[8]);
-
 // base64url of the 8 bytes, no padding: 11 characters and a terminator.
 void encodeRandomToken(const unsigned char bytes[8], char token[12]);
 
-// Test seam: read the random bytes from path instead of /dev/urandom
-// (nullptr restores it).
+// Test seams: read the random bytes from path instead of /dev/urandom
+// (nullptr restores it); make the path caches hold path as if
+// /proc/self/exe had said so (nullptr clears them).
 void setRandomDeviceForTesting(const char* path);
+void setLauncherExecutablePathForTesting(const char* path);

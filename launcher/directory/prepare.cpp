@@ -1,4 +1,4 @@
-#include "payload/extract.h"
+#include "extraction_directory.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,49 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "child/purge.h"
-#include "child/termination.h"
-#include "launcher/run_state.h"
-#include "payload/payload_stream.h"
+#include "support.h"
 
-CreatedDirCache createdDirCache;
-char childProgramPath[pathCapacity];
+namespace {
 
-static char entryName[entryNameCapacity];
-static char entryPath[pathCapacity];
-static unsigned char chunkBuffer[extractChunkSize];
+// The directory this run made, empty until it exists.
+char madeDirectory[pathCapacity];
+const char* targetDirectory = "";
 
-static constexpr unsigned char entryExecutable = 0x01;
-static constexpr unsigned char entrySymlink = 0x02;
-
-static void rememberDir(const char* path) {
-  if (createdDirCache.count < createdDirCapacity) {
-    // Without a copy the directory is merely probed again next time.
-    char* copy = strdup(path);
-    if (copy != nullptr) createdDirCache.paths[createdDirCache.count++] = copy;
-  }
-}
-
-bool makeDirOnce(const char* path) {
-  for (int i = 0; i < createdDirCache.count; ++i) {
-    if (strcmp(createdDirCache.paths[i], path) == 0) return true;
-  }
-  if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) return false;
-  rememberDir(path);
-  return true;
-}
-
-bool makeParentDirs(const char* path) {
-  char parent[pathCapacity] = "";
-  appendBounded(parent, path, pathCapacity);
-  char* slash = parent + strlen(parent);
-  while (slash > parent && *slash != '/') --slash;
-  if (slash == parent) return true;
-  *slash = '\0';
-  if (makeDirOnce(parent)) return true;
-  makeParentDirs(parent);
-  return makeDirOnce(parent);
-}
+}  // namespace
 
 [[noreturn]] static void refuseExtraction(const char* reason) {
   fprintf(stderr, "Error, refusing to extract to '%s': %s.\n", targetDirectory, reason);
@@ -140,7 +106,24 @@ static bool checkAncestors(uid_t user) {
 // Every run extracts into a directory it made itself: a leftover of an
 // earlier run with the same process id could hold links that lead writes
 // outside, and a shared place could hold a tree planted by someone else.
-static void prepareExtractionDirectory() {
+// Makes every missing ancestor of path, mode 0700; false when one cannot be
+// made.
+static bool makeAncestors(const char* path) {
+  char ancestor[pathCapacity];
+  copyBounded(ancestor, path, pathCapacity);
+  char* last = strrchr(ancestor, '/');
+  if (last == nullptr || last == ancestor) return true;
+  *last = '\0';
+  for (char* slash = strchr(ancestor + 1, '/');; slash = strchr(slash + 1, '/')) {
+    if (slash != nullptr) *slash = '\0';
+    if (mkdir(ancestor, 0700) != 0 && errno != EEXIST) return false;
+    if (slash == nullptr) return true;
+    *slash = '/';
+  }
+}
+
+void prepareExtractionDirectory(const char* path) {
+  targetDirectory = path;
   // The run clears and removes its directory, so it must name one of its
   // own: "." or ".." (or nothing after a last '/') would be a place that
   // exists without the run, such as the home directory or its parent.
@@ -155,7 +138,7 @@ static void prepareExtractionDirectory() {
   // user's; and where something was missing, again after, for what appeared
   // in between.
   if (!checkAncestors(user)) {
-    makeParentDirs(targetDirectory);
+    makeAncestors(targetDirectory);
     checkAncestors(user);
   }
 
@@ -172,86 +155,12 @@ static void prepareExtractionDirectory() {
     if (errno == EEXIST) refuseExtraction("it could not be cleared, or it reappeared");
     failOpenForWriting(targetDirectory);
   }
-  rememberDir(targetDirectory);
+  copyBounded(madeDirectory, targetDirectory, pathCapacity);
 }
 
-// Reads a zero-terminated name or link target into entryName.
-static void readEntryText() {
-  for (int length = 0; length < entryNameCapacity; ++length) {
-    readPayloadBytes(entryName + length, 1);
-    if (entryName[length] == '\0') return;
-  }
-  fprintf(stderr, "Error, attached data holds a name or link target longer than %d bytes.\n",
-          entryNameCapacity - 1);
-  exit(2);
+void removeExtractionDirectory() {
+  if (madeDirectory[0] == '\0') return;
+  purgeTree(madeDirectory);
+  madeDirectory[0] = '\0';
 }
 
-static uint64_t readSize() {
-  unsigned char bytes[8];
-  readPayloadBytes(bytes, sizeof bytes);
-  uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
-  return size;
-}
-
-static void writeSymlink() {
-  readEntryText();
-  makeParentDirs(entryPath);
-  unlink(entryPath);
-  if (symlink(entryName, entryPath) != 0) failOpenForWriting(entryPath);
-}
-
-// Owner-execute always; group and others get execute where they may read,
-// as chmod +x would give it under the same umask.
-static void addExecutePermission(FILE* stream) {
-  int descriptor = fileno(stream);
-  struct stat info;
-  if (fstat(descriptor, &info) != 0) {
-    reportErrno("fstat", errno);
-    return;
-  }
-  mode_t mode = info.st_mode & 07777;
-  mode |= S_IXUSR;
-  if (mode & S_IRGRP) mode |= S_IXGRP;
-  if (mode & S_IROTH) mode |= S_IXOTH;
-  if (fchmod(descriptor, mode) != 0) reportErrno("fchmod", errno);
-}
-
-static void writeRegularFile(unsigned char flags) {
-  uint64_t remaining = readSize();
-  makeParentDirs(entryPath);
-  FILE* stream = fopen(entryPath, "wb");
-  if (stream == nullptr) failOpenForWriting(entryPath);
-  while (remaining > 0) {
-    serviceTerminationRequest();
-    uint64_t chunk = remaining < extractChunkSize ? remaining : extractChunkSize;
-    readPayloadBytes(chunkBuffer, chunk);
-    if (fwrite(chunkBuffer, 1, chunk, stream) != chunk) failUnpack();
-    remaining -= chunk;
-  }
-  if (flags & entryExecutable) addExecutePermission(stream);
-  if (fclose(stream) != 0) failUnpack();
-}
-
-void extractPayload() {
-  prepareExtractionDirectory();
-  for (;;) {
-    serviceTerminationRequest();
-    readEntryText();
-    if (entryName[0] == '\0') return;
-
-    entryPath[0] = '\0';
-    appendBounded(entryPath, targetDirectory, pathCapacity);
-    appendCharBounded(entryPath, '/', pathCapacity);
-    appendBounded(entryPath, entryName, pathCapacity);
-    if (childProgramPath[0] == '\0') appendBounded(childProgramPath, entryPath, pathCapacity);
-
-    unsigned char flags;
-    readPayloadBytes(&flags, 1);
-    if (flags & entrySymlink) {
-      writeSymlink();
-    } else {
-      writeRegularFile(flags);
-    }
-  }
-}

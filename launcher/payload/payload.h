@@ -1,0 +1,45 @@
+// The attached application: its header, the forward-only reader of its
+// decoded entry stream, and the writing of the entries to disk.
+#pragma once
+
+#include <stdint.h>
+
+#include <zstd.h>
+
+// Linked in from the object the packer generates for each program.
+extern "C" {
+extern const unsigned char vandolinAttachedData[];
+extern const uint64_t attachedDataLength;
+extern const char extractionSpec[];
+}
+
+inline const unsigned char* attachedDataStart() { return vandolinAttachedData; }
+
+// "Error, couldn't find attached data header." and status 2 unless data
+// begins with the header; reads nothing else.
+void checkAttachedDataHeader(const unsigned char* data);
+
+inline constexpr uint64_t payloadBlockSize = 131072;
+
+struct PayloadStream {
+  ZSTD_DCtx* context;
+  ZSTD_inBuffer input;
+  ZSTD_outBuffer output;  // between reads: size = decoded bytes, pos = handed out
+};
+
+// The one stream of the run; its fields are read by tests only.
+extern PayloadStream payloadStream;
+
+// Allocates the block and the decoder ("Error, couldn't allocate memory." on
+// failure); the input region is everything after the header. Decodes nothing.
+void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLength);
+// Delivers exactly count decoded bytes, or ends the process with
+// "Error, couldn't decode attached data." and status 2.
+void readPayloadBytes(void* destination, uint64_t count);
+void releasePayloadStream();
+
+// Reads records until the end marker and writes them below directory, which
+// exists. checkPoint runs before every record and every chunk of contents.
+// Every failure ends the process. Returns the path of the first record, the
+// program to run (empty when the stream holds no record).
+const char* extractPayload(const char* directory, void (*checkPoint)());
