@@ -59,13 +59,17 @@ int main(int, char** argv) {
   openPayloadStream(attachedDataStart(), attachedDataLength);
 
   armTerminationRequests();
-  prepareExtractionDirectory(targetDirectory);
-  const char* program = extractPayload(targetDirectory, serveRequestBeforeLaunch);
+  const char* directory =
+      prepareExtractionDirectory(targetDirectory, payloadDecodedSize(attachedDataStart(), attachedDataLength),
+                                 relocationAdvice(extractionSpec));
+  setFailureCleanup(removeExtractionDirectory);
+  const char* program = extractPayload(extractionDirectoryDescriptor(), directory, serveRequestBeforeLaunch);
   releasePayloadStream();
 
   describeRunToProgram(argv[0]);
   serveRequestBeforeLaunch();
-  int status = launchChild(program, argv, launcherExecutablePath());
+  // Stale directories of dead runs go while the program starts.
+  int status = launchChild(program, argv, launcherExecutablePath(), sweepStaleSiblings);
 
   removeExtractionDirectory();
   return status;

@@ -5,13 +5,27 @@
 #include <cstdlib>
 #include <cstring>
 
+static void (*failureCleanup)();
+
+void setFailureCleanup(void (*cleanup)()) { failureCleanup = cleanup; }
+
+void runFailureCleanup() {
+  void (*cleanup)() = failureCleanup;
+  failureCleanup = nullptr;  // a failure inside the clean-up must not recurse
+  if (cleanup != nullptr) cleanup();
+}
+
 void failPlain(const char* message) {
+  runFailureCleanup();
   fputs(message, stdout);
   fputc('\n', stdout);
   exit(2);
 }
 
 void failOpenForWriting(const char* path) {
+  int error = errno;
+  runFailureCleanup();
+  errno = error;
   fprintf(stderr, "Error, failed to open '%s' for writing.\n", path);
   exit(2);
 }
@@ -21,7 +35,9 @@ void reportErrno(const char* text, int errorNumber) {
 }
 
 void failUnpack() {
-  reportErrno("Error, couldn't unpack file to target path.", errno);
+  int error = errno;
+  runFailureCleanup();
+  reportErrno("Error, couldn't unpack file to target path.", error);
   exit(2);
 }
 

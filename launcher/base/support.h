@@ -9,6 +9,11 @@
 
 inline constexpr size_t pathCapacity = attachedformat::pathCapacity;
 
+// Runs before every fail* helper reports: removes what the run has written,
+// so that a failed run leaves nothing. Runs at most once.
+void setFailureCleanup(void (*cleanup)());
+void runFailureCleanup();
+
 // Message and newline on standard output, then exit status 2.
 [[noreturn]] void failPlain(const char* message);
 // "Error, failed to open '<path>' for writing." on standard error, status 2.

@@ -16,10 +16,11 @@ void armTerminationRequests();
 bool serviceTerminationRequest();
 
 // Runs program with argv, element zero replaced by argv0 (an empty vector
-// gets one), waits while serving termination requests, and returns the
-// launcher's exit status: the program's code, 128 plus the signal that ended
-// it, or 2 when it could not be started.
-int launchChild(const char* program, char** argv, const char* argv0);
+// gets one), runs whileWaiting (if any) once the program has started, waits
+// while serving termination requests, and returns the launcher's exit
+// status: the program's code, 128 plus the signal that ended it, or 2 when
+// it could not be started.
+int launchChild(const char* program, char** argv, const char* argv0, void (*whileWaiting)() = nullptr);
 
 // The program's end as an exit status: 128 plus the signal, or the code.
 int exitStatusFrom(int waitStatus);

@@ -107,7 +107,7 @@ int exitStatusFrom(int status) {
   return WEXITSTATUS(status);
 }
 
-int launchChild(const char* program, char** argv, const char* argv0) {
+int launchChild(const char* program, char** argv, const char* argv0, void (*whileWaiting)()) {
   takeDefaultChildAction();
 
   int pid = fork();
@@ -117,6 +117,7 @@ int launchChild(const char* program, char** argv, const char* argv0) {
   }
   if (pid == 0) becomeProgram(program, argv, argv0);
   childPid = pid;
+  if (whileWaiting != nullptr) whileWaiting();
 
   int status = 0;
   int exitStatus;

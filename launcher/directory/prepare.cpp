@@ -1,9 +1,16 @@
 #include "extraction_directory.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +19,28 @@
 
 namespace {
 
-// The directory this run made, empty until it exists.
-char madeDirectory[pathCapacity];
-const char* targetDirectory = "";
+// A run's directory <name> is marked by the empty file .<name><markSuffix>
+// beside it, made before the directory and removed after it. An exclusive
+// flock on the mark says the run is alive; the program inherits the
+// descriptor, so the lock lasts as long as the program, even when the
+// launcher itself is killed. The mark lives beside the directory so that the
+// program's own tree stays exactly as packed.
+constexpr char markSuffix[] = ".vandolin";
+// Runs that share a path take <path>.1, <path>.2, ... up to this many.
+constexpr int siblingLimit = 64;
+// The sweep reads at most this many entries of the parent per run.
+constexpr int sweepEntryLimit = 256;
+
+const char* targetDirectory = "";  // as expanded, for messages
+char directoryPath[pathCapacity];  // where this run extracts: the target or a sibling
+char parentPath[pathCapacity];
+char directoryName[pathCapacity];
+char markName[pathCapacity];
+int parentFd = -1;
+int directoryFd = -1;
+int markFd = -1;
+const char* targetName = "";  // the target's last component
+uid_t user;
 
 }  // namespace
 
@@ -28,14 +54,32 @@ const char* targetDirectory = "";
   exit(2);
 }
 
+// A group of the user's own: the user's primary group, with no member listed
+// and no other user who has it as primary group.
+static bool isPrivateGroup(gid_t gid) {
+  const passwd* own = getpwuid(user);
+  if (own == nullptr || own->pw_gid != gid) return false;
+  const group* entry = getgrgid(gid);
+  if (entry == nullptr || (entry->gr_mem != nullptr && entry->gr_mem[0] != nullptr)) return false;
+  bool alone = true;
+  setpwent();
+  while (const passwd* other = getpwent()) {
+    if (other->pw_gid == gid && other->pw_uid != user) alone = false;
+  }
+  endpwent();
+  return alone;
+}
+
 // Whoever may change a directory on the way, or a link followed on it, could
-// swap the extraction directory under us: only the user and root may, and a
-// directory of root's that everybody may write to must be sticky.
-static void checkOnTheWay(const char* path, const struct stat& info, uid_t user) {
+// swap the extraction directory under us: only the user and root may. A
+// directory that others may write into must be sticky, whoever owns it,
+// unless only the user's private group has the write bit.
+static void checkOnTheWay(const char* path, const struct stat& info) {
   if (info.st_uid != user && info.st_uid != 0) refuseBecauseOf(path, "belongs to another user");
-  if (S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & S_IWOTH) != 0 &&
-      (info.st_mode & S_ISVTX) == 0) {
-    refuseBecauseOf(path, "is writable by all users and not sticky");
+  if (!S_ISDIR(info.st_mode) || (info.st_mode & S_ISVTX) != 0) return;
+  if ((info.st_mode & S_IWOTH) != 0) refuseBecauseOf(path, "is writable by all users and not sticky");
+  if ((info.st_mode & S_IWGRP) != 0 && !isPrivateGroup(info.st_gid)) {
+    refuseBecauseOf(path, "is writable by its group and not sticky");
   }
 }
 
@@ -47,11 +91,14 @@ static char walkScratch[pathCapacity];
 // link by link, and checks every directory passed and every link followed.
 // It stops where the way ends: what is missing there, extraction makes.
 // True when the whole way to the parent exists.
-static bool checkAncestors(uid_t user) {
+static bool checkAncestors() {
   constexpr int linkLimit = 40;  // as the kernel's; beyond it mkdir fails anyway
   walkPending[0] = '\0';
   if (targetDirectory[0] != '/') {
-    if (getcwd(walkPending, sizeof walkPending) == nullptr) return false;
+    // The way through the working directory cannot be checked without it.
+    if (getcwd(walkPending, sizeof walkPending) == nullptr) {
+      refuseExtraction("the working directory cannot be read");
+    }
     appendCharBounded(walkPending, '/', pathCapacity);
   }
   appendBounded(walkPending, targetDirectory, pathCapacity);
@@ -59,7 +106,7 @@ static bool checkAncestors(uid_t user) {
   last[0] = '\0';  // the way to the parent only
 
   struct stat info;
-  if (stat("/", &info) == 0) checkOnTheWay("/", info, user);
+  if (stat("/", &info) == 0) checkOnTheWay("/", info);
   walkResolved[0] = '\0';  // the root
   int links = 0;
   const char* rest = walkPending;
@@ -85,7 +132,7 @@ static bool checkAncestors(uid_t user) {
     memcpy(walkResolved + base + 1, rest, length);
     walkResolved[base + 1 + length] = '\0';
     if (lstat(walkResolved, &info) != 0) return false;
-    checkOnTheWay(walkResolved, info, user);
+    checkOnTheWay(walkResolved, info);
     if (S_ISDIR(info.st_mode)) {
       rest = end;
       continue;
@@ -103,12 +150,9 @@ static bool checkAncestors(uid_t user) {
   return true;
 }
 
-// Every run extracts into a directory it made itself: a leftover of an
-// earlier run with the same process id could hold links that lead writes
-// outside, and a shared place could hold a tree planted by someone else.
 // Makes every missing ancestor of path, mode 0700; false when one cannot be
-// made.
-static bool makeAncestors(const char* path) {
+// made, with errno and the ancestor in failed.
+static bool makeAncestors(const char* path, char* failed) {
   char ancestor[pathCapacity];
   copyBounded(ancestor, path, pathCapacity);
   char* last = strrchr(ancestor, '/');
@@ -116,51 +160,255 @@ static bool makeAncestors(const char* path) {
   *last = '\0';
   for (char* slash = strchr(ancestor + 1, '/');; slash = strchr(slash + 1, '/')) {
     if (slash != nullptr) *slash = '\0';
-    if (mkdir(ancestor, 0700) != 0 && errno != EEXIST) return false;
+    if (mkdir(ancestor, 0700) != 0 && errno != EEXIST) {
+      copyBounded(failed, ancestor, pathCapacity);
+      return false;
+    }
     if (slash == nullptr) return true;
     *slash = '/';
   }
 }
 
-void prepareExtractionDirectory(const char* path) {
-  targetDirectory = path;
-  // The run clears and removes its directory, so it must name one of its
-  // own: "." or ".." (or nothing after a last '/') would be a place that
-  // exists without the run, such as the home directory or its parent.
+[[noreturn]] static void failToMake(const char* path, int error) {
+  fprintf(stderr, "Error, couldn't create directory '%s': %s\n", path, strerror(error));
+  exit(2);
+}
+
+// The run clears and removes its directory, so it must name one of its own:
+// "." or ".." (or nothing after a last '/') would be a place that exists
+// without the run, such as the home directory or its parent.
+static void splitTarget() {
   const char* slash = strrchr(targetDirectory, '/');
   const char* last = slash != nullptr ? slash + 1 : targetDirectory;
   if (strcmp(last, "") == 0 || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) {
     refuseExtraction("its last component must be a name of its own, not '.', '..' or empty");
   }
+  targetName = last;
+  if (slash == nullptr) {
+    copyBounded(parentPath, ".", pathCapacity);
+  } else if (slash == targetDirectory) {
+    copyBounded(parentPath, "/", pathCapacity);
+  } else {
+    size_t length = static_cast<size_t>(slash - targetDirectory);
+    memcpy(parentPath, targetDirectory, length);
+    parentPath[length] = '\0';
+  }
+}
 
-  const uid_t user = geteuid();
-  // Before anything is made, so that nothing lands in a place of another
-  // user's; and where something was missing, again after, for what appeared
-  // in between.
-  if (!checkAncestors(user)) {
-    makeAncestors(targetDirectory);
-    checkAncestors(user);
+// Before anything is written: a place where the program cannot run, or too
+// small for what will be unpacked, fails now rather than halfway.
+static void checkPlace(uint64_t neededBytes, const char* placeAdvice) {
+  struct statvfs place;
+  if (fstatvfs(parentFd, &place) != 0) return;
+  if ((place.f_flag & ST_NOEXEC) != 0) {
+    fprintf(stderr, "Error, '%s' is on a file system mounted noexec, where programs cannot run; %s.\n",
+            parentPath, placeAdvice);
+    exit(2);
+  }
+  uint64_t available = static_cast<uint64_t>(place.f_bavail) * place.f_frsize;
+  if (neededBytes > available) {
+    fprintf(stderr,
+            "Error, not enough space in '%s' to unpack: %" PRIu64 " bytes needed, %" PRIu64
+            " bytes free.\n",
+            parentPath, neededBytes, available);
+    exit(2);
+  }
+}
+
+static bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Locks the mark open on fd unless a live run holds it. The mark may have
+// been removed and made anew after it was opened (by a sweep, or by the run
+// that owned it), so the lock counts only while fd is still the mark at
+// that name.
+static bool lockMark(int fd, const char* name) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat opened;
+  struct stat current;
+  return fstat(fd, &opened) == 0 && fstatat(parentFd, name, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+         sameFile(opened, current);
+}
+
+// Opens an existing mark of the user's; -1 for anything else at that name.
+static int openMark(const char* name) {
+  int fd = openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != user) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+enum class Claim { claimed, live, foreign, retry };
+
+// Takes name for this run: the mark first, locked, then the directory. A
+// leftover of a dead run (marked, lock free) is cleared and reused; a live
+// run's directory is left alone; anything unmarked is never touched.
+static Claim claim(const char* name, const char** reason) {
+  copyBounded(markName, ".", pathCapacity);
+  appendBounded(markName, name, pathCapacity);
+  appendBounded(markName, markSuffix, pathCapacity);
+  bool madeMark = true;
+  int fd = openat(parentFd, markName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno != EEXIST) failToMake(markName, errno);
+    madeMark = false;
+    fd = openMark(markName);
+    if (fd < 0) {
+      if (errno == ENOENT) return Claim::retry;  // removed since the open above
+      *reason = "something that is no mark of a run stands beside it";
+      return Claim::foreign;
+    }
+  }
+  if (!lockMark(fd, markName)) {
+    close(fd);
+    return errno == EWOULDBLOCK ? Claim::live : Claim::retry;
   }
 
   struct stat info;
-  if (lstat(targetDirectory, &info) == 0) {
-    if (!S_ISDIR(info.st_mode)) {
-      refuseExtraction(S_ISLNK(info.st_mode) ? "a symbolic link stands there"
-                                             : "something other than a directory stands there");
+  if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (madeMark) {
+      // Unmarked until a moment ago: not a run's.
+      unlinkat(parentFd, markName, 0);
+      close(fd);
+      *reason = S_ISLNK(info.st_mode)     ? "a symbolic link stands there"
+                : !S_ISDIR(info.st_mode)  ? "something other than a directory stands there"
+                : info.st_uid != user     ? "a directory of another user stands there"
+                                          : "a directory that no run made stands there";
+      return Claim::foreign;
     }
-    if (info.st_uid != user) refuseExtraction("a directory of another user stands there");
-    purgeTree(targetDirectory);  // a leftover of an earlier run of ours
+    if (!S_ISDIR(info.st_mode) || info.st_uid != user) {
+      close(fd);
+      *reason = S_ISLNK(info.st_mode)   ? "a symbolic link stands there"
+                : S_ISDIR(info.st_mode) ? "a directory of another user stands there"
+                                        : "something other than a directory stands there";
+      return Claim::foreign;
+    }
+    purgeTreeAt(parentFd, name);  // a dead run's leftover
   }
-  if (mkdir(targetDirectory, 0700) != 0) {
-    if (errno == EEXIST) refuseExtraction("it could not be cleared, or it reappeared");
-    failOpenForWriting(targetDirectory);
+  if (mkdirat(parentFd, name, 0700) != 0) {
+    close(fd);
+    if (errno == EEXIST) {
+      *reason = "it could not be cleared, or it reappeared";
+      return Claim::foreign;
+    }
+    failToMake(targetDirectory, errno);
   }
-  copyBounded(madeDirectory, targetDirectory, pathCapacity);
+  directoryFd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directoryFd < 0) failToMake(name, errno);
+  // The program inherits the lock.
+  fcntl(fd, F_SETFD, 0);
+  markFd = fd;
+  copyBounded(directoryName, name, pathCapacity);
+  return Claim::claimed;
 }
+
+const char* prepareExtractionDirectory(const char* path, uint64_t neededBytes, const char* placeAdvice) {
+  targetDirectory = path;
+  user = geteuid();
+  splitTarget();
+
+  // Before anything is made, so that nothing lands in a place of another
+  // user's; and where something was missing, again after, for what appeared
+  // in between.
+  if (!checkAncestors()) {
+    char failed[pathCapacity];
+    if (!makeAncestors(targetDirectory, failed)) failToMake(failed, errno);
+    if (!checkAncestors()) refuseExtraction("the way to it changed while it was made");
+  }
+  // From here on the parent is used through this descriptor only, so a
+  // directory swapped on the way after the check changes nothing.
+  parentFd = open(parentPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) failToMake(parentPath, errno);
+  checkPlace(neededBytes, placeAdvice);
+
+  const char* name = targetName;
+  char candidate[pathCapacity];
+  copyBounded(candidate, name, pathCapacity);
+  int sibling = 0;
+  for (int attempt = 0; attempt < 4 * siblingLimit; ++attempt) {
+    const char* reason = "";
+    Claim result = claim(candidate, &reason);
+    if (result == Claim::claimed) break;
+    if (result == Claim::retry) continue;
+    // Something that no run made stands at the path itself: refuse. Beside
+    // it, merely pass by.
+    if (result == Claim::foreign && sibling == 0) refuseExtraction(reason);
+    if (++sibling > siblingLimit) refuseExtraction("too many runs of this program are using it");
+    char number[16];
+    snprintf(number, sizeof number, ".%d", sibling);
+    copyBounded(candidate, name, pathCapacity);
+    appendBounded(candidate, number, pathCapacity);
+  }
+  if (directoryFd < 0) refuseExtraction("too many runs of this program are using it");
+
+  // The target with this run's own last component.
+  size_t prefix = static_cast<size_t>(targetName - targetDirectory);
+  memcpy(directoryPath, targetDirectory, prefix);
+  directoryPath[prefix] = '\0';
+  appendBounded(directoryPath, directoryName, pathCapacity);
+  return directoryPath;
+}
+
+int extractionDirectoryDescriptor() { return directoryFd; }
 
 void removeExtractionDirectory() {
-  if (madeDirectory[0] == '\0') return;
-  purgeTree(madeDirectory);
-  madeDirectory[0] = '\0';
+  if (directoryFd < 0) return;
+  close(directoryFd);
+  directoryFd = -1;
+  if (purgeTreeAt(parentFd, directoryName) != 0) {
+    fprintf(stderr, "Error, couldn't remove '%s': %s\n", directoryPath, strerror(errno));
+    return;  // marked, so that a later run's sweep tries again
+  }
+  struct stat info;
+  if (fstatat(parentFd, directoryName, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    fprintf(stderr, "Error, couldn't remove '%s': something was added to it meanwhile\n", directoryPath);
+    return;
+  }
+  unlinkat(parentFd, markName, 0);
+  close(markFd);
+  markFd = -1;
 }
 
+void sweepStaleSiblings() {
+  if (parentFd < 0) return;
+  int listFd = openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* listing = fdopendir(listFd);
+  if (listing == nullptr) {
+    close(listFd);
+    return;
+  }
+  const size_t suffixLength = strlen(markSuffix);
+  int seen = 0;
+  while (const dirent* entry = readdir(listing)) {
+    if (++seen > sweepEntryLimit) break;
+    const char* mark = entry->d_name;
+    size_t length = strlen(mark);
+    if (mark[0] != '.' || length <= suffixLength + 1 || strcmp(mark + length - suffixLength, markSuffix) != 0) {
+      continue;
+    }
+    char name[pathCapacity];
+    memcpy(name, mark + 1, length - suffixLength - 1);
+    name[length - suffixLength - 1] = '\0';
+    if (strcmp(name, directoryName) == 0) continue;
+
+    int fd = openMark(mark);
+    if (fd < 0) continue;
+    if (lockMark(fd, mark)) {
+      struct stat info;
+      if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        unlinkat(parentFd, mark, 0);  // the directory went before its mark
+      } else if (S_ISDIR(info.st_mode) && info.st_uid == user && purgeTreeAt(parentFd, name) == 0 &&
+                 fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        unlinkat(parentFd, mark, 0);
+      }
+    }
+    close(fd);
+  }
+  closedir(listing);
+}

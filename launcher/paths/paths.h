@@ -13,6 +13,10 @@
 // keyNameCapacity characters: no spec that means something contains either.
 bool expandRuntimeSpec(char* output, const char* spec, size_t capacity);
 
+// How a user moves the extraction directory that spec names elsewhere, to
+// complete "...; <advice>.": the variable of the key it starts with.
+const char* relocationAdvice(const char* spec);
+
 // The text of the /proc/self/exe link, cached; aborts when it cannot be read.
 const char* launcherExecutablePath();
 // A cached copy of launcherExecutablePath().

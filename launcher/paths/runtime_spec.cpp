@@ -272,3 +272,31 @@ bool expandRuntimeSpec(char* output, const char* spec, size_t capacity) {
   Output out = {output, output, capacity};
   return expandInto(out, spec);
 }
+
+const char* relocationAdvice(const char* spec) {
+  SpecKey key;
+  char name[keyNameCapacity];
+  const char* close = spec[0] == '{' ? strchr(spec, '}') : nullptr;
+  size_t length = close != nullptr ? static_cast<size_t>(close - spec - 1) : 0;
+  if (close != nullptr && length < sizeof name) {
+    memcpy(name, spec + 1, length);
+    name[length] = '\0';
+    if (lookUpKey(name, &key)) {
+      switch (key) {
+        case SpecKey::cacheDir:
+          return "set XDG_CACHE_HOME to another place";
+        case SpecKey::temp:
+          return "set TMPDIR to another place";
+        case SpecKey::home:
+          return "set HOME to another place";
+        case SpecKey::program:
+        case SpecKey::programBase:
+        case SpecKey::programDir:
+          return "move the program to another place";
+        default:
+          break;
+      }
+    }
+  }
+  return "the program must be packed with an extraction spec that names another place";
+}

@@ -38,8 +38,12 @@ void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLengt
 void readPayloadBytes(void* destination, uint64_t count);
 void releasePayloadStream();
 
-// Reads records until the end marker and writes them below directory, which
-// exists. checkPoint runs before every record and every chunk of contents.
-// Every failure ends the process. Returns the path of the first record, the
-// program to run (empty when the stream holds no record).
-const char* extractPayload(const char* directory, void (*checkPoint)());
+// The decoded size the frame pledges in its header, 0 when it does not.
+uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attachedLength);
+
+// Reads records until the end marker and writes them below the open
+// directory directoryFd, whose path is directory, without following links
+// and without leaving it. checkPoint runs before every record and every chunk
+// of contents. Every failure ends the process. Returns the path of the first
+// record, the program to run (empty when the stream holds no record).
+const char* extractPayload(int directoryFd, const char* directory, void (*checkPoint)());

@@ -18,6 +18,12 @@ void checkAttachedDataHeader(const unsigned char* data) {
   }
 }
 
+uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attachedLength) {
+  unsigned long long size = ZSTD_getFrameContentSize(attachedData + attachedformat::headerSize,
+                                                     attachedLength - attachedformat::headerSize);
+  return size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR ? 0 : size;
+}
+
 void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLength) {
   void* block = malloc(payloadBlockSize);
   if (block == nullptr) failPlain("Error, couldn't allocate memory.");

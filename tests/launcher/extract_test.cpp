@@ -205,6 +205,7 @@ TEST_F(Extraction, LeftoverDirectoryIsReplacedAndNothingOutsideIsTouched) {
   fs::create_symlink(victim, leftover + "/run");
   fs::create_symlink(outsideDir, leftover + "/sub");
   writeFile(leftover + "/stale.txt", "from another application");
+  writeFile(scratch_ / ".fixed.vandolin", "");  // the mark of the run that left it
   ASSERT_EQ(readFile(leftover + "/run"), "precious") << "the fixture must lead outside";
 
   const std::string program =
@@ -249,21 +250,25 @@ TEST_F(Extraction, OverlongNamesAndTargetsAreRefused) {
   }
 }
 
-TEST_F(Extraction, TwoFilesInOneNewDirectoryProbeItOnce) {
+// Entries come directory by directory: the directory they share is made and
+// opened once, not looked up again for every file.
+TEST_F(Extraction, TwoFilesInOneNewDirectoryOpenItOnce) {
   const std::string program = link({{"run", "#!/bin/sh\n", true}, {"sub/one", "1"}, {"sub/two", "2"}});
   const std::string trace = scratch_ / "trace";
-  auto result = runProcess({"strace", "-f", "-o", trace, "-e", "trace=access,faccessat,faccessat2,mkdir,mkdirat",
+  auto result = runProcess({"strace", "-f", "-o", trace, "-e", "trace=access,faccessat,faccessat2,mkdir,mkdirat,open,openat",
                             program},
                            withEnv({{"XDG_CACHE_HOME", scratch_ / "cache"}}));
   ASSERT_EQ(result.exitCode(), 0) << result.describe();
-  int probes = 0, makes = 0;
+  int probes = 0, makes = 0, opens = 0;
   for (const std::string& line : lines(readFile(trace))) {
-    if (line.find("/sub\"") == std::string::npos) continue;
+    if (line.find("\"sub\"") == std::string::npos && line.find("/sub\"") == std::string::npos) continue;
     if (line.find("access") != std::string::npos) ++probes;
     if (line.find("mkdir") != std::string::npos) ++makes;
+    if (line.find("open") != std::string::npos && line.find("ENOENT") == std::string::npos) ++opens;
   }
-  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(probes, 0);
   EXPECT_EQ(makes, 1);
+  EXPECT_EQ(opens, 2) << "once to write into it, once to remove it";
 }
 
 TEST_F(Extraction, WriteFailureMidwayReportsTheSystemError) {

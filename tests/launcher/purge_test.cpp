@@ -111,15 +111,16 @@ class PurgeAsNobody : public ::testing::Test {
   gid_t gid_ = 0;
 };
 
-// A file in a directory without write permission stops the walk: entries
-// before it in the walk are gone, the rest stays, and so does every directory
-// on the way up.
+// A file in a directory of another user's stops the walk: entries before it
+// in the walk are gone, the rest stays, and so does every directory on the
+// way up.
 TEST_F(PurgeAsNobody, EntryThatCannotBeRemovedStopsTheWalk) {
   std::string tree = world + "/tree";
   writeFile(tree + "/locked/stuck.txt", "stuck");
   for (int i = 0; i < 20; ++i) writeFile(tree + "/file" + std::to_string(i), "x");
   giveToNobody(tree);
-  chmod((tree + "/locked").c_str(), 0555);
+  ASSERT_EQ(lchown((tree + "/locked").c_str(), 0, 0), 0);
+  chmod((tree + "/locked").c_str(), 0755);
 
   // The order in which the walk meets the entries.
   std::vector<std::string> order;
@@ -153,6 +154,22 @@ TEST_F(PurgeAsNobody, FailedRemovalOfTheTopIsNotAFailure) {
   EXPECT_EQ(purgeAsNobody(tree), 0);
   EXPECT_TRUE(pathExists(tree));
   EXPECT_TRUE(fs::is_empty(tree));
+}
+
+// The program took its own write permission away from directories of its
+// tree: the owner gives it back, and the tree still goes.
+TEST_F(PurgeAsNobody, ReadOnlyDirectoriesOfTheOwnerAreRemoved) {
+  std::string tree = world + "/tree";
+  writeFile(tree + "/read-only/file", "x");
+  writeFile(tree + "/no-access/deeper/file", "x");
+  giveToNobody(tree);
+  chmod((tree + "/read-only").c_str(), 0555);
+  chmod((tree + "/no-access/deeper").c_str(), 0500);
+  chmod((tree + "/no-access").c_str(), 0000);
+
+  EXPECT_EQ(purgeAsNobody(tree), 0);
+  EXPECT_FALSE(pathExists(tree + "/read-only"));
+  EXPECT_FALSE(pathExists(tree + "/no-access"));
 }
 
 }  // namespace
