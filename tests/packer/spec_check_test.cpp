@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "packer/spec_check.h"
+#include "spec_check.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "packer/spec_check.h"
+#include "spec_check.h"
 
 #include <algorithm>
 #include <array>

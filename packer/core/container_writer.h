@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "packer/tree_scan.h"
+#include "tree_scan.h"
 
 namespace vandolin {
 

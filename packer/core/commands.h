@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "packer/container_writer.h"
+#include "container_writer.h"
 
 namespace vandolin {
 

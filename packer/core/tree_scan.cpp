@@ -1,4 +1,4 @@
-#include "packer/tree_scan.h"
+#include "tree_scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "packer/descriptor.h"
-#include "packer/failure.h"
+#include "descriptor.h"
+#include "failure.h"
 
 namespace vandolin {
 

@@ -1,4 +1,4 @@
-#include "packer/attached_data_reader.h"
+#include "attached_data_reader.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 
 #include <zstd.h>
 
-#include "packer/failure.h"
-#include "packer/tree_scan.h"
+#include "failure.h"
+#include "tree_scan.h"
 
 namespace vandolin {
 

@@ -6,10 +6,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "packer/commands.h"
-#include "packer/failure.h"
-#include "packer/linker.h"
-#include "packer/output_file.h"
+#include "commands.h"
+#include "failure.h"
+#include "linker.h"
+#include "output_file.h"
 
 namespace {
 

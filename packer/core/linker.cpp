@@ -1,4 +1,4 @@
-#include "packer/linker.h"
+#include "linker.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <vector>
 
-#include "packer/failure.h"
+#include "failure.h"
 
 namespace vandolin {
 

@@ -1,4 +1,4 @@
-#include "packer/container_writer.h"
+#include "container_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
 
-#include "packer/failure.h"
+#include "failure.h"
 
 namespace vandolin {
 

@@ -1,4 +1,4 @@
-#include "packer/extractor.h"
+#include "extractor.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,9 +10,9 @@
 #include <map>
 #include <vector>
 
-#include "packer/attached_data_reader.h"
-#include "packer/descriptor.h"
-#include "packer/failure.h"
+#include "attached_data_reader.h"
+#include "descriptor.h"
+#include "failure.h"
 
 namespace vandolin {
 

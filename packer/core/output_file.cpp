@@ -1,4 +1,4 @@
-#include "packer/output_file.h"
+#include "output_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "packer/descriptor.h"
-#include "packer/failure.h"
+#include "descriptor.h"
+#include "failure.h"
 
 namespace vandolin {
 

@@ -1,18 +1,18 @@
-#include "packer/commands.h"
+#include "commands.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "packer/attached_data_reader.h"
-#include "packer/extractor.h"
-#include "packer/failure.h"
-#include "packer/linker.h"
-#include "packer/output_file.h"
-#include "packer/progress.h"
-#include "packer/spec_check.h"
-#include "packer/tree_scan.h"
+#include "attached_data_reader.h"
+#include "extractor.h"
+#include "failure.h"
+#include "linker.h"
+#include "output_file.h"
+#include "progress.h"
+#include "spec_check.h"
+#include "tree_scan.h"
 
 namespace vandolin {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "packer/output_file.h"
+#include "output_file.h"
 
 namespace vandolin {
 
