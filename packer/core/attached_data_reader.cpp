@@ -49,6 +49,8 @@ MappedFile::~MappedFile() {
 
 namespace {
 
+constexpr std::string_view magicText(attachedformat::magic, attachedformat::headerSize);
+
 template <typename T>
 T readAt(std::string_view file, uint64_t offset, const char* what) {
   if (offset > file.size() || file.size() - offset < sizeof(T)) {
@@ -249,21 +251,28 @@ class EntryParser {
 
 LocatedData locateAttachedData(std::string_view file) {
   if (file.substr(0, 4) == "\x7f" "ELF") return locateInExecutable(file);
-  if (file.substr(0, 3) == "ZQV") return {file, std::nullopt};
-  throw Failure("neither a packed program nor attached data (no ELF or \"ZQV\" header)");
+  if (file.substr(0, magicText.size()) == magicText) return {file, std::nullopt};
+  throw Failure("neither a packed program nor attached data (no ELF or \"" + std::string(magicText) + "\" header)");
 }
 
 ContainerTotals readContainer(std::string_view container, const std::function<void(const ListedEntry&)>& onEntry,
                               const std::function<void(std::string_view)>& onContents) {
-  if (container.substr(0, 3) != "ZQV") throw Failure("damaged attached data: no \"ZQV\" header");
-  if (container.size() < 3 + 8) throw Failure("damaged attached data: too short for a frame and trailer");
-  uint64_t trailer = 0;
-  std::memcpy(&trailer, container.data() + container.size() - 8, 8);
-  if (trailer != container.size() - 8) {
-    throw Failure("damaged attached data: the trailer says " + std::to_string(trailer) + " bytes precede it, not " +
-                  std::to_string(container.size() - 8));
+  using attachedformat::headerSize;
+  using attachedformat::trailerSize;
+  if (container.substr(0, headerSize) != magicText) {
+    throw Failure("damaged attached data: no \"" + std::string(magicText) + "\" header");
   }
-  std::string_view frame = container.substr(3, container.size() - 11);
+  if (container.size() < headerSize + trailerSize) {
+    throw Failure("damaged attached data: too short for a frame and trailer");
+  }
+  uint64_t trailer = 0;
+  static_assert(sizeof trailer == trailerSize);
+  std::memcpy(&trailer, container.data() + container.size() - trailerSize, trailerSize);
+  if (trailer != container.size() - trailerSize) {
+    throw Failure("damaged attached data: the trailer says " + std::to_string(trailer) + " bytes precede it, not " +
+                  std::to_string(container.size() - trailerSize));
+  }
+  std::string_view frame = container.substr(headerSize, container.size() - headerSize - trailerSize);
   FrameReader reader(frame);
   EntryParser parser(reader);
   ContainerTotals totals;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "attached_format.h"
 #include "container_writer.h"
 
 namespace vandolin {
@@ -12,7 +13,7 @@ namespace vandolin {
 // Chosen by measurement; see the help text of pack.
 inline constexpr int defaultLevel = 19;
 inline constexpr int defaultWindowLog = 23;
-inline constexpr int maxWindowLog = 27;
+using attachedformat::maxWindowLog;
 
 struct PackOptions {
   std::string appDir;

@@ -13,6 +13,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
 
+#include "attached_format.h"
 #include "failure.h"
 
 namespace vandolin {
@@ -187,13 +188,13 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
   size.entries = tree.entries.size();
   size.decoded = entryStreamSize(tree.entries);
 
-  writeAll(outputFd, "ZQV", 3);
+  writeAll(outputFd, attachedformat::magic, attachedformat::headerSize);
   // Where each entry ends in the stream, to count the entries done.
   std::vector<uint64_t> ends;
   ends.reserve(tree.entries.size());
   uint64_t end = 0;
   for (const TreeEntry& entry : tree.entries) {
-    end += entry.name.size() + 2 + (entry.symlink ? entry.target.size() + 1 : 8 + entry.size);
+    end += recordSize(entry);
     ends.push_back(end);
   }
   auto onCompressed = [&](uint64_t bytes) {
@@ -208,7 +209,8 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
   for (const TreeEntry& entry : tree.entries) {
     std::string head = entry.name;
     head.push_back('\0');
-    head.push_back(static_cast<char>((entry.executable ? 0x01 : 0) | (entry.symlink ? 0x02 : 0)));
+    head.push_back(static_cast<char>((entry.executable ? attachedformat::entryExecutable : 0) |
+                                        (entry.symlink ? attachedformat::entrySymlink : 0)));
     if (entry.symlink) {
       head += entry.target;
       head.push_back('\0');
@@ -219,13 +221,13 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
       appendContents(frame, tree.root, entry);
     }
   }
-  frame.append("", 1);  // end marker
+  frame.append("", attachedformat::endMarkerSize);
   size.compressed = frame.finish();
 
   std::string trailer;
-  appendLittleEndian64(trailer, 3 + size.compressed);
+  appendLittleEndian64(trailer, attachedformat::headerSize + size.compressed);
   writeAll(outputFd, trailer.data(), trailer.size());
-  size.container = 3 + size.compressed + 8;
+  size.container = attachedformat::headerSize + size.compressed + attachedformat::trailerSize;
   return size;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "attached_data_reader.h"
+#include "attached_format.h"
 #include "descriptor.h"
 #include "failure.h"
 
@@ -148,15 +149,11 @@ class Writer {
   }
 
  private:
-  // As the packed program does: the owner may always run it, group and
-  // others where they may read it.
+  // As the packed program does.
   void addExecutePermission() {
     struct stat info;
     if (fstat(file_.get(), &info) != 0) failWithErrno("cannot read back " + printable(path_));
-    mode_t mode = (info.st_mode & 07777) | S_IXUSR;
-    if (mode & S_IRGRP) mode |= S_IXGRP;
-    if (mode & S_IROTH) mode |= S_IXOTH;
-    if (fchmod(file_.get(), mode) != 0) failWithErrno("cannot make " + printable(path_) + " executable");
+    if (fchmod(file_.get(), attachedformat::executableMode(info.st_mode)) != 0) failWithErrno("cannot make " + printable(path_) + " executable");
   }
 
   int root_;

@@ -85,8 +85,8 @@ class Walker {
   void add(TreeEntry entry) {
     if (entry.name.size() > longNameWarningLength) {
       tree_.warnings.push_back(shown(entry.name) + ": name is " + std::to_string(entry.name.size()) +
-                               " bytes long; below a deep extraction directory it may exceed the "
-                               "4096-byte path limit");
+                               " bytes long; below a deep extraction directory it may exceed the " +
+                               std::to_string(attachedformat::pathCapacity) + "-byte path limit");
     }
     tree_.entries.push_back(std::move(entry));
     if (options_.onEntry) options_.onEntry(tree_.entries.size());
@@ -233,12 +233,14 @@ bool isExcluded(const std::vector<std::string>& patterns, const std::string& nam
   return false;
 }
 
+uint64_t recordSize(const TreeEntry& entry) {
+  return entry.symlink ? attachedformat::linkRecordSize(entry.name.size(), entry.target.size())
+                       : attachedformat::fileRecordSize(entry.name.size(), entry.size);
+}
+
 uint64_t entryStreamSize(const std::vector<TreeEntry>& entries) {
-  uint64_t size = 1;  // end marker
-  for (const TreeEntry& entry : entries) {
-    size += entry.name.size() + 2;  // name, its zero byte, flags
-    size += entry.symlink ? entry.target.size() + 1 : 8 + entry.size;
-  }
+  uint64_t size = attachedformat::endMarkerSize;
+  for (const TreeEntry& entry : entries) size += recordSize(entry);
   return size;
 }
 
