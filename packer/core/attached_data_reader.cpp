@@ -12,35 +12,26 @@
 
 #include <zstd.h>
 
+#include "descriptor.h"
 #include "failure.h"
 #include "tree_scan.h"
 
 namespace vandolin {
 
 MappedFile::MappedFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) failWithErrno("cannot read " + printable(path));
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) failWithErrno("cannot read " + printable(path));
   struct stat info;
-  if (fstat(fd, &info) != 0) {
-    int error = errno;
-    close(fd);
-    failWithErrno("cannot read " + printable(path), error);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    close(fd);
-    throw Failure(printable(path) + " is not a regular file");
-  }
+  if (fstat(fd.get(), &info) != 0) failWithErrno("cannot read " + printable(path));
+  if (!S_ISREG(info.st_mode)) throw Failure(printable(path) + " is not a regular file");
   size_ = static_cast<size_t>(info.st_size);
   if (size_ > 0) {
-    data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (data_ == MAP_FAILED) {
-      int error = errno;
-      close(fd);
       data_ = nullptr;
-      failWithErrno("cannot read " + printable(path), error);
+      failWithErrno("cannot read " + printable(path));
     }
   }
-  close(fd);
 }
 
 MappedFile::~MappedFile() {

@@ -1,11 +1,11 @@
 #include "commands.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "attached_data_reader.h"
+#include "descriptor.h"
 #include "extractor.h"
 #include "failure.h"
 #include "linker.h"
@@ -31,17 +31,11 @@ void pack(const PackOptions& options) {
 
   OutputFile output(options.output);
   WorkDirectory work;
-  int fd = open((work / "attached.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) failWithErrno("cannot write " + (work / "attached.bin"));
-  ContainerSize size;
-  try {
-    size = writeContainer(tree, fd, options.compression,
-                          [&](const WriteProgress& progress) { report.writing(progress); });
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  if (close(fd) != 0) failWithErrno("cannot write " + (work / "attached.bin"));
+  Descriptor fd(open((work / workContainer).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) failWithErrno("cannot write " + (work / workContainer));
+  ContainerSize size = writeContainer(tree, fd.get(), options.compression,
+                                      [&](const WriteProgress& progress) { report.writing(progress); });
+  if (!fd.close()) failWithErrno("cannot write " + (work / workContainer));
 
   report.linking();
   linkLauncher(work, options.extractionSpec, output);
@@ -54,7 +48,7 @@ void link(const LinkOptions& options) {
   WorkDirectory work;
   // Taken byte for byte, whatever it holds: copied, so that it cannot
   // change between here and the compiler.
-  copyFile(options.container, work / "attached.bin");
+  copyFile(options.container, work / workContainer);
   linkLauncher(work, options.extractionSpec, output);
   output.commit();
 }

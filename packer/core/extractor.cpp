@@ -1,6 +1,5 @@
 #include "extractor.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +70,7 @@ class NameCheck {
 };
 
 // Makes dir, or checks that it is an empty directory, and opens it.
-int openTarget(const std::string& dir) {
+Descriptor openTarget(const std::string& dir) {
   struct stat info;
   if (stat(dir.c_str(), &info) != 0) {
     if (errno != ENOENT) failWithErrno("cannot use " + printable(dir));
@@ -83,21 +82,10 @@ int openTarget(const std::string& dir) {
   }
   Descriptor fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) failWithErrno("cannot open " + printable(dir));
-  int listed = dup(fd.get());
-  if (listed < 0) failWithErrno("dup");
-  DIR* stream = fdopendir(listed);
-  if (stream == nullptr) {
-    close(listed);
-    failWithErrno("cannot read " + printable(dir));
-  }
-  bool empty = true;
-  while (dirent* item = readdir(stream)) {
-    std::string_view name = item->d_name;
-    if (name != "." && name != "..") empty = false;
-  }
-  closedir(stream);
-  if (!empty) throw Failure(printable(dir) + " is not empty; extract into a new or empty directory");
-  return fd.release();
+  std::vector<std::string> names;
+  if (!readDirectory(fd.get(), names)) failWithErrno("cannot read " + printable(dir));
+  if (!names.empty()) throw Failure(printable(dir) + " is not empty; extract into a new or empty directory");
+  return fd;
 }
 
 // The second pass.
@@ -117,9 +105,9 @@ class Writer {
         failWithErrno("cannot make " + printable(path));
       }
       // O_NOFOLLOW: a link standing here fails, it is never gone through.
-      int next = openat(parent.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) failWithErrno("cannot enter " + printable(path));
-      parent.reset(next);
+      Descriptor next(openat(parent.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) failWithErrno("cannot enter " + printable(path));
+      parent = std::move(next);
     }
     path += "/" + parts.back();
     if (entry.symlink()) {
@@ -136,16 +124,11 @@ class Writer {
   }
 
   void contents(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t written = write(file_.get(), bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) failWithErrno("cannot write " + printable(path_));
-      bytes.remove_prefix(static_cast<size_t>(written));
-    }
+    if (!writeAll(file_.get(), bytes)) failWithErrno("cannot write " + printable(path_));
   }
 
   void finishFile() {
-    if (file_.get() >= 0 && close(file_.release()) != 0) failWithErrno("cannot write " + printable(path_));
+    if (file_.get() >= 0 && !file_.close()) failWithErrno("cannot write " + printable(path_));
   }
 
  private:
@@ -172,7 +155,7 @@ ExtractedSize extractTo(const std::string& file, const std::string& dir) {
   // is written.
   readContainer(located.container, [&](const ListedEntry& entry) { names.check(entry); });
 
-  Descriptor root(openTarget(dir));
+  Descriptor root = openTarget(dir);
   Writer writer(root.get(), dir);
   ExtractedSize size;
   readContainer(

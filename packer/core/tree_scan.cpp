@@ -1,6 +1,5 @@
 #include "tree_scan.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -93,24 +92,8 @@ class Walker {
   }
 
   std::vector<std::string> listDirectory(int dirFd, const std::string& prefix) {
-    // fdopendir takes the descriptor over; keep ours for the *at calls.
-    int own = dup(dirFd);
-    if (own < 0) failWithErrno("dup");
-    DIR* dir = fdopendir(own);
-    if (dir == nullptr) {
-      close(own);
-      failWithErrno("cannot read directory " + shown(prefix));
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* item = readdir(dir)) {
-      std::string_view name = item->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      errno = 0;
-    }
-    int error = errno;
-    closedir(dir);
-    if (error != 0) failWithErrno("cannot read directory " + shown(prefix), error);
+    if (!readDirectory(dirFd, names)) failWithErrno("cannot read directory " + shown(prefix));
     return names;
   }
 
