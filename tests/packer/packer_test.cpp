@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -499,6 +500,24 @@ TEST(PackerTest, NoCompilerNamesThePackageToInstall) {
   EXPECT_EQ(result.err, "vandolin: no C compiler (cc or gcc) to link with; install Debian's gcc package "
                         "(apt-get install gcc)\n");
   EXPECT_FALSE(pathExists(scratch / "program"));
+}
+
+// A signal while the compiler runs: the work directory with all in it (the
+// program the compiler was writing too) and the unfinished output go.
+TEST(PackerTest, SignalWhileLinkingLeavesNoFilesBehind) {
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  writeFile(scratch / "cc", "#!/bin/sh\n: > program\nkill -TERM $PPID\nexit 1\n", 0755);
+  fs::create_directory(scratch / "tmp");
+  fs::create_directory(scratch / "out");
+  testsupport::RunOptions options;
+  options.env["CC"] = scratch / "cc";
+  options.env["TMPDIR"] = scratch / "tmp";
+  auto result = runProcess(
+      {testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "out/program"}, options);
+  EXPECT_EQ(result.termSignal(), SIGTERM) << result.describe();
+  EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+  EXPECT_TRUE(fs::is_empty(scratch / "out"));
 }
 
 TEST(PackerTest, PackedProgramUnpacksRunsAndCleansUp) {

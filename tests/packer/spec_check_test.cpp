@@ -1,11 +1,13 @@
 // The packer's check of --extraction-spec: it must refuse exactly what the
 // launcher cannot expand, or expands to something the user did not write.
+#include <cctype>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "packer/spec_check.h"
+#include "attached_format.h"
+#include "spec_check.h"
 
 namespace {
 
@@ -85,5 +87,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpecCheckTest, testing::ValuesIn(specCases),
                          [](const testing::TestParamInfo<SpecCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The launcher's own key table, in either case: a key may end the spec
+// unless it stands for a directory shared beyond the run.
+TEST(SpecCheckKeys, FollowsTheLaunchersKeyTable) {
+  for (const attachedformat::SpecKeyName& key : attachedformat::specKeys) {
+    std::string lower = key.name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& name : {std::string(key.name), lower}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(vandolin::checkExtractionSpec("{" + name + "}/app"), std::nullopt);
+      std::optional<std::string> last = vandolin::checkExtractionSpec("/x/{" + name + "}");
+      if (key.sharedDirectory) {
+        ASSERT_TRUE(last.has_value());
+        EXPECT_NE(last->find("name of its own"), std::string::npos) << *last;
+      } else {
+        EXPECT_EQ(last, std::nullopt);
+      }
+    }
+  }
+}
 
 }  // namespace

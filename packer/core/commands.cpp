@@ -1,18 +1,18 @@
-#include "packer/commands.h"
+#include "commands.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 
-#include "packer/attached_data_reader.h"
-#include "packer/extractor.h"
-#include "packer/failure.h"
-#include "packer/linker.h"
-#include "packer/output_file.h"
-#include "packer/progress.h"
-#include "packer/spec_check.h"
-#include "packer/tree_scan.h"
+#include "attached_data_reader.h"
+#include "descriptor.h"
+#include "extractor.h"
+#include "failure.h"
+#include "linker.h"
+#include "output_file.h"
+#include "progress.h"
+#include "spec_check.h"
+#include "tree_scan.h"
 
 namespace vandolin {
 
@@ -31,17 +31,11 @@ void pack(const PackOptions& options) {
 
   OutputFile output(options.output);
   WorkDirectory work;
-  int fd = open((work / "attached.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) failWithErrno("cannot write " + (work / "attached.bin"));
-  ContainerSize size;
-  try {
-    size = writeContainer(tree, fd, options.compression,
-                          [&](const WriteProgress& progress) { report.writing(progress); });
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  if (close(fd) != 0) failWithErrno("cannot write " + (work / "attached.bin"));
+  Descriptor fd(open((work / workContainer).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) failWithErrno("cannot write " + (work / workContainer));
+  ContainerSize size = writeContainer(tree, fd.get(), options.compression,
+                                      [&](const WriteProgress& progress) { report.writing(progress); });
+  if (!fd.close()) failWithErrno("cannot write " + (work / workContainer));
 
   report.linking();
   linkLauncher(work, options.extractionSpec, output);
@@ -54,7 +48,7 @@ void link(const LinkOptions& options) {
   WorkDirectory work;
   // Taken byte for byte, whatever it holds: copied, so that it cannot
   // change between here and the compiler.
-  copyFile(options.container, work / "attached.bin");
+  copyFile(options.container, work / workContainer);
   linkLauncher(work, options.extractionSpec, output);
   output.commit();
 }

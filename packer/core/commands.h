@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "packer/container_writer.h"
+#include "attached_format.h"
+#include "container_writer.h"
 
 namespace vandolin {
 
 // Chosen by measurement; see the help text of pack.
 inline constexpr int defaultLevel = 19;
 inline constexpr int defaultWindowLog = 23;
-inline constexpr int maxWindowLog = 27;
+using attachedformat::maxWindowLog;
 
 struct PackOptions {
   std::string appDir;

@@ -1,5 +1,5 @@
-// Writes the attached data: "ZQV", one zstd frame holding the entry stream,
-// and the 8-byte trailer.
+// Writes the attached data: the header, one zstd frame holding the entry
+// stream, and the trailer (see attached_format.h).
 #pragma once
 
 #include <cstdint>
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "packer/tree_scan.h"
+#include "tree_scan.h"
 
 namespace vandolin {
 
 struct CompressionSettings {
   int level;
-  int windowLog;  // at most 27: the launcher's decoder refuses larger windows
+  int windowLog;  // at most maxWindowLog: the launcher's decoder refuses larger windows
 };
 
 struct ContainerSize {

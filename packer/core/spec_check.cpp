@@ -1,39 +1,33 @@
-#include "packer/spec_check.h"
+#include "spec_check.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstddef>
+
+#include "attached_format.h"
 
 namespace vandolin {
 
 namespace {
 
-// What the launcher can expand: its key names, its key buffer and its
-// extraction directory buffer.
-constexpr std::array<std::string_view, 10> knownKeys = {
-    "TEMP", "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR", "PID",
-    "HOME", "CACHE_DIR", "RANDOM", "TIME_US", "TIME"};
-constexpr size_t keyNameCapacity = 1024;
-constexpr size_t directoryCapacity = 4096;
-
-bool isKnownKey(std::string_view name) {
-  return std::any_of(knownKeys.begin(), knownKeys.end(), [name](std::string_view key) {
-    return key.size() == name.size() &&
-           std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-             return std::toupper(static_cast<unsigned char>(a)) ==
-                    std::toupper(static_cast<unsigned char>(b));
-           });
-  });
-}
-
-std::string quoted(std::string_view name) { return "'{" + std::string(name) + "}'"; }
+using attachedformat::keyNameCapacity;
+constexpr size_t directoryCapacity = attachedformat::pathCapacity;
 
 bool sameKey(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
          });
 }
+
+// What the launcher can expand; nullptr for a name it does not know.
+const attachedformat::SpecKeyName* findKey(std::string_view name) {
+  for (const attachedformat::SpecKeyName& key : attachedformat::specKeys) {
+    if (sameKey(name, key.name)) return &key;
+  }
+  return nullptr;
+}
+
+std::string quoted(std::string_view name) { return "'{" + std::string(name) + "}'"; }
 
 // The extraction directory is cleared before and removed after every run.
 // Its last component must therefore name something of the run's own: a
@@ -46,13 +40,9 @@ bool lastComponentIsOwn(std::string_view spec) {
       own = false;
     } else if (spec[i] == '{') {
       size_t close = spec.find('}', i);
-      std::string_view name = spec.substr(i + 1, close - i - 1);
-      // Directory keys stand for shared places; all others are run-specific
-      // or the program's own path.
-      if (!sameKey(name, "TEMP") && !sameKey(name, "HOME") && !sameKey(name, "CACHE_DIR") &&
-          !sameKey(name, "PROGRAM_DIR")) {
-        own = true;
-      }
+      // All keys but the shared directories are run-specific or the
+      // program's own path.
+      if (!findKey(spec.substr(i + 1, close - i - 1))->sharedDirectory) own = true;
       i = close;
     } else {
       own = true;
@@ -110,7 +100,7 @@ std::optional<std::string> checkExtractionSpec(std::string_view spec) {
       }
       std::string_view name = spec.substr(keyStart + 1, i - keyStart - 1);
       if (name.empty()) return "empty key '{}' at offset " + std::to_string(keyStart);
-      if (!isKnownKey(name)) return "unknown key " + quoted(name);
+      if (findKey(name) == nullptr) return "unknown key " + quoted(name);
       keyStart = std::string_view::npos;
     } else if (keyStart != std::string_view::npos) {
       if (i - keyStart >= keyNameCapacity) {

@@ -6,10 +6,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include "packer/commands.h"
-#include "packer/failure.h"
-#include "packer/linker.h"
-#include "packer/output_file.h"
+#include "attached_format.h"
+#include "commands.h"
+#include "failure.h"
+#include "linker.h"
+#include "output_file.h"
 
 namespace {
 
@@ -18,14 +19,16 @@ constexpr const char* description =
     "unpacks it into a fresh directory on every start, runs its main program and removes the\n"
     "directory again when it ends.";
 
-constexpr const char* packDescription =
+// The limits come from the format, so that the help cannot fall behind it.
+const std::string packDescription =
     "Pack the tree below APPDIR into the executable OUTPUT. The main program comes first, then\n"
     "every other regular file and symbolic link, directory by directory (each directory's files\n"
     "before its subdirectories, both in byte-wise order of their names), so the same tree always\n"
     "gives the same bytes, whatever the timestamps, the order in which the file system lists\n"
     "the names, or where APPDIR lies. Links are stored as links, never followed; directories are\n"
     "implied by the names below them (an empty one is left out with a warning). Names and link\n"
-    "targets may have at most 1023 bytes; devices, fifos and sockets are refused.\n"
+    "targets may have at most " + std::to_string(attachedformat::maxEntryTextLength) +
+    " bytes; devices, fifos and sockets are refused.\n"
     "\n"
     "--exclude PATTERN (repeatable) leaves out what matches, a directory with all below it. The\n"
     "pattern is a shell glob (fnmatch; '*' also matches a leading '.'). Without a '/' it is\n"
@@ -86,7 +89,7 @@ int main(int argc, char** argv) {
   vandolin::PackOptions packOptions;
   packOptions.extractionSpec = vandolin::defaultExtractionSpec;
   CLI::App* packCommand = app.add_subcommand("pack", "Pack an application directory into one executable");
-  packCommand->footer(std::string(packDescription) + "\n\n" + commonFooter);
+  packCommand->footer(packDescription + "\n\n" + commonFooter);
   packCommand->add_option("APPDIR", packOptions.appDir, "The application directory")->required();
   packCommand->add_option("-o,--output", packOptions.output, "The executable to write")->required();
   packCommand->add_option("--main", packOptions.mainName,
@@ -96,7 +99,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 22))
       ->capture_default_str();
   packCommand->add_option("--window-log", packOptions.compression.windowLog,
-                          "Base-2 logarithm of the zstd window, at most 27 (what the launcher decodes)")
+                          "Base-2 logarithm of the zstd window, at most " + std::to_string(vandolin::maxWindowLog) +
+                              " (what the launcher decodes)")
       ->check(CLI::Range(10, vandolin::maxWindowLog))
       ->capture_default_str();
   packCommand->add_option("--extraction-spec", packOptions.extractionSpec,

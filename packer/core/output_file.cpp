@@ -1,4 +1,4 @@
-#include "packer/output_file.h"
+#include "output_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "packer/descriptor.h"
-#include "packer/failure.h"
+#include "failure.h"
 
 namespace vandolin {
 
@@ -26,7 +25,6 @@ constexpr int slotCount = 4;
 constexpr size_t slotSize = 4096;
 char temporaryPaths[slotCount][slotSize];
 char workDirectory[slotSize];
-const char* const workFileNames[] = {"attached.bin", "attached.s", "launcher.o", "program"};
 
 void remember(const std::string& path) {
   for (auto& slot : temporaryPaths) {
@@ -48,10 +46,11 @@ void onSignal(int signalNumber) {
     if (slot[0] != '\0') unlink(slot);
   }
   if (workDirectory[0] != '\0') {
-    int dirFd = open(workDirectory, O_RDONLY | O_DIRECTORY);
-    if (dirFd >= 0) {
-      for (const char* name : workFileNames) unlinkat(dirFd, name, 0);
-      close(dirFd);
+    {
+      Descriptor dir(open(workDirectory, O_RDONLY | O_DIRECTORY));
+      if (dir.get() >= 0) {
+        for (const char* name : workFiles) unlinkat(dir.get(), name, 0);
+      }
     }
     rmdir(workDirectory);
   }
@@ -85,13 +84,13 @@ OutputFile::OutputFile(std::string finalPath) : finalPath_(std::move(finalPath))
   std::string base = target.filename().string().substr(0, 100);
   std::string dir = target.parent_path().string();
   tempPath_ = (dir.empty() ? std::string() : dir + "/") + "." + base + ".vandolin-XXXXXX";
-  fd_ = mkostemp(tempPath_.data(), O_CLOEXEC);
-  if (fd_ < 0) failWithErrno("cannot write " + printable(finalPath_));
+  fd_.reset(mkostemp(tempPath_.data(), O_CLOEXEC));
+  if (fd_.get() < 0) failWithErrno("cannot write " + printable(finalPath_));
   remember(tempPath_);
 }
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) close(fd_);
+  fd_.reset();
   if (!committed_) {
     unlink(tempPath_.c_str());
     forget(tempPath_);
@@ -107,12 +106,7 @@ void copyBetween(int in, int out, const std::string& from, const std::string& to
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) failWithErrno("cannot read " + printable(from));
     if (got == 0) return;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t written = write(out, buffer.data() + done, static_cast<size_t>(got - done));
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) failWithErrno("cannot write " + printable(to));
-      done += written;
-    }
+    if (!writeAll(out, {buffer.data(), static_cast<size_t>(got)})) failWithErrno("cannot write " + printable(to));
   }
 }
 
@@ -121,7 +115,7 @@ void copyBetween(int in, int out, const std::string& from, const std::string& to
 void OutputFile::copyFrom(const std::string& path) {
   Descriptor in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) failWithErrno("cannot read " + printable(path));
-  copyBetween(in.get(), fd_, path, finalPath_);
+  copyBetween(in.get(), fd_.get(), path, finalPath_);
 }
 
 void copyFile(const std::string& from, const std::string& to) {
@@ -135,9 +129,10 @@ void copyFile(const std::string& from, const std::string& to) {
 void OutputFile::commit() {
   mode_t mask = umask(0);
   umask(mask);
-  if (fchmod(fd_, (0777 & ~mask) | S_IXUSR) != 0) failWithErrno("cannot make " + printable(finalPath_) + " executable");
-  int fd = std::exchange(fd_, -1);
-  if (close(fd) != 0) failWithErrno("cannot write " + printable(finalPath_));
+  if (fchmod(fd_.get(), (0777 & ~mask) | S_IXUSR) != 0) {
+    failWithErrno("cannot make " + printable(finalPath_) + " executable");
+  }
+  if (!fd_.close()) failWithErrno("cannot write " + printable(finalPath_));
   if (rename(tempPath_.c_str(), finalPath_.c_str()) != 0) failWithErrno("cannot write " + printable(finalPath_));
   committed_ = true;
   forget(tempPath_);

@@ -1,4 +1,4 @@
-#include "packer/linker.h"
+#include "linker.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,8 @@
 #include <sstream>
 #include <vector>
 
-#include "packer/failure.h"
+#include "descriptor.h"
+#include "failure.h"
 
 namespace vandolin {
 
@@ -73,7 +74,7 @@ std::string assemblerText(uint64_t dataLength, const std::string& spec) {
           "\t.type vandolinAttachedData, @object\n"
           "\t.size vandolinAttachedData, " << dataLength << "\n"
           "vandolinAttachedData:\n"
-          "\t.incbin \"attached.bin\"\n"
+          "\t.incbin \"" << workContainer << "\"\n"
           "\t.balign 8\n"
           "\t.globl attachedDataLength\n"
           "\t.type attachedDataLength, @object\n"
@@ -96,11 +97,13 @@ std::string assemblerText(uint64_t dataLength, const std::string& spec) {
 int run(const std::vector<std::string>& command, const std::string& dir, std::string& output) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) failWithErrno("pipe");
+  Descriptor readEnd(pipeFds[0]);
+  Descriptor writeEnd(pipeFds[1]);
   pid_t pid = fork();
   if (pid < 0) failWithErrno("fork");
   if (pid == 0) {
-    dup2(pipeFds[1], 1);
-    dup2(pipeFds[1], 2);
+    dup2(writeEnd.get(), 1);
+    dup2(writeEnd.get(), 2);
     std::vector<char*> argv;
     for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
@@ -108,15 +111,16 @@ int run(const std::vector<std::string>& command, const std::string& dir, std::st
     std::perror(argv[0]);
     _exit(127);
   }
-  close(pipeFds[1]);
+  // Only the child may hold the write end, or the reading never ends.
+  writeEnd.reset();
   char buffer[4096];
   for (;;) {
-    ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
+    ssize_t got = read(readEnd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     output.append(buffer, static_cast<size_t>(got));
   }
-  close(pipeFds[0]);
+  readEnd.reset();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) failWithErrno("waitpid");
@@ -150,17 +154,17 @@ void linkLauncher(const WorkDirectory& work, const std::string& spec, OutputFile
   std::string launcher = findLauncherObject();
 
   struct stat info;
-  if (stat((work / "attached.bin").c_str(), &info) != 0) failWithErrno("attached data");
+  if (stat((work / workContainer).c_str(), &info) != 0) failWithErrno("attached data");
   {
-    std::ofstream assembler(work / "attached.s", std::ios::binary);
+    std::ofstream assembler(work / workAssembler, std::ios::binary);
     assembler << assemblerText(static_cast<uint64_t>(info.st_size), spec);
-    if (!assembler.flush()) throw Failure("cannot write " + (work / "attached.s"));
+    if (!assembler.flush()) throw Failure("cannot write " + (work / workAssembler));
   }
-  if (symlink(launcher.c_str(), (work / "launcher.o").c_str()) != 0) failWithErrno("cannot use " + launcher);
+  if (symlink(launcher.c_str(), (work / workLauncher).c_str()) != 0) failWithErrno("cannot use " + launcher);
 
   // -S drops debug info (which holds build paths) but keeps .symtab, where
   // `vandolin list` finds the attached data again.
-  for (const char* argument : {"-o", "program", "attached.s", "launcher.o", "-Wl,-z,relro,-z,now", "-Wl,-S",
+  for (const char* argument : {"-o", workProgram, workAssembler, workLauncher, "-Wl,-z,relro,-z,now", "-Wl,-S",
                                "-Wl,--as-needed", "-Wl,--build-id=sha1"}) {
     command.emplace_back(argument);
   }
@@ -171,7 +175,7 @@ void linkLauncher(const WorkDirectory& work, const std::string& spec, OutputFile
     throw Failure("linking with " + command.front() + " failed (status " + std::to_string(status) + ")" +
                   (detail.empty() ? "" : ": " + detail));
   }
-  output.copyFrom(work / "program");
+  output.copyFrom(work / workProgram);
 }
 
 }  // namespace vandolin

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "attached_format.h"
+
 namespace vandolin {
 
 // A file mapped read-only into memory.
@@ -38,8 +40,8 @@ struct ListedEntry {
   unsigned flags = 0;
   uint64_t size = 0;   // regular files
   std::string target;  // links
-  bool symlink() const { return (flags & 0x02) != 0; }
-  bool executable() const { return (flags & 0x01) != 0; }
+  bool symlink() const { return (flags & attachedformat::entrySymlink) != 0; }
+  bool executable() const { return (flags & attachedformat::entryExecutable) != 0; }
 };
 
 struct ContainerTotals {

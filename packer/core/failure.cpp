@@ -1,4 +1,4 @@
-#include "packer/failure.h"
+#include "failure.h"
 
 #include <cerrno>
 #include <cstdio>

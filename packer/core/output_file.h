@@ -5,7 +5,17 @@
 
 #include <string>
 
+#include "descriptor.h"
+
 namespace vandolin {
+
+// The files a command makes in its work directory, by name: on a signal
+// exactly these are removed, so every file made there must be one of them.
+inline constexpr const char* workContainer = "attached.bin";
+inline constexpr const char* workAssembler = "attached.s";
+inline constexpr const char* workLauncher = "launcher.o";
+inline constexpr const char* workProgram = "program";
+inline constexpr const char* workFiles[] = {workContainer, workAssembler, workLauncher, workProgram};
 
 // A fresh directory below TMPDIR (or /tmp), removed with its contents.
 class WorkDirectory {
@@ -30,7 +40,7 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void copyFrom(const std::string& path);
   // Makes it executable (as far as the umask allows, the owner always) and
   // gives it its final name.
@@ -39,7 +49,7 @@ class OutputFile {
  private:
   std::string finalPath_;
   std::string tempPath_;
-  int fd_ = -1;
+  Descriptor fd_;
   bool committed_ = false;
 };
 

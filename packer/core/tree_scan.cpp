@@ -1,6 +1,5 @@
-#include "packer/tree_scan.h"
+#include "tree_scan.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -9,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "packer/descriptor.h"
-#include "packer/failure.h"
+#include "descriptor.h"
+#include "failure.h"
 
 namespace vandolin {
 
@@ -85,32 +84,16 @@ class Walker {
   void add(TreeEntry entry) {
     if (entry.name.size() > longNameWarningLength) {
       tree_.warnings.push_back(shown(entry.name) + ": name is " + std::to_string(entry.name.size()) +
-                               " bytes long; below a deep extraction directory it may exceed the "
-                               "4096-byte path limit");
+                               " bytes long; below a deep extraction directory it may exceed the " +
+                               std::to_string(attachedformat::pathCapacity) + "-byte path limit");
     }
     tree_.entries.push_back(std::move(entry));
     if (options_.onEntry) options_.onEntry(tree_.entries.size());
   }
 
   std::vector<std::string> listDirectory(int dirFd, const std::string& prefix) {
-    // fdopendir takes the descriptor over; keep ours for the *at calls.
-    int own = dup(dirFd);
-    if (own < 0) failWithErrno("dup");
-    DIR* dir = fdopendir(own);
-    if (dir == nullptr) {
-      close(own);
-      failWithErrno("cannot read directory " + shown(prefix));
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* item = readdir(dir)) {
-      std::string_view name = item->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      errno = 0;
-    }
-    int error = errno;
-    closedir(dir);
-    if (error != 0) failWithErrno("cannot read directory " + shown(prefix), error);
+    if (!readDirectory(dirFd, names)) failWithErrno("cannot read directory " + shown(prefix));
     return names;
   }
 
@@ -233,12 +216,14 @@ bool isExcluded(const std::vector<std::string>& patterns, const std::string& nam
   return false;
 }
 
+uint64_t recordSize(const TreeEntry& entry) {
+  return entry.symlink ? attachedformat::linkRecordSize(entry.name.size(), entry.target.size())
+                       : attachedformat::fileRecordSize(entry.name.size(), entry.size);
+}
+
 uint64_t entryStreamSize(const std::vector<TreeEntry>& entries) {
-  uint64_t size = 1;  // end marker
-  for (const TreeEntry& entry : entries) {
-    size += entry.name.size() + 2;  // name, its zero byte, flags
-    size += entry.symlink ? entry.target.size() + 1 : 8 + entry.size;
-  }
+  uint64_t size = attachedformat::endMarkerSize;
+  for (const TreeEntry& entry : entries) size += recordSize(entry);
   return size;
 }
 

@@ -1,4 +1,4 @@
-#include "packer/attached_data_reader.h"
+#include "attached_data_reader.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -12,35 +12,26 @@
 
 #include <zstd.h>
 
-#include "packer/failure.h"
-#include "packer/tree_scan.h"
+#include "descriptor.h"
+#include "failure.h"
+#include "tree_scan.h"
 
 namespace vandolin {
 
 MappedFile::MappedFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) failWithErrno("cannot read " + printable(path));
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) failWithErrno("cannot read " + printable(path));
   struct stat info;
-  if (fstat(fd, &info) != 0) {
-    int error = errno;
-    close(fd);
-    failWithErrno("cannot read " + printable(path), error);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    close(fd);
-    throw Failure(printable(path) + " is not a regular file");
-  }
+  if (fstat(fd.get(), &info) != 0) failWithErrno("cannot read " + printable(path));
+  if (!S_ISREG(info.st_mode)) throw Failure(printable(path) + " is not a regular file");
   size_ = static_cast<size_t>(info.st_size);
   if (size_ > 0) {
-    data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (data_ == MAP_FAILED) {
-      int error = errno;
-      close(fd);
       data_ = nullptr;
-      failWithErrno("cannot read " + printable(path), error);
+      failWithErrno("cannot read " + printable(path));
     }
   }
-  close(fd);
 }
 
 MappedFile::~MappedFile() {
@@ -48,6 +39,8 @@ MappedFile::~MappedFile() {
 }
 
 namespace {
+
+constexpr std::string_view magicText(attachedformat::magic, attachedformat::headerSize);
 
 template <typename T>
 T readAt(std::string_view file, uint64_t offset, const char* what) {
@@ -249,21 +242,28 @@ class EntryParser {
 
 LocatedData locateAttachedData(std::string_view file) {
   if (file.substr(0, 4) == "\x7f" "ELF") return locateInExecutable(file);
-  if (file.substr(0, 3) == "ZQV") return {file, std::nullopt};
-  throw Failure("neither a packed program nor attached data (no ELF or \"ZQV\" header)");
+  if (file.substr(0, magicText.size()) == magicText) return {file, std::nullopt};
+  throw Failure("neither a packed program nor attached data (no ELF or \"" + std::string(magicText) + "\" header)");
 }
 
 ContainerTotals readContainer(std::string_view container, const std::function<void(const ListedEntry&)>& onEntry,
                               const std::function<void(std::string_view)>& onContents) {
-  if (container.substr(0, 3) != "ZQV") throw Failure("damaged attached data: no \"ZQV\" header");
-  if (container.size() < 3 + 8) throw Failure("damaged attached data: too short for a frame and trailer");
-  uint64_t trailer = 0;
-  std::memcpy(&trailer, container.data() + container.size() - 8, 8);
-  if (trailer != container.size() - 8) {
-    throw Failure("damaged attached data: the trailer says " + std::to_string(trailer) + " bytes precede it, not " +
-                  std::to_string(container.size() - 8));
+  using attachedformat::headerSize;
+  using attachedformat::trailerSize;
+  if (container.substr(0, headerSize) != magicText) {
+    throw Failure("damaged attached data: no \"" + std::string(magicText) + "\" header");
   }
-  std::string_view frame = container.substr(3, container.size() - 11);
+  if (container.size() < headerSize + trailerSize) {
+    throw Failure("damaged attached data: too short for a frame and trailer");
+  }
+  uint64_t trailer = 0;
+  static_assert(sizeof trailer == trailerSize);
+  std::memcpy(&trailer, container.data() + container.size() - trailerSize, trailerSize);
+  if (trailer != container.size() - trailerSize) {
+    throw Failure("damaged attached data: the trailer says " + std::to_string(trailer) + " bytes precede it, not " +
+                  std::to_string(container.size() - trailerSize));
+  }
+  std::string_view frame = container.substr(headerSize, container.size() - headerSize - trailerSize);
   FrameReader reader(frame);
   EntryParser parser(reader);
   ContainerTotals totals;

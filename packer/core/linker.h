@@ -4,11 +4,12 @@
 
 #include <string>
 
-#include "packer/output_file.h"
+#include "attached_format.h"
+#include "output_file.h"
 
 namespace vandolin {
 
-inline constexpr const char* defaultExtractionSpec = "{CACHE_DIR}/vandolin/{PID}";
+using attachedformat::defaultExtractionSpec;
 
 // The launcher object beside the packer: <dir>/lib/vandolin/launcher.o or
 // <dir>/../lib/vandolin/launcher.o, where <dir> holds this executable.

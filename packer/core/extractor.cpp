@@ -1,6 +1,5 @@
-#include "packer/extractor.h"
+#include "extractor.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +9,10 @@
 #include <map>
 #include <vector>
 
-#include "packer/attached_data_reader.h"
-#include "packer/descriptor.h"
-#include "packer/failure.h"
+#include "attached_data_reader.h"
+#include "attached_format.h"
+#include "descriptor.h"
+#include "failure.h"
 
 namespace vandolin {
 
@@ -70,7 +70,7 @@ class NameCheck {
 };
 
 // Makes dir, or checks that it is an empty directory, and opens it.
-int openTarget(const std::string& dir) {
+Descriptor openTarget(const std::string& dir) {
   struct stat info;
   if (stat(dir.c_str(), &info) != 0) {
     if (errno != ENOENT) failWithErrno("cannot use " + printable(dir));
@@ -82,21 +82,10 @@ int openTarget(const std::string& dir) {
   }
   Descriptor fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) failWithErrno("cannot open " + printable(dir));
-  int listed = dup(fd.get());
-  if (listed < 0) failWithErrno("dup");
-  DIR* stream = fdopendir(listed);
-  if (stream == nullptr) {
-    close(listed);
-    failWithErrno("cannot read " + printable(dir));
-  }
-  bool empty = true;
-  while (dirent* item = readdir(stream)) {
-    std::string_view name = item->d_name;
-    if (name != "." && name != "..") empty = false;
-  }
-  closedir(stream);
-  if (!empty) throw Failure(printable(dir) + " is not empty; extract into a new or empty directory");
-  return fd.release();
+  std::vector<std::string> names;
+  if (!readDirectory(fd.get(), names)) failWithErrno("cannot read " + printable(dir));
+  if (!names.empty()) throw Failure(printable(dir) + " is not empty; extract into a new or empty directory");
+  return fd;
 }
 
 // The second pass.
@@ -116,9 +105,9 @@ class Writer {
         failWithErrno("cannot make " + printable(path));
       }
       // O_NOFOLLOW: a link standing here fails, it is never gone through.
-      int next = openat(parent.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) failWithErrno("cannot enter " + printable(path));
-      parent.reset(next);
+      Descriptor next(openat(parent.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) failWithErrno("cannot enter " + printable(path));
+      parent = std::move(next);
     }
     path += "/" + parts.back();
     if (entry.symlink()) {
@@ -135,28 +124,19 @@ class Writer {
   }
 
   void contents(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t written = write(file_.get(), bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) failWithErrno("cannot write " + printable(path_));
-      bytes.remove_prefix(static_cast<size_t>(written));
-    }
+    if (!writeAll(file_.get(), bytes)) failWithErrno("cannot write " + printable(path_));
   }
 
   void finishFile() {
-    if (file_.get() >= 0 && close(file_.release()) != 0) failWithErrno("cannot write " + printable(path_));
+    if (file_.get() >= 0 && !file_.close()) failWithErrno("cannot write " + printable(path_));
   }
 
  private:
-  // As the packed program does: the owner may always run it, group and
-  // others where they may read it.
+  // As the packed program does.
   void addExecutePermission() {
     struct stat info;
     if (fstat(file_.get(), &info) != 0) failWithErrno("cannot read back " + printable(path_));
-    mode_t mode = (info.st_mode & 07777) | S_IXUSR;
-    if (mode & S_IRGRP) mode |= S_IXGRP;
-    if (mode & S_IROTH) mode |= S_IXOTH;
-    if (fchmod(file_.get(), mode) != 0) failWithErrno("cannot make " + printable(path_) + " executable");
+    if (fchmod(file_.get(), attachedformat::executableMode(info.st_mode)) != 0) failWithErrno("cannot make " + printable(path_) + " executable");
   }
 
   int root_;
@@ -175,7 +155,7 @@ ExtractedSize extractTo(const std::string& file, const std::string& dir) {
   // is written.
   readContainer(located.container, [&](const ListedEntry& entry) { names.check(entry); });
 
-  Descriptor root(openTarget(dir));
+  Descriptor root = openTarget(dir);
   Writer writer(root.get(), dir);
   ExtractedSize size;
   readContainer(

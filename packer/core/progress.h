@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "packer/container_writer.h"
+#include "container_writer.h"
 
 namespace vandolin {
 

@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "attached_format.h"
+
 namespace vandolin {
 
-// The launcher reads a name or a link target into a 1024-byte buffer.
-inline constexpr size_t maxNameLength = 1023;
+// The longest name or link target the launcher reads.
+inline constexpr size_t maxNameLength = attachedformat::maxEntryTextLength;
 // Names longer than this get a warning: they are within one maximal path
 // component (255 bytes) of the hard limit, and with the extraction directory
-// in front they use most of the 4096 bytes a path may have.
+// in front they use most of the launcher's path buffer.
 inline constexpr size_t longNameWarningLength = maxNameLength - 255;
 
 struct TreeEntry {
@@ -52,6 +54,9 @@ ScannedTree scanTree(const std::string& appDir, const ScanOptions& options);
 // top (a leading '/' left out, '*' not crossing '/'). A trailing '/' makes a
 // pattern match directories only.
 bool isExcluded(const std::vector<std::string>& patterns, const std::string& name, bool directory);
+
+// Bytes the entry takes in the entry stream.
+uint64_t recordSize(const TreeEntry& entry);
 
 // Size of the entry stream the entries make, end marker included.
 uint64_t entryStreamSize(const std::vector<TreeEntry>& entries);

@@ -1,4 +1,4 @@
-#include "packer/container_writer.h"
+#include "container_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,23 +13,16 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
 
-#include "packer/failure.h"
+#include "attached_format.h"
+#include "descriptor.h"
+#include "failure.h"
 
 namespace vandolin {
 
 namespace {
 
-void writeAll(int fd, const void* data, size_t size) {
-  auto bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t written = write(fd, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      failWithErrno("cannot write the attached data");
-    }
-    bytes += written;
-    size -= static_cast<size_t>(written);
-  }
+void writeOut(int fd, std::string_view bytes) {
+  if (!writeAll(fd, bytes)) failWithErrno("cannot write the attached data");
 }
 
 void appendLittleEndian64(std::string& out, uint64_t value) {
@@ -110,7 +103,7 @@ class FrameWriter {
       ZSTD_outBuffer out{output_.data(), output_.size(), 0};
       size_t left = ZSTD_compressStream2(context_.get(), &out, &in, mode);
       checkZstd(left, "compression failed");
-      writeAll(fd_, output_.data(), out.pos);
+      writeOut(fd_, {output_.data(), out.pos});
       written_ += out.pos;
       if (onCompressed_) onCompressed_(ZSTD_getFrameProgression(context_.get()).consumed);
       bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
@@ -130,27 +123,24 @@ class FrameWriter {
 
 void appendContents(FrameWriter& frame, const std::string& root, const TreeEntry& entry) {
   std::string path = root + "/" + entry.name;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) failWithErrno("cannot read " + printable(path));
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) failWithErrno("cannot read " + printable(path));
   uint64_t seen = 0;
   for (;;) {
     size_t room = 0;
     char* buffer = frame.reserve(room);
     // One byte more than expected is enough to notice a file that grew.
     uint64_t wanted = std::min<uint64_t>(room, entry.size - std::min(seen, entry.size) + 1);
-    ssize_t got = read(fd, buffer, static_cast<size_t>(wanted));
+    ssize_t got = read(fd.get(), buffer, static_cast<size_t>(wanted));
     if (got < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      close(fd);
-      failWithErrno("cannot read " + printable(path), error);
+      failWithErrno("cannot read " + printable(path));
     }
     if (got == 0) break;
     seen += static_cast<uint64_t>(got);
     if (seen > entry.size) break;
     frame.commit(static_cast<size_t>(got));
   }
-  close(fd);
   if (seen != entry.size) {
     throw Failure(printable(path) + " changed while it was packed (" + std::to_string(entry.size) +
                   " bytes, then " + (seen > entry.size ? "more" : std::to_string(seen)) + ")");
@@ -187,13 +177,13 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
   size.entries = tree.entries.size();
   size.decoded = entryStreamSize(tree.entries);
 
-  writeAll(outputFd, "ZQV", 3);
+  writeOut(outputFd, {attachedformat::magic, attachedformat::headerSize});
   // Where each entry ends in the stream, to count the entries done.
   std::vector<uint64_t> ends;
   ends.reserve(tree.entries.size());
   uint64_t end = 0;
   for (const TreeEntry& entry : tree.entries) {
-    end += entry.name.size() + 2 + (entry.symlink ? entry.target.size() + 1 : 8 + entry.size);
+    end += recordSize(entry);
     ends.push_back(end);
   }
   auto onCompressed = [&](uint64_t bytes) {
@@ -208,7 +198,8 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
   for (const TreeEntry& entry : tree.entries) {
     std::string head = entry.name;
     head.push_back('\0');
-    head.push_back(static_cast<char>((entry.executable ? 0x01 : 0) | (entry.symlink ? 0x02 : 0)));
+    head.push_back(static_cast<char>((entry.executable ? attachedformat::entryExecutable : 0) |
+                                        (entry.symlink ? attachedformat::entrySymlink : 0)));
     if (entry.symlink) {
       head += entry.target;
       head.push_back('\0');
@@ -219,13 +210,13 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
       appendContents(frame, tree.root, entry);
     }
   }
-  frame.append("", 1);  // end marker
+  frame.append("", attachedformat::endMarkerSize);
   size.compressed = frame.finish();
 
   std::string trailer;
-  appendLittleEndian64(trailer, 3 + size.compressed);
-  writeAll(outputFd, trailer.data(), trailer.size());
-  size.container = 3 + size.compressed + 8;
+  appendLittleEndian64(trailer, attachedformat::headerSize + size.compressed);
+  writeOut(outputFd, trailer);
+  size.container = attachedformat::headerSize + size.compressed + attachedformat::trailerSize;
   return size;
 }
 
