@@ -197,9 +197,7 @@ static void splitTarget() {
 
 // Before anything is written: a place where the program cannot run, or too
 // small for what will be unpacked, fails now rather than halfway.
-static void checkPlace(uint64_t neededBytes, const char* placeAdvice) {
-  struct statvfs place;
-  if (fstatvfs(parentFd, &place) != 0) return;
+static void checkPlace(const struct statvfs& place, uint64_t neededBytes, const char* placeAdvice) {
   if ((place.f_flag & ST_NOEXEC) != 0) {
     fprintf(stderr, "Error, '%s' is on a file system mounted noexec, where programs cannot run; %s.\n",
             parentPath, placeAdvice);
@@ -315,7 +313,15 @@ const char* prepareExtractionDirectory(const char* path, uint64_t neededBytes, c
   // Before anything is made, so that nothing lands in a place of another
   // user's; and where something was missing, again after, for what appeared
   // in between.
+  struct statvfs place;
   if (!checkAncestors()) {
+    // walkResolved ends in the first component that is missing: what is
+    // before it exists, and holds everything that would be made.
+    char* missing = strrchr(walkResolved, '/');
+    if (missing != nullptr) *missing = '\0';
+    if (statvfs(walkResolved[0] != '\0' ? walkResolved : "/", &place) == 0) {
+      checkPlace(place, neededBytes, placeAdvice);
+    }
     char failed[pathCapacity];
     if (!makeAncestors(targetDirectory, failed)) failToMake(failed, errno);
     if (!checkAncestors()) refuseExtraction("the way to it changed while it was made");
@@ -324,7 +330,7 @@ const char* prepareExtractionDirectory(const char* path, uint64_t neededBytes, c
   // directory swapped on the way after the check changes nothing.
   parentFd = open(parentPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parentFd < 0) failToMake(parentPath, errno);
-  checkPlace(neededBytes, placeAdvice);
+  if (fstatvfs(parentFd, &place) == 0) checkPlace(place, neededBytes, placeAdvice);
 
   const char* name = targetName;
   char candidate[pathCapacity];
@@ -365,8 +371,9 @@ void removeExtractionDirectory() {
     return;  // marked, so that a later run's sweep tries again
   }
   struct stat info;
-  if (fstatat(parentFd, directoryName, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    fprintf(stderr, "Error, couldn't remove '%s': something was added to it meanwhile\n", directoryPath);
+  if (fstatat(parentFd, directoryName, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      unlinkat(parentFd, directoryName, AT_REMOVEDIR) != 0) {
+    fprintf(stderr, "Error, couldn't remove '%s': %s\n", directoryPath, strerror(errno));
     return;
   }
   unlinkat(parentFd, markName, 0);

@@ -18,56 +18,75 @@ static int openTreeDirectory(int parentFd, const char* name) {
   return fd;
 }
 
-// Removes one entry; a directory's contents first.
-static int removeEntry(int directoryFd, const dirent* entry, bool* madeWritable) {
-  if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
-    if (unlinkat(directoryFd, entry->d_name, 0) == 0) return 0;
-    if ((errno == EACCES || errno == EPERM) && !*madeWritable) {
-      // A directory the program made read-only.
-      *madeWritable = true;
-      if (fchmod(directoryFd, 0700) == 0 && unlinkat(directoryFd, entry->d_name, 0) == 0) return 0;
-    }
-    return -1;
+static int removeInside(int directoryFd);
+
+// Removes the directory name below parentFd with everything in it. A
+// directory that gained entries meanwhile survives; that is not a failure.
+static int removeDirectory(int parentFd, const char* name, bool* parentMadeWritable) {
+  int fd = openTreeDirectory(parentFd, name);
+  if (fd < 0) return -1;
+  if (removeInside(fd) != 0) return -1;
+  if (unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return 0;
+  if ((errno == EACCES || errno == EPERM) && !*parentMadeWritable) {
+    // The parent is a directory the program made read-only.
+    *parentMadeWritable = true;
+    if (fchmod(parentFd, 0700) == 0 && unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return 0;
   }
-  if (entry->d_type == DT_UNKNOWN) {
-    struct stat info;
-    if (fstatat(directoryFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (!S_ISDIR(info.st_mode)) {
-      dirent known = *entry;
-      known.d_type = DT_REG;
-      return removeEntry(directoryFd, &known, madeWritable);
-    }
-  }
-  if (purgeTreeAt(directoryFd, entry->d_name) == 0) return 0;
+  return errno == ENOTEMPTY || errno == EEXIST ? 0 : -1;
+}
+
+// Removes one entry that is not a directory, giving the directory back its
+// owner's write bit when the program took it away.
+static int removeFile(int directoryFd, const char* name, bool* madeWritable) {
+  if (unlinkat(directoryFd, name, 0) == 0) return 0;
   if ((errno == EACCES || errno == EPERM) && !*madeWritable) {
     *madeWritable = true;
-    if (fchmod(directoryFd, 0700) == 0) return purgeTreeAt(directoryFd, entry->d_name);
+    if (fchmod(directoryFd, 0700) == 0 && unlinkat(directoryFd, name, 0) == 0) return 0;
   }
   return -1;
+}
+
+// Removes every entry of the open directory and closes it.
+static int removeInside(int directoryFd) {
+  DIR* directory = fdopendir(directoryFd);
+  if (directory == nullptr) {
+    int error = errno;
+    close(directoryFd);
+    errno = error;
+    return -1;
+  }
+  bool madeWritable = false;
+  int result = 0;
+  while (const dirent* entry = readdir(directory)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info;
+      if (fstatat(directoryFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        result = -1;
+        break;
+      }
+      isDirectory = S_ISDIR(info.st_mode);
+    }
+    if ((isDirectory ? removeDirectory(directoryFd, name, &madeWritable)
+                     : removeFile(directoryFd, name, &madeWritable)) != 0) {
+      result = -1;
+      break;
+    }
+  }
+  int error = errno;
+  closedir(directory);
+  errno = error;
+  return result;
 }
 
 int purgeTreeAt(int parentFd, const char* name) {
   int fd = openTreeDirectory(parentFd, name);
   if (fd < 0) return -1;
-  DIR* directory = fdopendir(fd);
-  if (directory == nullptr) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  bool madeWritable = false;
-  while (const dirent* entry = readdir(directory)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    if (removeEntry(fd, entry, &madeWritable) != 0) {
-      int error = errno;
-      closedir(directory);
-      errno = error;
-      return -1;
-    }
-  }
-  closedir(directory);
-  // A directory that gained entries meanwhile survives; that is not a failure.
+  if (removeInside(fd) != 0) return -1;
+  // A directory that gained entries meanwhile survives, and so does one
+  // whose parent the walk may not change; neither is a failure of the walk.
   unlinkat(parentFd, name, AT_REMOVEDIR);
   return 0;
 }

@@ -1,0 +1,488 @@
+// The extraction directory's life, seen from outside: which paths a run may
+// claim, how overlapping and killed runs share a parent, what is refused on
+// the way, and that every ending leaves nothing behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launch_harness.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using launchharness::Launch;
+using launchharness::SpawnOptions;
+using launchharness::waitForPath;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+namespace {
+
+// Reports where it runs, waits for $RELEASE when that is set, then checks
+// that its tree was not cleared under it.
+const char waitingScript[] =
+    "#!/bin/sh\n"
+    "dir=$(dirname \"$0\")\n"
+    "echo \"ready $$ $dir\"\n"
+    "if [ -n \"$RELEASE\" ]; then\n"
+    "  while [ ! -e \"$RELEASE\" ]; do sleep 0.01; done\n"
+    "fi\n"
+    "[ \"$(cat \"$dir/data.txt\")\" = data ] || exit 5\n";
+
+const char refusalPrefix[] = "Error, refusing to extract to '";
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// Everything below root without following links: kind, owner, contents.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat info;
+    EXPECT_EQ(lstat(it->path().c_str(), &info), 0);
+    std::string description = std::to_string(info.st_uid) + " " + std::to_string(info.st_mode & 07777) + " ";
+    if (S_ISLNK(info.st_mode)) {
+      description += "link " + fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(info.st_mode)) {
+      description += "dir";
+    } else {
+      description += "file " + readFile(it->path());
+    }
+    tree[it->path().string().substr(root.size() + 1)] = description;
+  }
+  return tree;
+}
+
+std::set<std::string> listing(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename());
+  return names;
+}
+
+// The directory from the waiting script's "ready <pid> <dir>" line.
+std::string reportedDirectory(const std::string& out) {
+  size_t ready = out.find("ready ");
+  if (ready == std::string::npos) return "";
+  size_t start = out.find(' ', ready + 6);
+  size_t end = out.find('\n', start);
+  if (start == std::string::npos || end == std::string::npos) return "";
+  return out.substr(start + 1, end - start - 1);
+}
+
+// True once nobody holds the lock on path; false at the deadline.
+bool waitUntilUnlocked(const std::string& path, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  for (;;) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+      close(fd);
+      if (free) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool otherAccountHasPrimaryGroup(gid_t gid, uid_t user) {
+  bool found = false;
+  setpwent();
+  while (const passwd* entry = getpwent()) {
+    if (entry->pw_gid == gid && entry->pw_uid != user) found = true;
+  }
+  endpwent();
+  return found;
+}
+
+const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+class ExtractionDirectory : public testing::Test {
+ protected:
+  void SetUp() override {
+    previousUmask_ = umask(022);
+    // Lets an unprivileged user through to what the tests make.
+    chmod(scratch_.path().c_str(), 0755);
+  }
+  void TearDown() override { umask(previousUmask_); }
+
+  std::string link(const std::vector<RawEntry>& entries, const std::string& spec = "", bool checksum = false) {
+    return linkFrame(zstdFrame(entryStream(entries), 1, checksum), spec);
+  }
+  std::string linkFrame(const std::string& frame, const std::string& spec = "") {
+    const std::string containerPath = scratch_ / ("c" + std::to_string(counter_));
+    writeFile(containerPath, container(frame));
+    std::vector<std::string> extra;
+    if (!spec.empty()) extra = {"--extraction-spec", spec};
+    const std::string program = linkProgram(containerPath, scratch_ / ("p" + std::to_string(counter_++)), extra);
+    chmod(program.c_str(), 0755);
+    return program;
+  }
+  std::string waitingProgram(const std::string& spec = "") {
+    return link({{"run", waitingScript, true}, {"data.txt", "data"}}, spec);
+  }
+  std::string makeDir(const std::string& relative, mode_t mode = 0755, uid_t owner = 0, gid_t group = 0) {
+    const std::string path = scratch_ / relative;
+    fs::create_directories(path);
+    chmod(path.c_str(), mode);
+    EXPECT_EQ(chown(path.c_str(), owner, group), 0);
+    return path;
+  }
+  SpawnOptions spawn(std::vector<std::string> argv, Env env) const {
+    SpawnOptions options;
+    options.executable = argv[0].find('/') != std::string::npos ? argv[0] : "/usr/bin/" + argv[0];
+    options.argv = std::move(argv);
+    options.env = std::move(env);
+    return options;
+  }
+
+  ScratchDir scratch_;
+  int counter_ = 0;
+  mode_t previousUmask_ = 0;
+};
+
+TEST_F(ExtractionDirectory, WhatNoRunMadeAtThePathIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* spec;
+    const char* variable;  // set to the case's base directory
+    const char* target;    // relative to the base
+    std::function<void(const std::string& base)> setUp;
+    const char* reason;
+    bool needsRoot = false;
+  };
+  auto fileAt = [](const char* relative) {
+    return [relative](const std::string& base) { writeFile(base + "/" + relative, "precious"); };
+  };
+  auto mark = [](const std::string& base) { writeFile(base + "/.app.vandolin", ""); };
+  auto linkToElsewhere = [](const std::string& base) {
+    writeFile(base + "/elsewhere/keep.txt", "precious");
+    fs::create_symlink(base + "/elsewhere", base + "/app");
+  };
+  auto foreignDirectory = [](const std::string& base) {
+    writeFile(base + "/app/keep.txt", "precious");
+    EXPECT_EQ(chown((base + "/app").c_str(), 65534, 65534), 0);
+  };
+  const char* noRun = "a directory that no run made stands there";
+  const char* aLink = "a symbolic link stands there";
+  const char* notADirectory = "something other than a directory stands there";
+  const char* foreign = "a directory of another user stands there";
+  const std::vector<Case> cases{
+      {"home's Documents", "{HOME}/Documents", "HOME", "Documents", fileAt("Documents/notes.txt"), noRun},
+      {"the cache's own directory", "{CACHE_DIR}/vandolin", "XDG_CACHE_HOME", "vandolin",
+       fileAt("vandolin/1234/data.txt"), noRun},
+      {"unmarked directory", "{TEMP}/app", "TMPDIR", "app", fileAt("app/keep.txt"), noRun},
+      {"file", "{TEMP}/app", "TMPDIR", "app", fileAt("app"), notADirectory},
+      {"link to a directory", "{TEMP}/app", "TMPDIR", "app", linkToElsewhere, aLink},
+      {"marked link", "{TEMP}/app", "TMPDIR", "app",
+       [&](const std::string& base) {
+         linkToElsewhere(base);
+         mark(base);
+       }, aLink},
+      {"marked file", "{TEMP}/app", "TMPDIR", "app",
+       [&](const std::string& base) {
+         writeFile(base + "/app", "precious");
+         mark(base);
+       }, notADirectory},
+      {"directory where the mark belongs", "{TEMP}/app", "TMPDIR", "app",
+       fileAt(".app.vandolin/keep.txt"), "something that is no mark of a run stands beside it"},
+      {"another user's directory", "{TEMP}/app", "TMPDIR", "app", foreignDirectory, foreign, true},
+      {"another user's marked directory", "{TEMP}/app", "TMPDIR", "app",
+       [&](const std::string& base) {
+         foreignDirectory(base);
+         mark(base);
+       }, foreign, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) continue;
+    const std::string base = scratch_ / ("case" + std::to_string(index++));
+    fs::create_directories(base);
+    c.setUp(base);
+    const auto before = snapshot(base);
+    auto result = runProcess({waitingProgram(c.spec)}, withEnv({{c.variable, base}}));
+    EXPECT_EQ(result.exitCode(), 2) << result.describe();
+    EXPECT_EQ(result.err, refusalPrefix + base + "/" + c.target + "': " + c.reason + ".\n");
+    EXPECT_EQ(result.out, "") << "the program must not run";
+    EXPECT_EQ(snapshot(base), before) << "nothing may be touched";
+  }
+}
+
+TEST_F(ExtractionDirectory, OverlappingRunsOfOneNameUseASiblingAndLeaveNothing) {
+  const std::string program = waitingProgram("{TEMP}/app");
+  const std::string parent = makeDir("tmp");
+  const std::string release = scratch_ / "release";
+
+  Launch first(spawn({program}, {{"TMPDIR", parent}, {"RELEASE", release}}));
+  ASSERT_TRUE(first.waitForOutput("\n", 10)) << first.out();
+  EXPECT_EQ(reportedDirectory(first.out()), parent + "/app");
+
+  auto second = runProcess({program}, withEnv({{"TMPDIR", parent}, {"RELEASE", std::nullopt}}));
+  EXPECT_EQ(second.exitCode(), 0) << second.describe();
+  EXPECT_EQ(reportedDirectory(second.out), parent + "/app.1");
+  EXPECT_EQ(listing(parent), (std::set<std::string>{"app", ".app.vandolin"}))
+      << "the second run must remove its own sibling and leave the first's alone";
+
+  writeFile(release, "");
+  auto result = first.finish(10);
+  EXPECT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_TRUE(listing(parent).empty());
+}
+
+// Both launchers have the same process id in their own namespaces, so both
+// expand the default spec to one path.
+TEST_F(ExtractionDirectory, RunsInSeparatePidNamespacesShareOneHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for PID namespaces";
+  if (runProcess({"unshare", "--pid", "--fork", "true"}).exitCode() != 0) GTEST_SKIP() << "unshare --pid fails here";
+  const std::string program = waitingProgram();
+  const std::string home = makeDir("home");
+  const std::string release = scratch_ / "release";
+  const Env env{{"HOME", home}, {"XDG_CACHE_HOME", std::nullopt}};
+
+  Env firstEnv = env;
+  firstEnv["RELEASE"] = release;
+  Launch first(spawn({"unshare", "--pid", "--fork", program}, firstEnv));
+  ASSERT_TRUE(first.waitForOutput("\n", 10)) << first.out();
+  const std::string firstDirectory = reportedDirectory(first.out());
+  EXPECT_EQ(fs::path(firstDirectory).parent_path(), home + "/.cache/vandolin");
+
+  Env secondEnv = env;
+  secondEnv["RELEASE"] = std::nullopt;
+  RunOptions options;
+  options.env = secondEnv;
+  auto second = runProcess({"unshare", "--pid", "--fork", program}, options);
+  EXPECT_EQ(second.exitCode(), 0) << second.describe();
+  EXPECT_EQ(reportedDirectory(second.out), firstDirectory + ".1");
+
+  writeFile(release, "");
+  auto result = first.finish(10);
+  EXPECT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_TRUE(listing(home + "/.cache/vandolin").empty());
+}
+
+TEST_F(ExtractionDirectory, NextRunSweepsAKilledRunsLeftoverOnly) {
+  const std::string program = waitingProgram("{TEMP}/run-{PID}");
+  const std::string parent = makeDir("tmp");
+  writeFile(parent + "/keep/file.txt", "unmarked");
+  writeFile(parent + "/run-999999/file.txt", "unmarked, named like a run");
+  writeFile(parent + "/.stray.vandolin/file.txt", "a directory where a mark would be");
+  // A live run's directory: marked, and the test holds its lock.
+  writeFile(parent + "/live/file.txt", "in use");
+  writeFile(parent + "/.live.vandolin", "");
+  int liveLock = open((parent + "/.live.vandolin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(liveLock, 0);
+  ASSERT_EQ(flock(liveLock, LOCK_EX | LOCK_NB), 0);
+  const auto kept = snapshot(parent);
+
+  SpawnOptions killed = spawn({program}, {{"TMPDIR", parent}, {"RELEASE", scratch_ / "never"}});
+  killed.ownProcessGroup = true;
+  Launch victim(killed);
+  ASSERT_TRUE(victim.waitForOutput("\n", 10)) << victim.out();
+  const std::string leftover = reportedDirectory(victim.out());
+  const std::string leftoverMark = parent + "/." + fs::path(leftover).filename().string() + ".vandolin";
+  kill(-victim.pid(), SIGKILL);
+  victim.finish(10);
+  ASSERT_EQ(readFile(leftover + "/data.txt"), "data") << "the killed run must leave its directory";
+  ASSERT_TRUE(waitUntilUnlocked(leftoverMark, 10)) << "the killed program still holds the lock";
+
+  auto result = runProcess({program}, withEnv({{"TMPDIR", parent}, {"RELEASE", std::nullopt}}));
+  close(liveLock);
+  EXPECT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_FALSE(pathExists(leftover));
+  EXPECT_FALSE(pathExists(leftoverMark));
+  EXPECT_EQ(snapshot(parent), kept) << "only the dead run's directory and mark may go";
+}
+
+TEST_F(ExtractionDirectory, DirectoriesOthersMayWriteIntoOnTheWayAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const std::string program = waitingProgram("{HOME}/x");
+  const std::string cacheProgram = waitingProgram("{CACHE_DIR}/x");
+  struct Case {
+    const char* name;
+    mode_t mode;
+    gid_t group;
+    bool viaCache;      // the directory is XDG_CACHE_HOME, else HOME
+    const char* why;    // empty: the run must succeed
+  };
+  const bool nogroupShared = otherAccountHasPrimaryGroup(65534, 65534);
+  const std::vector<Case> cases{
+      {"world-writable home", 0777, 65534, false, "is writable by all users and not sticky"},
+      {"world-writable sticky home", 01777, 65534, false, ""},
+      {"cache writable by root's group", 0770, 0, true, "is writable by its group and not sticky"},
+      {"cache writable by a primary group others share", 0770, 65534, true,
+       nogroupShared ? "is writable by its group and not sticky" : ""},
+      {"cache writable by its sticky group", 01770, 0, true, ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string place = makeDir("place" + std::to_string(index++), c.mode, 65534, c.group);
+    const Env env = c.viaCache ? Env{{"XDG_CACHE_HOME", place}, {"RELEASE", std::nullopt}}
+                               : Env{{"HOME", place}, {"RELEASE", std::nullopt}};
+    std::vector<std::string> argv = asNobody;
+    argv.push_back(c.viaCache ? cacheProgram : program);
+    RunOptions options;
+    options.env = env;
+    auto result = runProcess(argv, options);
+    if (std::string(c.why).empty()) {
+      EXPECT_EQ(result.exitCode(), 0) << result.describe();
+    } else {
+      EXPECT_EQ(result.exitCode(), 2) << result.describe();
+      EXPECT_EQ(result.err, refusalPrefix + place + "/x': '" + place + "' " + c.why + ".\n");
+    }
+    EXPECT_TRUE(fs::is_empty(place));
+  }
+}
+
+// The check passes, then the launcher is held right after it locked its mark
+// while the parent is replaced by a link to another directory.
+TEST_F(ExtractionDirectory, ParentSwappedAfterTheCheckLeadsNothingOutside) {
+  auto probe = runProcess({"strace", "-o", "/dev/null", "-e", "inject=flock:delay_exit=1:when=1", "true"});
+  if (probe.exitCode() != 0) GTEST_SKIP() << "strace cannot delay system calls here: " << probe.err;
+  const std::string program = waitingProgram("{TEMP}/app");
+  const std::string parent = makeDir("way/parent");
+  const std::string moved = scratch_ / "way/moved";
+  const std::string outside = makeDir("outside");
+
+  Launch launch(spawn({"strace", "-f", "-o", "/dev/null", "-e", "trace=flock", "-e",
+                       "inject=flock:delay_exit=1500000:when=1", program},
+                      {{"TMPDIR", parent}, {"RELEASE", std::nullopt}}));
+  ASSERT_TRUE(waitForPath(parent + "/.app.vandolin", 10)) << launch.finish(10).describe();
+  fs::rename(parent, moved);
+  fs::create_symlink(outside, parent);
+  ASSERT_FALSE(pathExists(moved + "/app")) << "the swap came too late to show anything";
+  ASSERT_EQ(fs::canonical(parent), fs::canonical(outside)) << "by path, writes would now land outside";
+
+  auto result = launch.finish(20);
+  EXPECT_FALSE(launch.timedOut()) << result.describe();
+  EXPECT_TRUE(fs::is_empty(outside)) << result.describe();
+  EXPECT_TRUE(fs::is_empty(moved)) << "the run's directory and mark go through the held parent";
+}
+
+// Root ignores permissions, so the program runs as an unprivileged user.
+TEST_F(ExtractionDirectory, ReadOnlyDirectoriesTheProgramMadeAreRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const std::string program =
+      link({{"run", "#!/bin/sh\ncd \"$(dirname \"$0\")\" && eval \"$SETUP\"\n", true}}, "{TEMP}/app");
+  const std::string parent = makeDir("tmp", 0700, 65534, 65534);
+  struct Case {
+    const char* name;
+    const char* setUp;
+  };
+  const std::vector<Case> cases{
+      {"read-only directory with a file", "mkdir ro && echo x > ro/f && chmod 0555 ro"},
+      {"inaccessible directory with a file", "mkdir no && echo x > no/f && chmod 0000 no"},
+      {"read-only extraction directory", "chmod 0555 ."},
+      {"read-only directory with a directory", "mkdir -p ro/sub && chmod 0555 ro"},
+      {"nested read-only directories", "mkdir -p ro/sub && echo x > ro/sub/f && chmod 0555 ro/sub ro"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = asNobody;
+    argv.push_back(program);
+    auto result = runProcess(argv, withEnv({{"TMPDIR", parent}, {"SETUP", c.setUp}}));
+    EXPECT_EQ(result.exitCode(), 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(listing(parent).empty()) << result.describe();
+    // The next case starts from an empty parent whatever this one left.
+    runProcess({"chmod", "-R", "u+rwx", parent});
+    for (const auto& entry : fs::directory_iterator(parent)) fs::remove_all(entry.path());
+  }
+}
+
+TEST_F(ExtractionDirectory, UnfitFileSystemsAreRefusedBeforeAnythingIsWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  if (runProcess({"unshare", "--mount", "true"}).exitCode() != 0) GTEST_SKIP() << "unshare --mount fails here";
+  // Incompressible, so the frame's pledged size is what must fit.
+  const std::vector<RawEntry> entries{{"run", "#!/bin/sh\n", true}, {"big", randomBytes(3 << 20, 11)}};
+  const std::string neededBytes = std::to_string(entryStream(entries).size());
+  const std::string tempProgram = link(entries, "{TEMP}/app");
+  const std::string defaultProgram = link(entries);
+  const std::string mount = makeDir("mount");
+  struct Case {
+    const char* name;
+    const char* options;
+    std::string program;
+    const char* variable;
+    std::string expected;  // a regular expression
+  };
+  const std::string tooSmall = "Error, not enough space in '" + mount + "(/vandolin)?' to unpack: " + neededBytes +
+                               " bytes needed, [0-9]+ bytes free\\.\n";
+  const std::vector<Case> cases{
+      {"noexec, temp", "noexec", tempProgram, "TMPDIR",
+       "Error, '" + mount +
+           "' is on a file system mounted noexec, where programs cannot run; set TMPDIR to another place\\.\n"},
+      {"noexec, cache", "noexec", defaultProgram, "XDG_CACHE_HOME",
+       "Error, '" + mount +
+           "/vandolin' is on a file system mounted noexec, where programs cannot run; set XDG_CACHE_HOME to "
+           "another place\\.\n"},
+      {"1 MiB, temp", "size=1m", tempProgram, "TMPDIR", tooSmall},
+      {"1 MiB, cache", "size=1m", defaultProgram, "XDG_CACHE_HOME", tooSmall},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = runProcess({"unshare", "--mount", "sh", "-c",
+                              "mount -t tmpfs -o \"$O\" tmpfs \"$D\" || exit 77\n"
+                              "\"$P\"; rc=$?; ls -A \"$D\"; exit $rc\n"},
+                             withEnv({{"O", c.options}, {"D", mount}, {"P", c.program}, {c.variable, mount}}));
+    if (result.exitCode() == 77) GTEST_SKIP() << "cannot mount tmpfs here: " << result.err;
+    EXPECT_EQ(result.exitCode(), 2) << result.describe();
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.expected)))
+        << result.err << " does not match " << c.expected;
+    EXPECT_EQ(result.out, "") << "entries left below the mount";
+  }
+}
+
+TEST_F(ExtractionDirectory, FailureDuringExtractionLeavesNothing) {
+  std::string damaged = zstdFrame(entryStream({{"run", "#!/bin/sh\n", true}, {"big", randomBytes(200000, 3)}}), 1, true);
+  damaged[damaged.size() * 3 / 4] ^= 0x40;
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> wrapper;
+    const char* out;
+    const char* err;
+  };
+  const std::vector<Case> cases{
+      {"file size limit", link({{"run", "#!/bin/sh\n", true}, {"big", randomBytes(1 << 20, 7)}}, "{TEMP}/app"),
+       {"sh", "-c", "trap '' XFSZ; ulimit -f 200; exec \"$0\""}, "",
+       "Error, couldn't unpack file to target path.: File too large\n"},
+      {"damaged frame", linkFrame(damaged, "{TEMP}/app"), {}, "Error, couldn't decode attached data.\n", ""},
+  };
+  const std::string parent = makeDir("tmp");
+  const std::string trace = scratch_ / "trace";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{"strace", "-f", "-o", trace, "-e", "trace=mkdirat"};
+    argv.insert(argv.end(), c.wrapper.begin(), c.wrapper.end());
+    argv.push_back(c.program);
+    auto result = runProcess(argv, withEnv({{"TMPDIR", parent}}));
+    EXPECT_EQ(result.exitCode(), 2) << result.describe();
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(std::regex_search(readFile(trace), std::regex("mkdirat\\([0-9]+, \"app\", 0700\\) += 0\n")))
+        << "the failure must come after the directory was made";
+    EXPECT_TRUE(listing(parent).empty());
+  }
+}
+
+}  // namespace
