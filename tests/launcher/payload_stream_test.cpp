@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,10 +16,9 @@ namespace {
 
 // Compressible but not trivial, so the decoder emits many full blocks.
 std::string sampleContent(size_t size) {
-  std::mt19937 random(42);
-  std::string content(size, '\0');
+  std::string content = testsupport::randomBytes(size, 42);
   for (size_t i = 0; i < size; ++i) {
-    content[i] = static_cast<char>(i % 7 == 0 ? random() & 0xff : 'a' + (i / 1000) % 26);
+    if (i % 7 != 0) content[i] = static_cast<char>('a' + (i / 1000) % 26);
   }
   return content;
 }
