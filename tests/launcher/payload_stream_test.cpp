@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct ReadPattern {
   const char* name;
   std::vector<uint64_t> sizes;  // repeated until the content is used up
 };
+
+void PrintTo(const ReadPattern& pattern, std::ostream* out) { *out << pattern.name; }
 
 class PayloadReadSizes : public testing::TestWithParam<ReadPattern> {};
 
@@ -127,6 +130,8 @@ struct DecodeFailure {
   std::string attached;
   uint64_t readSize;
 };
+
+void PrintTo(const DecodeFailure& failure, std::ostream* out) { *out << failure.name; }
 
 class PayloadDecodeFailure : public testing::TestWithParam<DecodeFailure> {};
 
