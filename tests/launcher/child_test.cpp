@@ -1,6 +1,7 @@
 // The launcher as a whole, around its child: exit statuses, what the program
 // receives, termination requests and the shutdown that follows them.
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,36 @@ TEST_F(ChildTest, ExitStatusesPassThrough) {
     ProcessResult result = finishClean(launch);
     EXPECT_EQ(result.exitCode(), c.expected) << result.describe();
   }
+}
+
+// A dumped core sets a bit of its own in the wait status; the status must
+// still be 128 plus the signal. Only where the core lands as a plain file in
+// the working directory, which is then the scratch directory.
+TEST_F(ChildTest, ProgramThatDumpsCoreGives139) {
+  std::ifstream patternFile("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(patternFile, pattern);
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos ||
+      pattern.find('%') != std::string::npos) {
+    GTEST_SKIP() << "core_pattern '" << pattern << "' does not write a plain file in the working directory";
+  }
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < (1u << 20)) GTEST_SKIP() << "core size limited";
+
+  std::string launcher = packOne(scratch, SEGFAULT_PROGRAM, "segfault");
+  std::string workingDirectory = scratch / "cores";
+  fs::create_directories(workingDirectory);
+  RunOptions run = options();
+  run.coreDumps = true;
+  run.workingDirectory = workingDirectory;
+  Process launch({launcher}, run);
+  ProcessResult result = finishClean(launch);
+  EXPECT_EQ(result.exitCode(), 128 + SIGSEGV) << result.describe();
+  std::vector<std::string> cores;
+  for (const auto& entry : fs::directory_iterator(workingDirectory)) cores.push_back(entry.path().filename());
+  ASSERT_EQ(cores.size(), 1u) << "no core was dumped, so the case was not tried";
+  EXPECT_TRUE(cores[0].starts_with(pattern)) << cores[0];
 }
 
 TEST_F(ChildTest, ProgramKilledFromOutsideGives137) {
