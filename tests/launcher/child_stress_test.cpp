@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -17,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "launch_harness.h"
 #include "process.h"
 
 namespace {
@@ -44,7 +42,7 @@ std::string classify(const Outcome& o, bool& ok) {
   ok = false;
   if (o.timedOut) return "timed out";
   if (o.directoryLeft) return "left its extraction directory";
-  int interrupts = launchharness::countLines(r.out, "SIGINT sent");
+  int interrupts = testsupport::countLines(r.out, "SIGINT sent");
   if (interrupts > 1) return "program got " + std::to_string(interrupts) + " SIGINTs";
   if (r.out.find("SIGTERM") != std::string::npos || r.out.find("SIGQUIT") != std::string::npos) {
     return "program got a signal other than SIGINT";
@@ -78,31 +76,24 @@ TEST(ChildStress, TerminationAtRandomMoments) {
   fs::copy_file(SIGNAL_PROBE, appDir + "/probe");
   fs::permissions(appDir + "/probe", fs::perms(0755));
   // Enough incompressible data that extraction takes a few milliseconds.
-  std::string padding(4u << 20, '\0');
-  std::mt19937_64 random(11);
-  for (size_t i = 0; i + 8 <= padding.size(); i += 8) {
-    uint64_t value = random();
-    std::memcpy(padding.data() + i, &value, 8);
-  }
-  testsupport::writeFile(appDir + "/zz-padding.bin", padding);
+  testsupport::writeFile(appDir + "/zz-padding.bin", testsupport::randomBytes(4u << 20, 11));
   std::string launcher = testsupport::packProgram(appDir, scratch / "probe", {"--main", "probe"});
   std::string cache = scratch / "cache";
 
-  launchharness::SpawnOptions spawn;
-  spawn.executable = launcher;
-  spawn.argv = {launcher, "default", std::to_string(programLifetimeMs)};
-  spawn.env = {{"XDG_CACHE_HOME", cache}};
+  const std::vector<std::string> command = {launcher, "default", std::to_string(programLifetimeMs)};
+  testsupport::RunOptions options = testsupport::withEnv({{"XDG_CACHE_HOME", cache}});
 
   // One undisturbed run sets the range of the random moments.
   auto calibrationStart = Clock::now();
   {
-    launchharness::Launch launch(spawn);
-    auto result = launch.finish(20);
+    options.timeoutSeconds = 20;
+    auto result = testsupport::runProcess(command, options);
     ASSERT_EQ(result.exitCode(), 5) << result.describe();
   }
   long runUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - calibrationStart).count();
   long maxDelayUs = runUs + runUs / 4;
 
+  options.timeoutSeconds = 15;
   std::vector<Outcome> outcomes(launches);
   std::atomic<int> next{0};
   auto start = Clock::now();
@@ -116,11 +107,11 @@ TEST(ChildStress, TerminationAtRandomMoments) {
         // milliseconds, where the phases are short.
         o.delayUs = static_cast<long>(delays() % static_cast<uint64_t>(i % 4 == 0 ? 3000 : maxDelayUs));
         auto launchStart = Clock::now();
-        launchharness::Launch launch(spawn);
+        testsupport::Process launch(command, options);
         o.pid = launch.pid();
         std::this_thread::sleep_until(launchStart + std::chrono::microseconds(o.delayUs));
         kill(launch.pid(), SIGTERM);
-        o.result = launch.finish(15);
+        o.result = launch.finish();
         o.timedOut = launch.timedOut();
         o.seconds = std::chrono::duration<double>(Clock::now() - launchStart).count();
         o.directoryLeft = testsupport::pathExists(cache + "/vandolin/" + std::to_string(o.pid));

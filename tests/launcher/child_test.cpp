@@ -1,34 +1,29 @@
 // The launcher as a whole, around its child: exit statuses, what the program
 // receives, termination requests and the shutdown that follows them.
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <random>
+#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "launch_harness.h"
 #include "process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using launchharness::countLines;
-using launchharness::Launch;
-using launchharness::SpawnOptions;
+using testsupport::countLines;
+using testsupport::Process;
 using testsupport::ProcessResult;
+using testsupport::RunOptions;
 using testsupport::ScratchDir;
 using Clock = std::chrono::steady_clock;
 
@@ -44,23 +39,29 @@ std::string packOne(const ScratchDir& scratch, const std::string& program, const
   return testsupport::packProgram(appDir, scratch / name, {"--main", name, "--level", level});
 }
 
+// The pid from the signal probe's "ready <pid>" line, or -1.
+pid_t probePid(const Process& launch) {
+  size_t at = launch.out().find("ready ");
+  if (at == std::string::npos) return -1;
+  return static_cast<pid_t>(std::atol(launch.out().c_str() + at + 6));
+}
+
 class ChildTest : public ::testing::Test {
  protected:
   std::string cache() const { return scratch / "cache"; }
   std::string extractionDirFor(pid_t launcherPid) const {
     return cache() + "/vandolin/" + std::to_string(launcherPid);
   }
-  SpawnOptions options(const std::string& launcher, std::vector<std::string> args) const {
-    SpawnOptions spawn;
-    spawn.executable = launcher;
-    spawn.argv = std::move(args);
-    spawn.env = {{"XDG_CACHE_HOME", cache()}};
-    return spawn;
+  RunOptions options(double timeoutSeconds = 40) const {
+    RunOptions run;
+    run.env = {{"XDG_CACHE_HOME", cache()}};
+    run.timeoutSeconds = timeoutSeconds;
+    return run;
   }
-  // Runs to the end and checks that the run left no extraction directory.
-  ProcessResult finishClean(Launch& launch, double seconds = 30) {
-    ProcessResult result = launch.finish(seconds);
-    EXPECT_FALSE(launch.timedOut()) << result.describe();
+  // Runs to the end (finish fails the test on a timeout) and checks that the
+  // run left no extraction directory.
+  ProcessResult finishClean(Process& launch) {
+    ProcessResult result = launch.finish();
     EXPECT_FALSE(testsupport::pathExists(extractionDirFor(launch.pid())))
         << "extraction directory left behind";
     return result;
@@ -84,18 +85,48 @@ TEST_F(ChildTest, ExitStatusesPassThrough) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.launcher + " " + c.argument);
-    Launch launch(options(c.launcher, {c.launcher, c.argument}));
+    Process launch({c.launcher, c.argument}, options());
     ProcessResult result = finishClean(launch);
     EXPECT_EQ(result.exitCode(), c.expected) << result.describe();
   }
 }
 
+// A dumped core sets a bit of its own in the wait status; the status must
+// still be 128 plus the signal. Only where the core lands as a plain file in
+// the working directory, which is then the scratch directory.
+TEST_F(ChildTest, ProgramThatDumpsCoreGives139) {
+  std::ifstream patternFile("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(patternFile, pattern);
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos ||
+      pattern.find('%') != std::string::npos) {
+    GTEST_SKIP() << "core_pattern '" << pattern << "' does not write a plain file in the working directory";
+  }
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < (1u << 20)) GTEST_SKIP() << "core size limited";
+
+  std::string launcher = packOne(scratch, SEGFAULT_PROGRAM, "segfault");
+  std::string workingDirectory = scratch / "cores";
+  fs::create_directories(workingDirectory);
+  RunOptions run = options();
+  run.coreDumps = true;
+  run.workingDirectory = workingDirectory;
+  Process launch({launcher}, run);
+  ProcessResult result = finishClean(launch);
+  EXPECT_EQ(result.exitCode(), 128 + SIGSEGV) << result.describe();
+  std::vector<std::string> cores;
+  for (const auto& entry : fs::directory_iterator(workingDirectory)) cores.push_back(entry.path().filename());
+  ASSERT_EQ(cores.size(), 1u) << "no core was dumped, so the case was not tried";
+  EXPECT_TRUE(cores[0].starts_with(pattern)) << cores[0];
+}
+
 TEST_F(ChildTest, ProgramKilledFromOutsideGives137) {
   std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
-  Launch launch(options(launcher, {launcher, "catch"}));
+  Process launch({launcher, "catch"}, options());
   ASSERT_TRUE(launch.waitForOutput("\n", 10)) << launch.out();
-  ASSERT_GT(launch.programPid(), 0);
-  kill(launch.programPid(), SIGKILL);
+  ASSERT_GT(probePid(launch), 0);
+  kill(probePid(launch), SIGKILL);
   ProcessResult result = finishClean(launch);
   EXPECT_EQ(result.exitCode(), 137) << result.describe();
 }
@@ -121,13 +152,14 @@ TEST_F(ChildTest, ProgramGetsArgumentsAndEnvironment) {
     SCOPED_TRACE(c.executable + " as " + c.argv0);
     std::vector<std::string> argv{c.argv0};
     argv.insert(argv.end(), args.begin(), args.end());
-    SpawnOptions spawn = options(c.executable, argv);
+    RunOptions run = options();
+    run.argv = argv;
     // The caller's values never reach the program.
-    spawn.env["TAVRIN_ONEFILE_START"] = "1";
-    spawn.env["TAVRIN_ONEFILE_TIME_US"] = "2";
-    spawn.env["TAVRIN_ONEFILE_RANDOM"] = "3";
-    spawn.env["TAVRIN_ONEFILE_PARENT"] = "4";
-    Launch launch(spawn);
+    run.env["TAVRIN_ONEFILE_START"] = "1";
+    run.env["TAVRIN_ONEFILE_TIME_US"] = "2";
+    run.env["TAVRIN_ONEFILE_RANDOM"] = "3";
+    run.env["TAVRIN_ONEFILE_PARENT"] = "4";
+    Process launch({c.executable}, run);
     ProcessResult result = finishClean(launch);
     ASSERT_EQ(result.exitCode(), 0) << result.describe();
 
@@ -148,7 +180,9 @@ TEST_F(ChildTest, ProgramGetsArgumentsAndEnvironment) {
 
 TEST_F(ChildTest, EmptyArgumentVectorStillGivesTheProgramItsPath) {
   std::string launcher = packOne(scratch, ARGS_PROBE, "args_probe");
-  Launch launch(options(launcher, {}));
+  RunOptions run = options();
+  run.argv = std::vector<std::string>{};
+  Process launch({launcher}, run);
   ProcessResult result = finishClean(launch);
   ASSERT_EQ(result.exitCode(), 0) << result.describe();
   // Kernels since 5.18 turn an empty vector into {""}; either way the program
@@ -176,13 +210,13 @@ TEST_F(ChildTest, TerminationRequestsBecomeOneInterrupt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Launch launch(options(launcher, {launcher, c.mode}));
+    Process launch({launcher, c.mode}, options());
     ASSERT_TRUE(launch.waitForOutput("\n", 10)) << launch.out();
     auto sentAt = Clock::now();
     for (int signalNumber : c.sent) kill(launch.pid(), signalNumber);
     ProcessResult result = finishClean(launch);
     EXPECT_EQ(result.exitCode(), c.expected) << result.describe();
-    EXPECT_EQ(result.out, "ready " + std::to_string(launch.programPid()) + "\nSIGINT sent\n");
+    EXPECT_EQ(result.out, "ready " + std::to_string(probePid(launch)) + "\nSIGINT sent\n");
     // The program ended by itself: no grace period ran out.
     EXPECT_LT(launch.endedAt() - sentAt, std::chrono::seconds(3));
   }
@@ -190,7 +224,7 @@ TEST_F(ChildTest, TerminationRequestsBecomeOneInterrupt) {
 
 TEST_F(ChildTest, ProgramIgnoringInterruptIsKilledAfterGracePeriod) {
   std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
-  Launch launch(options(launcher, {launcher, "ignore"}));
+  Process launch({launcher, "ignore"}, options());
   ASSERT_TRUE(launch.waitForOutput("\n", 10)) << launch.out();
   auto sentAt = Clock::now();
   kill(launch.pid(), SIGTERM);
@@ -205,9 +239,9 @@ TEST_F(ChildTest, ProgramIgnoringInterruptIsKilledAfterGracePeriod) {
 // launcher still passes one SIGINT on.
 TEST_F(ChildTest, SignalToProcessGroupIsStillForwarded) {
   std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
-  SpawnOptions spawn = options(launcher, {launcher, "catch"});
-  spawn.ownProcessGroup = true;
-  Launch launch(spawn);
+  RunOptions run = options();
+  run.ownProcessGroup = true;
+  Process launch({launcher, "catch"}, run);
   ASSERT_TRUE(launch.waitForOutput("\n", 10)) << launch.out();
   kill(-launch.pid(), SIGTERM);
   ProcessResult result = finishClean(launch);
@@ -223,10 +257,10 @@ TEST_F(ChildTest, RequestAsTheWaitBeginsIsServed) {
   std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    SpawnOptions spawn = options(launcher, {launcher, "catch"});
-    spawn.env["PROBE_SIGNAL_PARENT"] = "1";
-    Launch launch(spawn);
-    ProcessResult result = finishClean(launch, 10);
+    RunOptions run = options(10);
+    run.env["PROBE_SIGNAL_PARENT"] = "1";
+    Process launch({launcher, "catch"}, run);
+    ProcessResult result = finishClean(launch);
     EXPECT_EQ(result.exitCode(), 7) << result.describe();
     EXPECT_EQ(countLines(result.out, "SIGINT sent"), 1) << result.out;
   }
@@ -236,72 +270,29 @@ TEST_F(ChildTest, RequestAsTheWaitBeginsIsServed) {
 // group, so the program gets its own SIGINT and the launcher sends none.
 TEST_F(ChildTest, TerminalInterruptKeyIsNotForwarded) {
   std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
-  std::string cacheDir = cache();
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    for (int signalNumber : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE}) signal(signalNumber, SIG_DFL);
-    setenv("XDG_CACHE_HOME", cacheDir.c_str(), 1);
-    execl(launcher.c_str(), launcher.c_str(), "catch", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string output;
-  // 1: read something, 0: nothing before the timeout, -1: the terminal has
-  // no user left (EIO).
-  auto readSome = [&](int milliseconds) {
-    pollfd fd = {master, POLLIN, 0};
-    if (poll(&fd, 1, milliseconds) <= 0) return 0;
-    char buffer[1024];
-    ssize_t got = read(master, buffer, sizeof buffer);
-    if (got <= 0) return -1;
-    output.append(buffer, static_cast<size_t>(got));
-    return 1;
-  };
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (output.find('\n') == std::string::npos && Clock::now() < deadline && readSome(100) >= 0) {
-  }
-  bool ready = output.find("ready") != std::string::npos;
-  if (ready) {
-    termios settings;
-    tcgetattr(master, &settings);
-    char interrupt = static_cast<char>(settings.c_cc[VINTR]);
-    EXPECT_EQ(write(master, &interrupt, 1), 1);
-    while (Clock::now() < deadline && readSome(100) >= 0) {
-    }
-  }
-  int status = 0;
-  pid_t ended = 0;
-  while (Clock::now() < deadline && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (ended != pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  close(master);
-  ASSERT_TRUE(ready) << output;
-  ASSERT_EQ(ended, pid) << "the launcher on the terminal did not end: " << output;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "status " << status << "\n" << output;
-  EXPECT_NE(output.find("SIGINT kernel"), std::string::npos) << output;
-  EXPECT_EQ(output.find("SIGINT sent"), std::string::npos) << output;
-  EXPECT_FALSE(testsupport::pathExists(extractionDirFor(pid)));
+  RunOptions run = options();
+  run.terminal = true;
+  Process launch({launcher, "catch"}, run);
+  ASSERT_TRUE(launch.waitForOutput("\n", 10)) << launch.out();
+  termios settings;
+  ASSERT_EQ(tcgetattr(launch.terminal(), &settings), 0);
+  char interrupt = static_cast<char>(settings.c_cc[VINTR]);
+  EXPECT_EQ(write(launch.terminal(), &interrupt, 1), 1);
+  ProcessResult result = finishClean(launch);
+  EXPECT_EQ(result.exitCode(), 7) << result.describe();
+  EXPECT_NE(result.out.find("SIGINT kernel"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("SIGINT sent"), std::string::npos) << result.out;
 }
 
 // Caught in the act: the extraction directory exists and a large file is
 // being written when SIGTERM arrives.
 TEST_F(ChildTest, RequestDuringExtractionRemovesDirectoryWithoutRunning) {
-  std::string payload(96u << 20, '\0');
-  std::mt19937_64 random(5);
-  for (size_t i = 0; i + 8 <= payload.size(); i += 8) {
-    uint64_t value = random();
-    std::memcpy(payload.data() + i, &value, 8);
-  }
+  std::string payload = testsupport::randomBytes(96u << 20, 5);
   std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe", {{"zz-large.bin", payload}}, "1");
   payload = std::string();
 
-  Launch launch(options(launcher, {launcher, "default", "1"}));
-  ASSERT_TRUE(launchharness::waitForPath(extractionDirFor(launch.pid()), 10));
+  Process launch({launcher, "default", "1"}, options());
+  ASSERT_TRUE(testsupport::waitForPath(extractionDirFor(launch.pid()), 10));
   kill(launch.pid(), SIGTERM);
   ProcessResult result = finishClean(launch);
   EXPECT_EQ(result.exitCode(), 2) << result.describe();
@@ -328,20 +319,16 @@ TEST_F(ChildTest, ProgramInheritsCallersSignalState) {
     if (ignoreChild) ignored.push_back(SIGCHLD);
 
     // The probe itself, started the same way, reports what it was given.
-    SpawnOptions direct = options(STATUS_PROBE, {STATUS_PROBE, "3"});
-    direct.ignoredSignals = ignored;
-    direct.blockedSignals = {SIGUSR1};
-    Launch directLaunch(direct);
-    ProcessResult directResult = directLaunch.finish(10);
+    RunOptions run = options();
+    run.ignoredSignals = ignored;
+    run.blockedSignals = {SIGUSR1};
+    ProcessResult directResult = testsupport::runProcess({STATUS_PROBE, "3"}, run);
     std::string directIgnored = ignoreChild ? signalSetText({SIGHUP, SIGUSR2, SIGINT, SIGQUIT, SIGCHLD})
                                             : signalSetText({SIGHUP, SIGUSR2, SIGINT, SIGQUIT});
     EXPECT_EQ(directResult.out, "SigBlk:\t" + signalSetText({SIGUSR1}) + "\nSigIgn:\t" + directIgnored +
                                     "\nSigCgt:\t" + signalSetText({}) + "\n");
 
-    SpawnOptions spawn = options(launcher, {launcher, "3"});
-    spawn.ignoredSignals = ignored;
-    spawn.blockedSignals = {SIGUSR1};
-    Launch launch(spawn);
+    Process launch({launcher, "3"}, run);
     ProcessResult result = finishClean(launch);
     EXPECT_EQ(result.exitCode(), 3) << result.describe();
     std::string launchedIgnored = ignoreChild ? signalSetText({SIGHUP, SIGUSR2, SIGCHLD})
@@ -369,7 +356,7 @@ TEST_F(ChildTest, ExecFailureIsReported) {
     std::string containerPath = scratch / (std::string(c.name) + ".container");
     testsupport::writeFile(containerPath, testsupport::container(testsupport::zstdFrame(c.entries)));
     std::string launcher = testsupport::linkProgram(containerPath, scratch / (std::string(c.name) + ".run"));
-    Launch launch(options(launcher, {launcher}));
+    Process launch({launcher}, options());
     ProcessResult result = finishClean(launch);
     EXPECT_EQ(result.exitCode(), 2) << result.describe();
     EXPECT_EQ(result.err, c.message);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,44 +24,6 @@ const char copyScript[] =
     "dir=$(dirname \"$0\")\n"
     "cp -a \"$dir/.\" \"$COPY_TO/\" || exit 9\n"
     "find \"$dir\" -type d -exec stat -c '%a' {} + > \"$COPY_TO.modes\"\n";
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
-
-struct Node {
-  char kind;  // 'f' file, 'l' link, 'd' directory
-  std::string contents;
-  bool ownerExecute = false;
-  bool operator==(const Node&) const = default;
-};
-
-void PrintTo(const Node& node, std::ostream* out) {
-  *out << node.kind << (node.ownerExecute ? "x " : "- ") << node.contents.size() << " bytes";
-  if (node.kind == 'l') *out << " -> " << node.contents;
-}
-
-// Everything below root, without following links.
-std::map<std::string, Node> snapshot(const std::string& root) {
-  std::map<std::string, Node> tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    // Not fs::relative: it resolves links.
-    std::string relative = it->path().string().substr(root.size() + 1);
-    struct stat info;
-    EXPECT_EQ(lstat(it->path().c_str(), &info), 0);
-    if (S_ISLNK(info.st_mode)) {
-      tree[relative] = {'l', fs::read_symlink(it->path()).string()};
-    } else if (S_ISDIR(info.st_mode)) {
-      tree[relative] = {'d', ""};
-    } else {
-      tree[relative] = {'f', readFile(it->path()), (info.st_mode & S_IXUSR) != 0};
-    }
-  }
-  return tree;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -124,7 +85,7 @@ TEST_F(Extraction, PackedTreeArrivesByteExact) {
   auto result = runProgram(program, {{"XDG_CACHE_HOME", cache}, {"COPY_TO", copy}});
   ASSERT_EQ(result.exitCode(), 0) << result.describe();
 
-  EXPECT_EQ(snapshot(copy), snapshot(app)) << "extracted tree differs from the source";
+  EXPECT_EQ(snapshotTree(copy), snapshotTree(app)) << "extracted tree differs from the source";
   for (const std::string& mode : lines(readFile(copy + ".modes"))) EXPECT_EQ(mode, "700");
   for (const std::string& made : {scratch_ / "home", scratch_ / "home/cache", cache, cache + "/vandolin"}) {
     struct stat info;
@@ -160,9 +121,9 @@ TEST_F(Extraction, RealTreeArrivesByteExact) {
   const std::string cache = scratch_ / "cache";
   auto result = runProgram(program, {{"XDG_CACHE_HOME", cache}, {"COPY_TO", copy}});
   ASSERT_EQ(result.exitCode(), 0) << result.describe();
-  const auto extracted = snapshot(copy);
+  const Tree extracted = snapshotTree(copy);
   EXPECT_GT(extracted.size(), 1000u);
-  EXPECT_TRUE(extracted == snapshot(app)) << "extracted tree differs from the source";
+  EXPECT_TRUE(extracted == snapshotTree(app)) << "extracted tree differs from the source";
   EXPECT_TRUE(fs::is_empty(cache + "/vandolin")) << "extraction directory left behind";
 }
 
@@ -177,12 +138,12 @@ TEST_F(Extraction, HandWrittenRecordsWithUnusualFlags) {
                                      {"sub/link", "../tool", true, true, 0xfc}});
   auto result = runProgram(program, {{"XDG_CACHE_HOME", scratch_ / "cache"}, {"COPY_TO", copy}});
   ASSERT_EQ(result.exitCode(), 0) << result.describe();
-  std::map<std::string, Node> expected{{"run", {'f', copyScript, true}},
-                                       {"tool", {'f', "", true}},
-                                       {"sub", {'d', ""}},
-                                       {"sub/plain", {'f', "text", false}},
-                                       {"sub/link", {'l', "../tool"}}};
-  EXPECT_EQ(snapshot(copy), expected);
+  const Tree expected{{"run", TreeEntry::file(copyScript, true)},
+                      {"tool", TreeEntry::file("", true)},
+                      {"sub", TreeEntry::directory()},
+                      {"sub/plain", TreeEntry::file("text")},
+                      {"sub/link", TreeEntry::link("../tool")}};
+  EXPECT_EQ(snapshotTree(copy), expected);
 }
 
 TEST_F(Extraction, ParentThatIsARegularFileFailsTheOpen) {

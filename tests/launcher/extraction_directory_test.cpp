@@ -21,14 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "launch_harness.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
 using namespace testsupport;
-using launchharness::Launch;
-using launchharness::SpawnOptions;
-using launchharness::waitForPath;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 namespace {
@@ -54,23 +50,7 @@ std::string randomBytes(size_t size, unsigned seed) {
 }
 
 // Everything below root without following links: kind, owner, contents.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-  std::map<std::string, std::string> tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat info;
-    EXPECT_EQ(lstat(it->path().c_str(), &info), 0);
-    std::string description = std::to_string(info.st_uid) + " " + std::to_string(info.st_mode & 07777) + " ";
-    if (S_ISLNK(info.st_mode)) {
-      description += "link " + fs::read_symlink(it->path()).string();
-    } else if (S_ISDIR(info.st_mode)) {
-      description += "dir";
-    } else {
-      description += "file " + readFile(it->path());
-    }
-    tree[it->path().string().substr(root.size() + 1)] = description;
-  }
-  return tree;
-}
+Tree snapshot(const std::string& root) { return snapshotTree(root, true); }
 
 std::set<std::string> listing(const std::string& directory) {
   std::set<std::string> names;
@@ -146,11 +126,10 @@ class ExtractionDirectory : public testing::Test {
     EXPECT_EQ(chown(path.c_str(), owner, group), 0);
     return path;
   }
-  SpawnOptions spawn(std::vector<std::string> argv, Env env) const {
-    SpawnOptions options;
-    options.executable = argv[0].find('/') != std::string::npos ? argv[0] : "/usr/bin/" + argv[0];
-    options.argv = std::move(argv);
+  RunOptions spawn(Env env, double timeoutSeconds = 20) const {
+    RunOptions options;
     options.env = std::move(env);
+    options.timeoutSeconds = timeoutSeconds;
     return options;
   }
 
@@ -232,7 +211,7 @@ TEST_F(ExtractionDirectory, OverlappingRunsOfOneNameUseASiblingAndLeaveNothing) 
   const std::string parent = makeDir("tmp");
   const std::string release = scratch_ / "release";
 
-  Launch first(spawn({program}, {{"TMPDIR", parent}, {"RELEASE", release}}));
+  Process first({program}, spawn({{"TMPDIR", parent}, {"RELEASE", release}}));
   ASSERT_TRUE(first.waitForOutput("\n", 10)) << first.out();
   EXPECT_EQ(reportedDirectory(first.out()), parent + "/app");
 
@@ -243,7 +222,7 @@ TEST_F(ExtractionDirectory, OverlappingRunsOfOneNameUseASiblingAndLeaveNothing) 
       << "the second run must remove its own sibling and leave the first's alone";
 
   writeFile(release, "");
-  auto result = first.finish(10);
+  auto result = first.finish();
   EXPECT_EQ(result.exitCode(), 0) << result.describe();
   EXPECT_TRUE(listing(parent).empty());
 }
@@ -260,7 +239,7 @@ TEST_F(ExtractionDirectory, RunsInSeparatePidNamespacesShareOneHome) {
 
   Env firstEnv = env;
   firstEnv["RELEASE"] = release;
-  Launch first(spawn({"unshare", "--pid", "--fork", program}, firstEnv));
+  Process first({"unshare", "--pid", "--fork", program}, spawn(firstEnv));
   ASSERT_TRUE(first.waitForOutput("\n", 10)) << first.out();
   const std::string firstDirectory = reportedDirectory(first.out());
   EXPECT_EQ(fs::path(firstDirectory).parent_path(), home + "/.cache/vandolin");
@@ -274,7 +253,7 @@ TEST_F(ExtractionDirectory, RunsInSeparatePidNamespacesShareOneHome) {
   EXPECT_EQ(reportedDirectory(second.out), firstDirectory + ".1");
 
   writeFile(release, "");
-  auto result = first.finish(10);
+  auto result = first.finish();
   EXPECT_EQ(result.exitCode(), 0) << result.describe();
   EXPECT_TRUE(listing(home + "/.cache/vandolin").empty());
 }
@@ -293,14 +272,14 @@ TEST_F(ExtractionDirectory, NextRunSweepsAKilledRunsLeftoverOnly) {
   ASSERT_EQ(flock(liveLock, LOCK_EX | LOCK_NB), 0);
   const auto kept = snapshot(parent);
 
-  SpawnOptions killed = spawn({program}, {{"TMPDIR", parent}, {"RELEASE", scratch_ / "never"}});
+  RunOptions killed = spawn({{"TMPDIR", parent}, {"RELEASE", scratch_ / "never"}});
   killed.ownProcessGroup = true;
-  Launch victim(killed);
+  Process victim({program}, killed);
   ASSERT_TRUE(victim.waitForOutput("\n", 10)) << victim.out();
   const std::string leftover = reportedDirectory(victim.out());
   const std::string leftoverMark = parent + "/." + fs::path(leftover).filename().string() + ".vandolin";
   kill(-victim.pid(), SIGKILL);
-  victim.finish(10);
+  victim.finish();
   ASSERT_EQ(readFile(leftover + "/data.txt"), "data") << "the killed run must leave its directory";
   ASSERT_TRUE(waitUntilUnlocked(leftoverMark, 10)) << "the killed program still holds the lock";
 
@@ -363,16 +342,16 @@ TEST_F(ExtractionDirectory, ParentSwappedAfterTheCheckLeadsNothingOutside) {
   const std::string moved = scratch_ / "way/moved";
   const std::string outside = makeDir("outside");
 
-  Launch launch(spawn({"strace", "-f", "-o", "/dev/null", "-e", "trace=flock", "-e",
-                       "inject=flock:delay_exit=1500000:when=1", program},
-                      {{"TMPDIR", parent}, {"RELEASE", std::nullopt}}));
-  ASSERT_TRUE(waitForPath(parent + "/.app.vandolin", 10)) << launch.finish(10).describe();
+  Process launch({"strace", "-f", "-o", "/dev/null", "-e", "trace=flock", "-e",
+                  "inject=flock:delay_exit=1500000:when=1", program},
+                 spawn({{"TMPDIR", parent}, {"RELEASE", std::nullopt}}));
+  ASSERT_TRUE(waitForPath(parent + "/.app.vandolin", 10)) << launch.finish().describe();
   fs::rename(parent, moved);
   fs::create_symlink(outside, parent);
   ASSERT_FALSE(pathExists(moved + "/app")) << "the swap came too late to show anything";
   ASSERT_EQ(fs::canonical(parent), fs::canonical(outside)) << "by path, writes would now land outside";
 
-  auto result = launch.finish(20);
+  auto result = launch.finish();
   EXPECT_FALSE(launch.timedOut()) << result.describe();
   EXPECT_TRUE(fs::is_empty(outside)) << result.describe();
   EXPECT_TRUE(fs::is_empty(moved)) << "the run's directory and mark go through the held parent";

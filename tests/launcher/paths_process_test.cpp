@@ -86,7 +86,7 @@ TEST_F(PathsProcessTest, DirectoryIsTheRealExecutablesAndArgv0IsVerbatim) {
     SCOPED_TRACE(start.how);
     RunOptions options;
     options.workingDirectory = start.workingDirectory;
-    options.argv0 = start.argv0;
+    if (start.argv0) options.argv = std::vector<std::string>{*start.argv0};
     auto report = run(start.argv, options);
     EXPECT_EQ(report["directory"], binDirectory());
     EXPECT_EQ(report["argv0"], start.expectedArgv0);

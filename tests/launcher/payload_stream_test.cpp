@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,10 +17,9 @@ namespace {
 
 // Compressible but not trivial, so the decoder emits many full blocks.
 std::string sampleContent(size_t size) {
-  std::mt19937 random(42);
-  std::string content(size, '\0');
+  std::string content = testsupport::randomBytes(size, 42);
   for (size_t i = 0; i < size; ++i) {
-    content[i] = static_cast<char>(i % 7 == 0 ? random() & 0xff : 'a' + (i / 1000) % 26);
+    if (i % 7 != 0) content[i] = static_cast<char>('a' + (i / 1000) % 26);
   }
   return content;
 }
@@ -58,6 +57,8 @@ struct ReadPattern {
   const char* name;
   std::vector<uint64_t> sizes;  // repeated until the content is used up
 };
+
+void PrintTo(const ReadPattern& pattern, std::ostream* out) { *out << pattern.name; }
 
 class PayloadReadSizes : public testing::TestWithParam<ReadPattern> {};
 
@@ -129,6 +130,8 @@ struct DecodeFailure {
   std::string attached;
   uint64_t readSize;
 };
+
+void PrintTo(const DecodeFailure& failure, std::ostream* out) { *out << failure.name; }
 
 class PayloadDecodeFailure : public testing::TestWithParam<DecodeFailure> {};
 

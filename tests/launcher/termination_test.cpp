@@ -76,6 +76,7 @@ TEST(TerminationHandler, ForkedCopyTakesTheDefaultAction) {
   ProcessResult result = testsupport::runInChild([] {
     installTerminationHandler();
     armTerminationRequests();
+    // By hand: the runner would reset the handler this copy must inherit.
     pid_t pid = fork();
     if (pid == 0) {
       raise(SIGTERM);
@@ -103,18 +104,15 @@ TEST(WaitRetrying, FailedWaitLeavesStatusZero) {
 }
 
 TEST(WaitRetrying, NoHangReportsRunningChildWithStatusZero) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    pause();
-    _exit(0);
-  }
+  testsupport::Process child([] { pause(); });
+  pid_t pid = child.pid();
   int status = 777;
   EXPECT_EQ(waitRetrying(pid, &status, WNOHANG), 0);
   EXPECT_EQ(status, 0);
   kill(pid, SIGKILL);
   EXPECT_EQ(waitRetrying(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  child.finish();
 }
 
 volatile sig_atomic_t alarms;
@@ -128,12 +126,11 @@ TEST(WaitRetrying, RepeatsInterruptedWait) {
   sigaction(SIGALRM, &action, &previous);
   const itimerval soon = {{0, 0}, {0, 50000}};
 
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  testsupport::Process child([] {
     usleep(400000);
     _exit(9);
-  }
+  });
+  pid_t pid = child.pid();
   // The fixture interrupts a plain waitpid.
   setitimer(ITIMER_REAL, &soon, nullptr);
   int status;
@@ -147,6 +144,7 @@ TEST(WaitRetrying, RepeatsInterruptedWait) {
   EXPECT_EQ(alarms, 1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
   sigaction(SIGALRM, &previous, nullptr);
+  child.finish();
 }
 
 // exec cannot produce an empty vector on current kernels, so launchChild is

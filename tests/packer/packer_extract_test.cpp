@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,34 +16,18 @@ namespace {
 
 using testsupport::container;
 using testsupport::entryStream;
-using testsupport::pathExists;
+using testsupport::isRefusal;
 using testsupport::RawEntry;
 using testsupport::readFile;
 using testsupport::runProcess;
 using testsupport::ScratchDir;
+using testsupport::snapshotTree;
+using testsupport::Tree;
+using testsupport::TreeEntry;
 using testsupport::writeFile;
 using testsupport::zstdFrame;
 
 namespace fs = std::filesystem;
-
-// Every entry below root, links not followed: kind, executable flag, and
-// the contents or link target.
-std::map<std::string, std::string> describeTree(const std::string& root) {
-  std::map<std::string, std::string> found;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string name = it->path().lexically_relative(root).string();
-    struct stat info;
-    EXPECT_EQ(lstat(it->path().c_str(), &info), 0);
-    if (S_ISLNK(info.st_mode)) {
-      found[name] = "link -> " + fs::read_symlink(it->path()).string();
-    } else if (S_ISREG(info.st_mode)) {
-      found[name] = std::string((info.st_mode & 0111) ? "exec " : "file ") + readFile(it->path());
-    } else if (S_ISDIR(info.st_mode)) {
-      found[name] = "dir";
-    }
-  }
-  return found;
-}
 
 TEST(PackerExtractTest, PackedTreeComesBackByteForByteLinksAsLinks) {
   ScratchDir scratch;
@@ -65,7 +48,7 @@ TEST(PackerExtractTest, PackedTreeComesBackByteForByteLinksAsLinks) {
   auto result = runProcess({testsupport::vandolinBinary(), "extract", program, scratch / "out/tree"});
   ASSERT_EQ(result.exitCode(), 0) << result.describe();
   EXPECT_EQ(result.err, "vandolin: extracted 8 entries (300029 bytes of files) into " + scratch / "out/tree" + "\n");
-  EXPECT_EQ(describeTree(scratch / "out/tree"), describeTree(app));
+  EXPECT_EQ(snapshotTree(scratch / "out/tree"), snapshotTree(app));
 
   // The owner may run every executable file; group and others where they
   // may read it.
@@ -89,11 +72,11 @@ TEST(PackerExtractTest, AttachedDataFileIsExtractedIntoAnEmptyDirectory) {
       runProcess({testsupport::vandolinBinary(), "extract", scratch / "data", scratch / "empty", "--quiet"});
   ASSERT_EQ(result.exitCode(), 0) << result.describe();
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(describeTree(scratch / "empty"), (std::map<std::string, std::string>{{"go", "exec #!/bin/sh\n"},
-                                                                                {"a", "dir"},
-                                                                                {"a/b", "dir"},
-                                                                                {"a/b/c", "file abc"},
-                                                                                {"a/l", "link -> b/c"}}));
+  EXPECT_EQ(snapshotTree(scratch / "empty"), (Tree{{"go", TreeEntry::file("#!/bin/sh\n", true)},
+                                                    {"a", TreeEntry::directory()},
+                                                    {"a/b", TreeEntry::directory()},
+                                                    {"a/b/c", TreeEntry::file("abc")},
+                                                    {"a/l", TreeEntry::link("b/c")}}));
 }
 
 TEST(PackerExtractTest, RefusesADirectoryThatIsNotEmptyOrNotADirectory) {
@@ -105,7 +88,7 @@ TEST(PackerExtractTest, RefusesADirectoryThatIsNotEmptyOrNotADirectory) {
            {scratch / "full", "vandolin: " + scratch / "full" + " is not empty; extract into a new or empty directory\n"},
            {scratch / "plain", "vandolin: " + scratch / "plain" + " is not a directory\n"}}) {
     auto result = runProcess({testsupport::vandolinBinary(), "extract", scratch / "data", dir});
-    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_TRUE(isRefusal(result));
     EXPECT_EQ(result.err, error);
   }
   EXPECT_EQ(readFile(scratch / "full/go"), "mine");
@@ -173,13 +156,11 @@ TEST(PackerExtractTest, HostileNamesAreRefusedAndNothingIsWritten) {
     fs::remove_all(naive);
 
     auto result = runProcess({testsupport::vandolinBinary(), "extract", scratch / "data", dir});
-    EXPECT_EQ(result.exitCode(), 1) << result.describe();
+    EXPECT_TRUE(isRefusal(result, dir));
     EXPECT_EQ(result.err.rfind("vandolin: refusing entry ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(hostile.expectedError + "; nothing was extracted\n"), std::string::npos)
         << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_FALSE(pathExists(dir)) << "something was written";
-    EXPECT_EQ(describeTree(outside), (std::map<std::string, std::string>{{"victim", "file untouched"}}));
+    EXPECT_EQ(snapshotTree(outside), (Tree{{"victim", TreeEntry::file("untouched")}}));
     fs::remove_all(dir);
   }
 }
@@ -190,9 +171,8 @@ TEST(PackerExtractTest, DamagedDataIsRefusedBeforeAnythingIsWritten) {
   frame.back() ^= 0x55;  // the content checksum
   writeFile(scratch / "data", container(frame));
   auto result = runProcess({testsupport::vandolinBinary(), "extract", scratch / "data", scratch / "dir"});
-  EXPECT_EQ(result.exitCode(), 1);
+  EXPECT_TRUE(isRefusal(result, scratch / "dir"));
   EXPECT_EQ(result.err.rfind("vandolin: damaged attached data", 0), 0u) << result.err;
-  EXPECT_FALSE(pathExists(scratch / "dir"));
 }
 
 }  // namespace

@@ -1,13 +1,7 @@
 // What `pack` shows while it works: a status line redrawn in place on a
 // terminal, only the summary line elsewhere, nothing with --quiet.
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -28,11 +22,13 @@ const std::regex summaryLine(
 // Two megabytes of text that compresses, but not to nothing.
 void makeTree(const std::string& app) {
   writeFile(app + "/run", "#!/bin/sh\n", 0755);
+  // Words of 4096 kinds, from two random bytes each.
+  const std::string noise = testsupport::randomBytes(1u << 20, 7);
   std::string text;
-  uint32_t state = 7;
-  while (text.size() < (2u << 20)) {
-    state = state * 1103515245u + 12345u;
-    text += "word" + std::to_string(state >> 20) + (state % 7 == 0 ? "\n" : " ");
+  for (size_t at = 0; text.size() < (2u << 20); at = (at + 2) % noise.size()) {
+    unsigned low = static_cast<unsigned char>(noise[at]);
+    unsigned high = static_cast<unsigned char>(noise[at + 1]);
+    text += "word" + std::to_string(low | (high & 0x0f) << 8) + (high >> 4 < 2 ? "\n" : " ");
   }
   writeFile(app + "/data/text", text);
   writeFile(app + "/data/more", text.substr(0, 100000));
@@ -48,37 +44,12 @@ struct TerminalRun {
 TerminalRun runOnTerminal(const std::vector<std::string>& args) {
   std::vector<std::string> argv{testsupport::vandolinBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
+  testsupport::RunOptions options;
+  options.terminal = true;
   auto start = std::chrono::steady_clock::now();
-  int master = -1;
-  struct winsize size {};
-  size.ws_col = 120;
-  size.ws_row = 40;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) {
-    ADD_FAILURE() << "forkpty: " << std::strerror(errno);
-    return {};
-  }
-  if (pid == 0) {
-    std::vector<char*> pointers;
-    for (auto& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    execv(pointers[0], pointers.data());
-    _exit(127);
-  }
-  TerminalRun run;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = read(master, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // EIO once the child has closed its side
-    run.output.append(buffer, static_cast<size_t>(got));
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return run;
+  testsupport::ProcessResult result = testsupport::runProcess(argv, options);
+  return {result.exitCode(), result.out,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
 std::vector<std::string> frames(const std::string& output) {

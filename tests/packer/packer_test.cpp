@@ -22,8 +22,8 @@
 
 namespace {
 
+using testsupport::isRefusal;
 using testsupport::packProgram;
-using testsupport::pathExists;
 using testsupport::readFile;
 using testsupport::runProcess;
 using testsupport::runVandolin;
@@ -201,12 +201,7 @@ TEST(PackerTest, LargeApplicationGetsTheDefaultWindowAndAllItsBytes) {
   ScratchDir scratch;
   writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
   // 12 MB that does not compress away, so the frame needs its full window.
-  std::string noise(12 << 20, '\0');
-  uint32_t state = 12345;
-  for (char& c : noise) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 24);
-  }
+  const std::string noise = testsupport::randomBytes(12 << 20, 12345);
   writeFile(scratch / "app/blob", noise);
   std::string program = packProgram(scratch / "app", scratch / "program", {"--level", "1"});
 
@@ -301,9 +296,8 @@ TEST(PackerTest, TheMainProgramCannotBeExcluded) {
            {"b*/r*", "vandolin: main program bin/run is excluded by --exclude b*/r*; the main program cannot be left out\n"}}) {
     auto result = runProcess({testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "program",
                               "--main", "bin/run", "--exclude", "*.txt", "--exclude", pattern});
-    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_TRUE(isRefusal(result, scratch / "program"));
     EXPECT_EQ(result.err, error);
-    EXPECT_FALSE(pathExists(scratch / "program"));
   }
 }
 
@@ -375,9 +369,7 @@ TEST(PackerTest, RefusedInputsGiveOneErrorLineAndNoOutput) {
     argv.insert(argv.end(), refused.extraArgs.begin(), refused.extraArgs.end());
 
     auto result = runProcess(argv);
-    EXPECT_EQ(result.exitCode(), 1) << result.describe();
-    EXPECT_EQ(result.err.rfind("vandolin: ", 0), 0u) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_TRUE(isRefusal(result, scratch / "out/program"));
     EXPECT_NE(result.err.find(refused.expectedError), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(fs::is_empty(scratch / "out")) << "output or a temporary file was left";
@@ -397,9 +389,8 @@ TEST(PackerTest, UnreadableFileIsRefused) {
     command.insert(command.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
   auto result = runProcess(command);
-  EXPECT_EQ(result.exitCode(), 1) << result.describe();
+  EXPECT_TRUE(isRefusal(result, scratch / "program"));
   EXPECT_EQ(result.err, "vandolin: cannot read " + scratch / "app/secret" + ": Permission denied\n");
-  EXPECT_FALSE(pathExists(scratch / "program"));
 }
 
 TEST(PackerTest, LinkTakesAnyBytesAndAnySpecAsGiven) {
@@ -472,16 +463,14 @@ TEST(PackerTest, ListRefusesDamagedInput) {
     ScratchDir scratch;
     writeFile(scratch / "data", damaged.bytes);
     auto result = runProcess({testsupport::vandolinBinary(), "list", scratch / "data"});
-    EXPECT_EQ(result.exitCode(), 1) << result.describe();
-    EXPECT_EQ(result.err.rfind("vandolin: ", 0), 0u) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_TRUE(isRefusal(result));
     EXPECT_NE(result.err.find(damaged.expectedError), std::string::npos) << result.err;
   }
 }
 
 TEST(PackerTest, ListOfAnOrdinaryExecutableSaysItIsNotAPackedProgram) {
   auto result = runProcess({testsupport::vandolinBinary(), "list", testsupport::vandolinBinary()});
-  EXPECT_EQ(result.exitCode(), 1);
+  EXPECT_TRUE(isRefusal(result));
   EXPECT_EQ(result.err, "vandolin: not a packed program: it has no attached data symbols\n");
 }
 
@@ -496,10 +485,9 @@ TEST(PackerTest, NoCompilerNamesThePackageToInstall) {
   options.env["PATH"] = scratch / "no-such-dir";
   options.env["CC"] = std::nullopt;
   auto result = runProcess({testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "program"}, options);
-  EXPECT_EQ(result.exitCode(), 1);
+  EXPECT_TRUE(isRefusal(result, scratch / "program"));
   EXPECT_EQ(result.err, "vandolin: no C compiler (cc or gcc) to link with; install Debian's gcc package "
                         "(apt-get install gcc)\n");
-  EXPECT_FALSE(pathExists(scratch / "program"));
 }
 
 // A signal while the compiler runs: the work directory with all in it (the

@@ -2,19 +2,25 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -44,130 +50,313 @@ std::string ProcessResult::describe() const {
 
 namespace {
 
-// Reads out and err until both close (and writes input), then waits for pid.
-ProcessResult collect(pid_t pid, int outFd, int errFd, int inFd, const std::string& input,
-                      double timeoutSeconds) {
-  ProcessResult result;
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
-  size_t inputPos = 0;
-  if (inFd >= 0 && input.empty()) {
-    close(inFd);
-    inFd = -1;
+using Clock = Process::Clock;
+
+Clock::time_point after(double seconds) {
+  return Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+}
+
+// Every process below root, found through the parent pids in /proc: what a
+// timed-out child started would otherwise outlive the test.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state;
+    pid_t parent;
+    if (fields >> state >> parent) children.emplace(parent, std::stoi(name));
   }
-  bool killed = false;
-  while (outFd >= 0 || errFd >= 0 || inFd >= 0) {
-    pollfd fds[3];
-    int n = 0;
-    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
-    if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
-    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    int r = poll(fds, n, killed ? 1000 : static_cast<int>(std::max<long>(0, left.count())));
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) {
-      if (killed) break;
-      kill(pid, SIGKILL);
-      killed = true;
-      ADD_FAILURE() << "process timed out after " << timeoutSeconds << " s";
-      continue;
-    }
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == inFd) {
-        ssize_t w = write(inFd, input.data() + inputPos, input.size() - inputPos);
-        if (w > 0) inputPos += static_cast<size_t>(w);
-        if (w < 0 || inputPos == input.size()) {
-          close(inFd);
-          inFd = -1;
-        }
-        continue;
-      }
-      char buffer[65536];
-      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      std::string& sink = fds[i].fd == outFd ? result.out : result.err;
-      if (got <= 0) {
-        close(fds[i].fd);
-        (fds[i].fd == outFd ? outFd : errFd) = -1;
-      } else {
-        sink.append(buffer, static_cast<size_t>(got));
-      }
+  std::vector<pid_t> found;
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    pid_t parent = pending.back();
+    pending.pop_back();
+    auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      found.push_back(it->second);
+      pending.push_back(it->second);
     }
   }
-  if (outFd >= 0) close(outFd);
-  if (errFd >= 0) close(errFd);
-  if (inFd >= 0) close(inFd);
-  while (waitpid(pid, &result.waitStatus, 0) < 0 && errno == EINTR) {
-  }
-  return result;
+  return found;
+}
+
+void makePipe(int ends[2]) {
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 }
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& options) {
-  int outPipe[2], errPipe[2], inPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
-      pipe2(inPipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
+Process::Process(const std::vector<std::string>& command, const RunOptions& options) {
+  start(&command, nullptr, options);
+}
+
+Process::Process(const std::function<void()>& body, const RunOptions& options) {
+  start(nullptr, &body, options);
+}
+
+Process::~Process() {
+  if (!finished_) collect(false);
+}
+
+void Process::start(const std::vector<std::string>* command, const std::function<void()>* body,
+                    const RunOptions& options) {
+  // Everything the child needs is built before fork.
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (options.env.count(name) == 0) envStrings.push_back(entry);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    if (options.env.count(text.substr(0, text.find('='))) == 0) envStrings.push_back(text);
   }
   for (const auto& [name, value] : options.env) {
     if (value) envStrings.push_back(name + "=" + *value);
   }
   std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
+  for (auto& text : envStrings) envp.push_back(text.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  if (options.argv0) args[0] = *options.argv0;
+  std::string file = command != nullptr ? command->at(0) : "";
+  std::vector<std::string> args = options.argv.value_or(command != nullptr ? *command : std::vector<std::string>{});
   std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
+  for (auto& text : args) argp.push_back(text.data());
   argp.push_back(nullptr);
-  std::string file = argv.at(0);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int signalNumber : options.blockedSignals) sigaddset(&mask, signalNumber);
+  rlimit coreLimit = {0, 0};
+  if (options.coreDumps) {
+    getrlimit(RLIMIT_CORE, &coreLimit);
+    coreLimit.rlim_cur = coreLimit.rlim_max;
+  }
 
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
+  int inPipe[2], outPipe[2], errPipe[2] = {-1, -1};
+  int childTerminal = -1;
+  if (options.terminal) {
+    winsize size{};
+    size.ws_col = 120;
+    size.ws_row = 40;
+    if (openpty(&terminal_, &childTerminal, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
+    fcntl(terminal_, F_SETFD, FD_CLOEXEC);
+    fcntl(childTerminal, F_SETFD, FD_CLOEXEC);
+    inPipe[0] = outPipe[1] = childTerminal;
+    in_ = options.input.empty() ? -1 : fcntl(terminal_, F_DUPFD_CLOEXEC, 0);
+    out_ = terminal_;
+  } else {
+    makePipe(inPipe);
+    makePipe(outPipe);
+    makePipe(errPipe);
+    in_ = inPipe[1];
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+  }
+  input_ = options.input;
+  timeoutSeconds_ = options.timeoutSeconds;
+  deadline_ = after(options.timeoutSeconds);
+  signal(SIGPIPE, SIG_IGN);  // a child that stops reading its input must not end the test
+  fflush(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (options.terminal) {
+      setsid();
+      ioctl(childTerminal, TIOCSCTTY, 0);
+    } else if (options.ownProcessGroup) {
+      setpgid(0, 0);
+    }
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
+    dup2(options.terminal ? childTerminal : errPipe[1], 2);
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+      if (signalNumber != SIGKILL && signalNumber != SIGSTOP) signal(signalNumber, SIG_DFL);
+    }
+    for (int signalNumber : options.ignoredSignals) signal(signalNumber, SIG_IGN);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    setrlimit(RLIMIT_CORE, &coreLimit);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(127);
-    environ = envp.data();
-    execvp(file.c_str(), argp.data());
+    if (body != nullptr) {
+      (*body)();
+      fflush(nullptr);
+      _exit(0);
+    }
+    execvpe(file.c_str(), argp.data(), envp.data());
     dprintf(2, "exec %s: %s\n", file.c_str(), strerror(errno));
     _exit(127);
   }
-  close(inPipe[0]);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  signal(SIGPIPE, SIG_IGN);
-  return collect(pid, outPipe[0], errPipe[0], inPipe[1], options.input, options.timeoutSeconds);
+  if (options.terminal) {
+    close(childTerminal);
+  } else {
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+  }
+  if (in_ >= 0 && input_.empty()) {
+    close(in_);
+    in_ = -1;
+  }
 }
 
-ProcessResult runInChild(const std::function<void()>& body) {
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+// One poll and the reads and writes it allows; false at the deadline.
+bool Process::readOnce(Clock::time_point deadline) {
+  pollfd fds[3];
+  int count = 0;
+  if (out_ >= 0) fds[count++] = {out_, POLLIN, 0};
+  if (err_ >= 0) fds[count++] = {err_, POLLIN, 0};
+  if (in_ >= 0) fds[count++] = {in_, POLLOUT, 0};
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  int ready = poll(fds, count, static_cast<int>(left.count()));
+  if (ready < 0 && errno == EINTR) return true;
+  if (ready <= 0) return false;
+  for (int i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    if (fds[i].fd == in_) {
+      ssize_t written = write(in_, input_.data() + inputWritten_, input_.size() - inputWritten_);
+      if (written > 0) inputWritten_ += static_cast<size_t>(written);
+      if (written < 0 || inputWritten_ == input_.size()) {
+        close(in_);
+        in_ = -1;
+      }
+      continue;
+    }
+    bool isOut = fds[i].fd == out_;
+    int& fd = isOut ? out_ : err_;
+    char buffer[65536];
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {  // a terminal says EIO once nobody holds it any more
+      close(fd);
+      fd = -1;
+    } else {
+      (isOut ? result_.out : result_.err).append(buffer, static_cast<size_t>(got));
+    }
   }
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    body();
-    fflush(nullptr);
-    _exit(0);
+  return true;
+}
+
+bool Process::pump(Clock::time_point deadline) {
+  while (out_ >= 0 || err_ >= 0) {
+    if (!readOnce(deadline)) return false;
   }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  return collect(pid, outPipe[0], errPipe[0], -1, "", 60);
+  return true;
+}
+
+bool Process::waitForOutput(const std::string& text, double seconds) {
+  auto deadline = std::min(deadline_, after(seconds));
+  while (result_.out.find(text) == std::string::npos) {
+    if (out_ < 0 && err_ < 0) return false;
+    if (!readOnce(deadline)) return false;
+  }
+  return true;
+}
+
+ProcessResult Process::finish() {
+  if (!finished_) collect(true);
+  return result_;
+}
+
+void Process::collect(bool failOnTimeout) {
+  if (!pump(failOnTimeout ? deadline_ : Clock::now())) {
+    timedOut_ = true;
+    if (failOnTimeout) ADD_FAILURE() << "process timed out after " << timeoutSeconds_ << " s";
+    for (pid_t descendant : descendants(pid_)) kill(descendant, SIGKILL);
+    kill(pid_, SIGKILL);
+    pump(after(2));
+  }
+  for (int* fd : {&out_, &err_, &in_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  terminal_ = -1;
+  while (waitpid(pid_, &result_.waitStatus, 0) < 0 && errno == EINTR) {
+  }
+  endedAt_ = Clock::now();
+  finished_ = true;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& command, const RunOptions& options) {
+  return Process(command, options).finish();
+}
+
+ProcessResult runInChild(const std::function<void()>& body, const RunOptions& options) {
+  return Process(body, options).finish();
+}
+
+int countLines(const std::string& text, const std::string& line) {
+  std::istringstream stream(text);
+  std::string current;
+  int count = 0;
+  while (std::getline(stream, current)) count += current == line ? 1 : 0;
+  return count;
+}
+
+bool waitForPath(const std::string& path, double seconds) {
+  auto deadline = after(seconds);
+  while (!pathExists(path)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+std::string randomBytes(size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (size_t at = 0; at < size; at += 8) {
+    uint64_t value = random();
+    std::memcpy(bytes.data() + at, &value, std::min<size_t>(8, size - at));
+  }
+  return bytes;
+}
+
+TreeEntry TreeEntry::file(std::string contents, bool executable) {
+  return {Kind::file, std::move(contents), executable, std::nullopt};
+}
+TreeEntry TreeEntry::link(std::string target) { return {Kind::link, std::move(target), false, std::nullopt}; }
+TreeEntry TreeEntry::directory() { return {Kind::directory, "", false, std::nullopt}; }
+
+void PrintTo(const TreeEntry& entry, std::ostream* out) {
+  switch (entry.kind) {
+    case TreeEntry::Kind::file:
+      *out << (entry.executable ? "executable file, " : "file, ") << entry.contents.size() << " bytes";
+      break;
+    case TreeEntry::Kind::link:
+      *out << "link -> " << entry.contents;
+      break;
+    case TreeEntry::Kind::directory:
+      *out << "directory";
+      break;
+    case TreeEntry::Kind::other:
+      *out << "neither file, directory nor link";
+      break;
+  }
+  if (entry.ownership) {
+    *out << " (owner " << entry.ownership->first << ", mode " << std::oct << entry.ownership->second << std::dec
+         << ")";
+  }
+}
+
+Tree snapshotTree(const std::string& root, bool withOwnership) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    // Not fs::relative: it resolves links.
+    std::string name = it->path().lexically_relative(root).string();
+    struct stat info;
+    EXPECT_EQ(lstat(it->path().c_str(), &info), 0) << it->path();
+    if (S_ISLNK(info.st_mode)) {
+      tree[name] = TreeEntry::link(fs::read_symlink(it->path()).string());
+    } else if (S_ISDIR(info.st_mode)) {
+      tree[name] = TreeEntry::directory();
+    } else if (S_ISREG(info.st_mode)) {
+      tree[name] = TreeEntry::file(readFile(it->path()), (info.st_mode & S_IXUSR) != 0);
+    } else {
+      tree[name] = TreeEntry{};
+    }
+    if (withOwnership) tree[name].ownership = std::make_pair(info.st_uid, info.st_mode & 07777);
+  }
+  return tree;
 }
 
 ScratchDir::ScratchDir() {
@@ -235,6 +424,18 @@ std::string linkProgram(const std::string& containerPath, const std::string& out
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   runVandolin(args);
   return output;
+}
+
+testing::AssertionResult isRefusal(const ProcessResult& result, const std::string& outputPath) {
+  if (result.exitCode() != 1) return testing::AssertionFailure() << "not status 1: " << result.describe();
+  if (!result.err.starts_with("vandolin: ") || !result.err.ends_with("\n") ||
+      std::count(result.err.begin(), result.err.end(), '\n') != 1) {
+    return testing::AssertionFailure() << "not one line beginning \"vandolin: \": " << result.err;
+  }
+  if (!outputPath.empty() && pathExists(outputPath)) {
+    return testing::AssertionFailure() << outputPath << " was written";
+  }
+  return testing::AssertionSuccess();
 }
 
 static void appendLittleEndian64(std::string& out, uint64_t value) {

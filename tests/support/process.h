@@ -2,17 +2,23 @@
 // child, capture its output and status, and manage scratch directories.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace testsupport {
 
 struct ProcessResult {
   int waitStatus = 0;
-  std::string out;
+  std::string out;  // with RunOptions::terminal, everything the terminal showed
   std::string err;
 
   bool exited() const;
@@ -21,14 +27,25 @@ struct ProcessResult {
   std::string describe() const;  // status, stdout and stderr, for failure messages
 };
 
+// Every child starts with default actions for all signals but ignoredSignals,
+// the mask blockedSignals, and no core dumps unless coreDumps is set, so a
+// test sees the same start whatever the test process itself changed.
 struct RunOptions {
   // Variables to set (value) or remove (nullopt) in the child's environment,
   // on top of the test's own environment.
   std::map<std::string, std::optional<std::string>> env;
   std::string input;                 // written to standard input, then closed
   std::string workingDirectory;      // empty: inherit
-  std::optional<std::string> argv0;  // argument zero if not argv[0]
-  double timeoutSeconds = 60;        // SIGKILL after this; the test then fails
+  // The argument vector, if not the command itself; it may be empty.
+  std::optional<std::vector<std::string>> argv;
+  double timeoutSeconds = 60;        // from the start; then SIGKILL and a test failure
+  std::vector<int> ignoredSignals;
+  std::vector<int> blockedSignals;
+  bool ownProcessGroup = false;
+  // Standard input, output and error on a new 120x40 pseudo-terminal that is
+  // the child's controlling terminal; its output arrives in out.
+  bool terminal = false;
+  bool coreDumps = false;            // core size limit raised to the hard limit
 };
 
 inline RunOptions withEnv(std::map<std::string, std::optional<std::string>> env) {
@@ -37,12 +54,87 @@ inline RunOptions withEnv(std::map<std::string, std::optional<std::string>> env)
   return options;
 }
 
-// Runs argv[0] (looked up through PATH when it has no '/') with options.
-ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
+// A running child whose output is read as it comes. The child is set up
+// without allocating, so processes may be started from several threads.
+class Process {
+ public:
+  using Clock = std::chrono::steady_clock;
 
-// Runs body in a forked child with stdout and stderr captured; the child
-// exits 0 when body returns.
-ProcessResult runInChild(const std::function<void()>& body);
+  // Runs command[0], looked up through PATH when it has no '/'.
+  explicit Process(const std::vector<std::string>& command, const RunOptions& options = {});
+  // Runs body in a forked copy of the test; the copy exits 0 when body returns.
+  explicit Process(const std::function<void()>& body, const RunOptions& options = {});
+  // Kills what is still running and collects it.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return result_.out; }  // read so far
+  int terminal() const { return terminal_; }  // the controlling side, or -1
+  // Reads until standard output contains text; false at the deadline or end.
+  bool waitForOutput(const std::string& text, double seconds);
+  // Reads both streams to their end and collects the child (a child the test
+  // collected itself leaves waitStatus 0). At the timeout the child and
+  // everything it started are killed and the test fails.
+  ProcessResult finish();
+  bool timedOut() const { return timedOut_; }
+  Clock::time_point endedAt() const { return endedAt_; }  // when finish() collected it
+
+ private:
+  void start(const std::vector<std::string>* command, const std::function<void()>* body,
+             const RunOptions& options);
+  bool readOnce(Clock::time_point deadline);
+  bool pump(Clock::time_point deadline);
+  void collect(bool failOnTimeout);
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int in_ = -1;
+  int terminal_ = -1;
+  std::string input_;
+  size_t inputWritten_ = 0;
+  double timeoutSeconds_ = 60;
+  Clock::time_point deadline_;
+  bool finished_ = false;
+  bool timedOut_ = false;
+  Clock::time_point endedAt_;
+  ProcessResult result_;
+};
+
+// A command or a function in a child, run to its end.
+ProcessResult runProcess(const std::vector<std::string>& command, const RunOptions& options = {});
+ProcessResult runInChild(const std::function<void()>& body, const RunOptions& options = {});
+
+// Lines of text that are equal to line.
+int countLines(const std::string& text, const std::string& line);
+// Polls for a path (lstat) until the deadline.
+bool waitForPath(const std::string& path, double seconds);
+
+// Deterministic bytes that do not compress, from a seed.
+std::string randomBytes(size_t size, uint64_t seed);
+
+// Everything below a directory, links not followed, keyed by relative name.
+struct TreeEntry {
+  enum class Kind { file, directory, link, other };
+  Kind kind = Kind::other;
+  std::string contents;     // a file's contents or a link's target
+  bool executable = false;  // a file its owner may run
+  // Filled by snapshotTree only when asked: who owns the entry and its
+  // permission bits (07777).
+  std::optional<std::pair<uid_t, mode_t>> ownership;
+
+  static TreeEntry file(std::string contents, bool executable = false);
+  static TreeEntry link(std::string target);
+  static TreeEntry directory();
+  bool operator==(const TreeEntry&) const = default;
+};
+void PrintTo(const TreeEntry& entry, std::ostream* out);
+using Tree = std::map<std::string, TreeEntry>;
+// Everything below root, links not followed; with ownership, owners and
+// permission bits too, for checks that nothing at all was touched.
+Tree snapshotTree(const std::string& root, bool withOwnership = false);
 
 // A fresh directory below TMPDIR (or /tmp), removed with everything in it,
 // permissions notwithstanding, when the object goes.
@@ -73,6 +165,9 @@ std::string packProgram(const std::string& appDir, const std::string& output,
 // Links a ready-made attached-data file into a launcher.
 std::string linkProgram(const std::string& container, const std::string& output,
                         const std::vector<std::string>& extraArgs = {});
+// How the packer refuses: status 1, one line on standard error that begins
+// "vandolin: ", and nothing at outputPath (empty: the command writes none).
+testing::AssertionResult isRefusal(const ProcessResult& result, const std::string& outputPath = "");
 
 // Attached data written by hand: entries in order, the end marker, one zstd
 // frame (made with libzstd at level 1), and the trailer. Independent of the
