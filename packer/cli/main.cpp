@@ -29,6 +29,8 @@ const std::string packDescription =
     "implied by the names below them (an empty one is left out with a warning). Names and link\n"
     "targets may have at most " + std::to_string(attachedformat::maxEntryTextLength) +
     " bytes; devices, fifos and sockets are refused.\n"
+    "OUTPUT may lie inside APPDIR: it is never packed (a warning says so), nor is its\n"
+    "temporary file.\n"
     "\n"
     "--exclude PATTERN (repeatable) leaves out what matches, a directory with all below it. The\n"
     "pattern is a shell glob (fnmatch; '*' also matches a leading '.'). Without a '/' it is\n"

@@ -34,6 +34,7 @@ class Walker {
 
   void walk(int dirFd, const std::string& prefix) {
     std::vector<std::string> children = listDirectory(dirFd, prefix);
+    leaveOutOutput(dirFd, prefix, children);
     if (children.empty() && !prefix.empty()) {
       tree_.warnings.push_back("empty directory " + shown(prefix) + " cannot be carried; it is left out");
     }
@@ -97,6 +98,18 @@ class Walker {
     }
     tree_.entries.push_back(std::move(entry));
     if (options_.onEntry) options_.onEntry(tree_.entries.size());
+  }
+
+  void leaveOutOutput(int dirFd, const std::string& prefix, std::vector<std::string>& children) {
+    if (!options_.output) return;
+    struct stat info;
+    if (fstat(dirFd, &info) != 0) failWithErrno("cannot read directory " + shown(prefix));
+    if (info.st_dev != options_.output->device || info.st_ino != options_.output->inode) return;
+    tree_.outputInside = true;
+    const std::vector<std::string>& names = options_.output->names;
+    std::erase_if(children, [&](const std::string& child) {
+      return std::find(names.begin(), names.end(), child) != names.end();
+    });
   }
 
   std::vector<std::string> listDirectory(int dirFd, const std::string& prefix) {

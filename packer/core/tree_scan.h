@@ -40,12 +40,23 @@ struct ScannedTree {
   Descriptor rootFd;  // what the scan walked; files are read below it, not by path
   std::vector<TreeEntry> entries;  // main program first
   std::vector<std::string> warnings;
+  bool outputInside = false;  // ScanOptions::output's directory was walked
+};
+
+// The packer's own output (and its temporary file): never packed, or each
+// pack into APPDIR would carry the one before. Known by the identity of its
+// directory, whatever path names it.
+struct OutputPlace {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::vector<std::string> names;  // in that directory
 };
 
 struct ScanOptions {
   std::optional<std::string> mainName;  // relative to the application directory
   std::vector<std::string> excludes;    // glob patterns, see isExcluded
   std::function<void(uint64_t entriesSoFar)> onEntry;  // called for every entry found
+  std::optional<OutputPlace> output;
 };
 
 // Walks appDir with lstat semantics (appDir itself may be a link). Without

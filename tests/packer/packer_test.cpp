@@ -78,6 +78,17 @@ std::string decodeFrame(const std::string& frame) {
   return out;
 }
 
+// The names `list` shows, in order.
+std::vector<std::string> listedNames(const std::string& program) {
+  std::vector<std::string> listed;
+  std::istringstream lines(runVandolin({"list", program}).out);
+  for (std::string line; std::getline(lines, line) && (line.starts_with("file ") || line.starts_with("link "));) {
+    std::string name = line.substr(20);
+    listed.push_back(name.substr(0, name.find(" -> ")));
+  }
+  return listed;
+}
+
 // main, a subfolder with a plain and an empty file, an executable helper
 // below it, and a relative link.
 void makeSampleTree(const std::string& dir) {
@@ -274,15 +285,9 @@ TEST(PackerTest, ExcludePatternsLeaveOutWhatTheyMatch) {
     std::vector<std::string> args{"--main", "run"};
     for (const std::string& pattern : test.patterns) args.insert(args.end(), {"--exclude", pattern});
     std::string program = packProgram(app, scratch / "program", args);
-    std::vector<std::string> listed;
-    std::istringstream lines(runVandolin({"list", program}).out);
-    for (std::string line; std::getline(lines, line) && (line.starts_with("file ") || line.starts_with("link "));) {
-      std::string name = line.substr(20);
-      listed.push_back(name.substr(0, name.find(" -> ")));
-    }
     std::vector<std::string> expected{"run"};
     expected.insert(expected.end(), test.remaining.begin(), test.remaining.end());
-    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(listedNames(program), expected);
   }
 }
 
@@ -319,6 +324,42 @@ TEST(PackerTest, WarnsAboutEmptyDirectoriesAndLongNamesButPacks) {
             std::string::npos) << result.err;
   EXPECT_NE(result.err.find("vandolin: packed 2 entries"), std::string::npos) << result.err;
   EXPECT_EQ(runVandolin({"list", scratch / "program"}).out.find("nothing"), std::string::npos);
+}
+
+TEST(PackerTest, AnOutputInsideAppDirIsNeverPacked) {
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  writeFile(app + "/run", "#!/bin/sh\n", 0755);
+  writeFile(app + "/lib/data", "d");
+  ASSERT_EQ(symlink((app + "/lib").c_str(), (scratch / "via").c_str()), 0);
+  struct Case {
+    const char* label;
+    std::string output;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      // Executable at the top: it would also make a second main program.
+      {"at the top", app + "/program", true},
+      {"below, named through a link", scratch / "via/program", true},
+      {"outside", scratch / "program", false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    const std::string warning =
+        "vandolin: warning: the output " + test.output + " lies inside " + app + " and is not packed";
+    // The second pack finds the first one's output; neither carries it, nor
+    // a temporary file beside it.
+    std::vector<std::string> outputs;
+    for (int round = 0; round < 2; ++round) {
+      auto result = runProcess({testsupport::vandolinBinary(), "pack", app, "-o", test.output});
+      ASSERT_EQ(result.exitCode(), 0) << result.describe();
+      EXPECT_EQ(testsupport::countLines(result.err, warning), test.inside ? 1 : 0) << result.err;
+      EXPECT_EQ(listedNames(test.output), (std::vector<std::string>{"run", "lib/data"}));
+      outputs.push_back(readFile(test.output));
+    }
+    EXPECT_TRUE(outputs[0] == outputs[1]) << "the second output differs from the first";
+    fs::remove(test.output);
+  }
 }
 
 struct RefusedCase {
