@@ -73,7 +73,8 @@ constexpr const char* extractDescription =
     "so nothing that is there is overwritten. The file may come from anywhere: the whole file is\n"
     "checked before anything is written, and an entry whose name is absolute, has an empty, \".\"\n"
     "or \"..\" component, repeats an earlier name, or leads through a link or file written before\n"
-    "is refused; nothing is then extracted. Ends with one line on standard error, unless --quiet.";
+    "is refused; nothing is then extracted. A failure while writing removes what was written, so\n"
+    "DIR stays missing or empty. Ends with one line on standard error, unless --quiet.";
 
 }  // namespace
 
