@@ -64,7 +64,9 @@ constexpr const char* listDescription =
     "List the entries of a packed program or of an attached-data file: kind (file or link),\n"
     "executable flag (x or -), size (of a link: its target's length), name and link target;\n"
     "then, for a packed program, the built-in extraction spec; then the number of entries and\n"
-    "the compressed and decoded sizes. A packed program is read, never run.";
+    "the compressed and decoded sizes. A packed program is read, never run. An entry that extract\n"
+    "(and a run of the program) would refuse ends its line with \"  [refused by extract: REASON]\";\n"
+    "the listing then ends with one error line and status 1.";
 
 constexpr const char* extractDescription =
     "Write the entries of a packed program or of an attached-data file into DIR, without running\n"

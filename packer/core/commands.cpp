@@ -79,7 +79,9 @@ void link(const LinkOptions& options) {
 void list(const std::string& file) {
   MappedFile mapped(file);
   LocatedData located = locateAttachedData(mapped.bytes());
-  ContainerTotals totals = readContainer(located.container, [](const ListedEntry& entry) {
+  EntryNameRule rule;
+  uint64_t refused = 0;
+  ContainerTotals totals = readContainer(located.container, [&](const ListedEntry& entry) {
     std::string line = entry.symlink() ? "link " : "file ";
     line += entry.executable() ? "x " : "- ";
     char size[32];
@@ -88,12 +90,20 @@ void list(const std::string& file) {
     line += size;
     line += printable(entry.name);
     if (entry.symlink()) line += " -> " + printable(entry.target);
+    if (auto why = rule.refusal(entry)) {
+      line += "  [refused by extract: " + *why + "]";
+      ++refused;
+    }
     std::printf("%s\n", line.c_str());
   });
   if (located.extractionSpec) std::printf("extraction spec: %s\n", printable(*located.extractionSpec).c_str());
   std::printf("entries: %llu\ncompressed: %llu bytes\ndecoded: %llu bytes\n",
               static_cast<unsigned long long>(totals.entries), static_cast<unsigned long long>(totals.compressed),
               static_cast<unsigned long long>(totals.decoded));
+  if (refused > 0) {
+    throw Failure(std::to_string(refused) + (refused == 1 ? " entry" : " entries") +
+                  " would be refused by extract and by a run of the program");
+  }
 }
 
 void extract(const std::string& file, const std::string& dir, bool quiet) {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <map>
 #include <vector>
 
 #include "attached_data_reader.h"
@@ -32,42 +31,6 @@ std::vector<std::string> components(const std::string& name) {
 [[noreturn]] void refuse(const std::string& name, const std::string& why) {
   throw Failure("refusing entry " + printable(name) + ": " + why + "; nothing was extracted");
 }
-
-// The first pass: names only, against what the entries before have made.
-class NameCheck {
- public:
-  void check(const ListedEntry& entry) {
-    const std::string& name = entry.name;
-    if (name.front() == '/') refuse(name, "absolute name");
-    std::vector<std::string> parts = components(name);
-    std::string path;
-    for (size_t i = 0; i < parts.size(); ++i) {
-      const std::string& part = parts[i];
-      if (part.empty() || part == "." || part == "..") {
-        refuse(name, part.empty() ? "empty component" : "\"" + part + "\" component");
-      }
-      path += (i == 0 ? "" : "/") + part;
-      auto found = made_.find(path);
-      bool last = i + 1 == parts.size();
-      if (!last) {
-        if (found != made_.end() && found->second == Kind::link) {
-          refuse(name, "it would lead through the symbolic link " + printable(path) + " written before");
-        }
-        if (found != made_.end() && found->second == Kind::file) {
-          refuse(name, printable(path) + " was written before as a file");
-        }
-        made_[path] = Kind::directory;
-      } else {
-        if (found != made_.end()) refuse(name, "the name was written before");
-        made_[path] = entry.symlink() ? Kind::link : Kind::file;
-      }
-    }
-  }
-
- private:
-  enum class Kind { directory, file, link };
-  std::map<std::string, Kind> made_;
-};
 
 // Makes dir (and its missing parents), or checks that it is an empty
 // directory, and opens it. What it made, removeMade takes away again.
@@ -228,13 +191,44 @@ class Writer {
 
 }  // namespace
 
+std::optional<std::string> EntryNameRule::refusal(const ListedEntry& entry) {
+  const std::string& name = entry.name;
+  if (name.empty()) return "empty name";
+  if (name.front() == '/') return "absolute name";
+  std::vector<std::string> parts = components(name);
+  std::string path;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part.empty() || part == "." || part == "..") {
+      return part.empty() ? "empty component" : "\"" + part + "\" component";
+    }
+    path += (i == 0 ? "" : "/") + part;
+    auto found = made_.find(path);
+    if (found == made_.end()) continue;
+    if (i + 1 == parts.size()) return "the name was written before";
+    if (found->second == Kind::link) {
+      return "it would lead through the symbolic link " + printable(path) + " written before";
+    }
+    if (found->second == Kind::file) return printable(path) + " was written before as a file";
+  }
+  path.clear();
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    path += (i == 0 ? "" : "/") + parts[i];
+    made_.emplace(path, Kind::directory);
+  }
+  made_[name] = entry.symlink() ? Kind::link : Kind::file;
+  return std::nullopt;
+}
+
 ExtractedSize extractTo(const std::string& file, const std::string& dir) {
   MappedFile mapped(file);
   LocatedData located = locateAttachedData(mapped.bytes());
-  NameCheck names;
+  EntryNameRule rule;
   // Decoding it all once first also finds a damaged frame before anything
   // is written.
-  readContainer(located.container, [&](const ListedEntry& entry) { names.check(entry); });
+  readContainer(located.container, [&](const ListedEntry& entry) {
+    if (auto why = rule.refusal(entry)) refuse(entry.name, *why);
+  });
 
   Target target(dir);
   Writer writer(target.fd(), dir);

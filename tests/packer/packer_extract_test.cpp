@@ -162,6 +162,14 @@ TEST(PackerExtractTest, HostileNamesAreRefusedAndNothingIsWritten) {
         << result.err;
     EXPECT_EQ(snapshotTree(outside), (Tree{{"victim", TreeEntry::file("untouched")}}));
     fs::remove_all(dir);
+
+    // list flags the entry that extract refused first, for the same reason.
+    auto listed = runProcess({testsupport::vandolinBinary(), "list", scratch / "data"});
+    EXPECT_TRUE(isRefusal(listed));
+    size_t flag = listed.out.find("  [refused by extract: ");
+    ASSERT_NE(flag, std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.substr(flag, listed.out.find('\n', flag) - flag),
+              "  [refused by extract: " + hostile.expectedError + "]");
   }
 }
 

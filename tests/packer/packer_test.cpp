@@ -455,6 +455,12 @@ TEST(PackerTest, LinkTakesAnyBytesAndAnySpecAsGiven) {
   }
 }
 
+// The last lines `list` prints for a hand-written attached-data file.
+std::string listedTotals(int entries, const std::string& dataFile, const std::string& stream) {
+  return "entries: " + std::to_string(entries) + "\ncompressed: " + std::to_string(readFile(dataFile).size() - 11) +
+         " bytes\ndecoded: " + std::to_string(stream.size()) + " bytes\n";
+}
+
 TEST(PackerTest, ListReadsHandWrittenAttachedData) {
   using testsupport::RawEntry;
   ScratchDir scratch;
@@ -469,9 +475,41 @@ TEST(PackerTest, ListReadsHandWrittenAttachedData) {
             "file x            2 go\n"
             "link x            5 dir/link -> ../go\n"
             "file -            0 weird\\x0aname\n"
-            "entries: 3\n"
-            "compressed: " + std::to_string(readFile(scratch / "data").size() - 11) + " bytes\n"
-            "decoded: " + std::to_string(stream.size()) + " bytes\n");
+            + listedTotals(3, scratch / "data", stream));
+}
+
+TEST(PackerTest, ListFlagsEveryEntryThatExtractWouldRefuse) {
+  using testsupport::RawEntry;
+  ScratchDir scratch;
+  auto file = [](std::string name) { return RawEntry{std::move(name), "f", false, false, 0}; };
+  auto link = [](std::string name, std::string target) {
+    return RawEntry{std::move(name), std::move(target), false, true, 0};
+  };
+  // A refused entry does not count for later ones: after "../x", "x" is new.
+  std::string stream = testsupport::entryStream({
+      {"go", "#!", true, false, 0}, file("../x"), file("x"), file("/abs"), file("a//b"), file("./c"),
+      link("l", "/etc"), file("l/passwd"), file("f/y"), file("f"), file("e"), file("e/z"), file("go"), link("d", "/"),
+  });
+  writeFile(scratch / "data", testsupport::container(testsupport::zstdFrame(stream)));
+  auto result = runProcess({testsupport::vandolinBinary(), "list", scratch / "data"});
+  EXPECT_EQ(result.out,
+            "file x            2 go\n"
+            "file -            1 ../x  [refused by extract: \"..\" component]\n"
+            "file -            1 x\n"
+            "file -            1 /abs  [refused by extract: absolute name]\n"
+            "file -            1 a//b  [refused by extract: empty component]\n"
+            "file -            1 ./c  [refused by extract: \".\" component]\n"
+            "link -            4 l -> /etc\n"
+            "file -            1 l/passwd  [refused by extract: it would lead through the symbolic link l written before]\n"
+            "file -            1 f/y\n"
+            "file -            1 f  [refused by extract: the name was written before]\n"
+            "file -            1 e\n"
+            "file -            1 e/z  [refused by extract: e was written before as a file]\n"
+            "file -            1 go  [refused by extract: the name was written before]\n"
+            "link -            1 d -> /\n"
+            + listedTotals(14, scratch / "data", stream));
+  EXPECT_TRUE(isRefusal(result));
+  EXPECT_EQ(result.err, "vandolin: 8 entries would be refused by extract and by a run of the program\n");
 }
 
 TEST(PackerTest, ListRefusesDamagedInput) {
