@@ -29,6 +29,8 @@ const std::string packDescription =
     "implied by the names below them (an empty one is left out with a warning). Names and link\n"
     "targets may have at most " + std::to_string(attachedformat::maxEntryTextLength) +
     " bytes; devices, fifos and sockets are refused.\n"
+    "OUTPUT may lie inside APPDIR: it is never packed (a warning says so), nor is its\n"
+    "temporary file.\n"
     "\n"
     "--exclude PATTERN (repeatable) leaves out what matches, a directory with all below it. The\n"
     "pattern is a shell glob (fnmatch; '*' also matches a leading '.'). Without a '/' it is\n"
@@ -62,7 +64,9 @@ constexpr const char* listDescription =
     "List the entries of a packed program or of an attached-data file: kind (file or link),\n"
     "executable flag (x or -), size (of a link: its target's length), name and link target;\n"
     "then, for a packed program, the built-in extraction spec; then the number of entries and\n"
-    "the compressed and decoded sizes. A packed program is read, never run.";
+    "the compressed and decoded sizes. A packed program is read, never run. An entry that extract\n"
+    "(and a run of the program) would refuse ends its line with \"  [refused by extract: REASON]\";\n"
+    "the listing then ends with one error line and status 1.";
 
 constexpr const char* extractDescription =
     "Write the entries of a packed program or of an attached-data file into DIR, without running\n"
@@ -71,7 +75,8 @@ constexpr const char* extractDescription =
     "so nothing that is there is overwritten. The file may come from anywhere: the whole file is\n"
     "checked before anything is written, and an entry whose name is absolute, has an empty, \".\"\n"
     "or \"..\" component, repeats an earlier name, or leads through a link or file written before\n"
-    "is refused; nothing is then extracted. Ends with one line on standard error, unless --quiet.";
+    "is refused; nothing is then extracted. A failure while writing removes what was written, so\n"
+    "DIR stays missing or empty. Ends with one line on standard error, unless --quiet.";
 
 }  // namespace
 

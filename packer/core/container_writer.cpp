@@ -121,10 +121,9 @@ class FrameWriter {
   uint64_t written_ = 0;
 };
 
-void appendContents(FrameWriter& frame, const std::string& root, const TreeEntry& entry) {
-  std::string path = root + "/" + entry.name;
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) failWithErrno("cannot read " + printable(path));
+void appendContents(FrameWriter& frame, const ScannedTree& tree, const TreeEntry& entry) {
+  std::string path = tree.root + "/" + entry.name;
+  Descriptor fd = openScannedFile(tree, entry);
   uint64_t seen = 0;
   for (;;) {
     size_t room = 0;
@@ -142,8 +141,8 @@ void appendContents(FrameWriter& frame, const std::string& root, const TreeEntry
     frame.commit(static_cast<size_t>(got));
   }
   if (seen != entry.size) {
-    throw Failure(printable(path) + " changed while it was packed (" + std::to_string(entry.size) +
-                  " bytes, then " + (seen > entry.size ? "more" : std::to_string(seen)) + ")");
+    throw Failure(printable(path) + " changed while it was packed: " + std::to_string(entry.size) +
+                  " bytes, then " + (seen > entry.size ? "more" : std::to_string(seen)));
   }
 }
 
@@ -207,7 +206,7 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
     } else {
       appendLittleEndian64(head, entry.size);
       frame.append(head);
-      appendContents(frame, tree.root, entry);
+      appendContents(frame, tree, entry);
     }
   }
   frame.append("", attachedformat::endMarkerSize);

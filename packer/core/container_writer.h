@@ -35,9 +35,9 @@ struct WriteProgress {
 // Called now and then while writing; often, so it must be cheap.
 using ProgressCallback = std::function<void(const WriteProgress&)>;
 
-// Reads the entries' contents from below tree.root and writes the attached
-// data to outputFd. Throws Failure when a file cannot be read or no longer
-// has the size the scan saw.
+// Reads the entries' contents through openScannedFile and writes the
+// attached data to outputFd. Throws Failure when a file cannot be read or is
+// no longer what the scan saw.
 ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const CompressionSettings& settings,
                              const ProgressCallback& progress = {});
 

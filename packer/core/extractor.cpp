@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <map>
 #include <vector>
 
 #include "attached_data_reader.h"
@@ -33,60 +32,65 @@ std::vector<std::string> components(const std::string& name) {
   throw Failure("refusing entry " + printable(name) + ": " + why + "; nothing was extracted");
 }
 
-// The first pass: names only, against what the entries before have made.
-class NameCheck {
+// Makes dir (and its missing parents), or checks that it is an empty
+// directory, and opens it. What it made, removeMade takes away again.
+class Target {
  public:
-  void check(const ListedEntry& entry) {
-    const std::string& name = entry.name;
-    if (name.front() == '/') refuse(name, "absolute name");
-    std::vector<std::string> parts = components(name);
-    std::string path;
-    for (size_t i = 0; i < parts.size(); ++i) {
-      const std::string& part = parts[i];
-      if (part.empty() || part == "." || part == "..") {
-        refuse(name, part.empty() ? "empty component" : "\"" + part + "\" component");
-      }
-      path += (i == 0 ? "" : "/") + part;
-      auto found = made_.find(path);
-      bool last = i + 1 == parts.size();
-      if (!last) {
-        if (found != made_.end() && found->second == Kind::link) {
-          refuse(name, "it would lead through the symbolic link " + printable(path) + " written before");
-        }
-        if (found != made_.end() && found->second == Kind::file) {
-          refuse(name, printable(path) + " was written before as a file");
-        }
-        made_[path] = Kind::directory;
-      } else {
-        if (found != made_.end()) refuse(name, "the name was written before");
-        made_[path] = entry.symlink() ? Kind::link : Kind::file;
+  explicit Target(const std::string& dir) {
+    try {
+      open(dir);
+    } catch (...) {
+      removeMade();
+      throw;
+    }
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // False when something could not be removed.
+  bool removeMade() noexcept {
+    fd_.reset();
+    bool removed = true;
+    for (auto path = made_.rbegin(); path != made_.rend(); ++path) removed = rmdir(path->c_str()) == 0 && removed;
+    made_.clear();
+    return removed;
+  }
+
+ private:
+  void open(const std::string& dir) {
+    struct stat info;
+    if (stat(dir.c_str(), &info) != 0) {
+      if (errno != ENOENT) failWithErrno("cannot use " + printable(dir));
+      make(dir);
+    } else if (!S_ISDIR(info.st_mode)) {
+      throw Failure(printable(dir) + " is not a directory");
+    }
+    fd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd_.get() < 0) failWithErrno("cannot open " + printable(dir));
+    std::vector<std::string> names;
+    if (!readDirectory(fd_.get(), names)) failWithErrno("cannot read " + printable(dir));
+    if (!names.empty()) throw Failure(printable(dir) + " is not empty; extract into a new or empty directory");
+  }
+
+  void make(const std::string& dir) {
+    std::vector<std::filesystem::path> missing;
+    struct stat info;
+    for (std::filesystem::path path = dir; !path.empty() && stat(path.c_str(), &info) != 0 && errno == ENOENT;
+         path = path.parent_path()) {
+      missing.push_back(path);
+    }
+    for (auto path = missing.rbegin(); path != missing.rend(); ++path) {
+      if (mkdir(path->c_str(), 0777) == 0) {
+        made_.push_back(path->string());
+      } else if (errno != EEXIST) {
+        failWithErrno("cannot make " + printable(path->string()));
       }
     }
   }
 
- private:
-  enum class Kind { directory, file, link };
-  std::map<std::string, Kind> made_;
+  Descriptor fd_;
+  std::vector<std::string> made_;
 };
-
-// Makes dir, or checks that it is an empty directory, and opens it.
-Descriptor openTarget(const std::string& dir) {
-  struct stat info;
-  if (stat(dir.c_str(), &info) != 0) {
-    if (errno != ENOENT) failWithErrno("cannot use " + printable(dir));
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) throw Failure("cannot make " + printable(dir) + ": " + error.message());
-  } else if (!S_ISDIR(info.st_mode)) {
-    throw Failure(printable(dir) + " is not a directory");
-  }
-  Descriptor fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) failWithErrno("cannot open " + printable(dir));
-  std::vector<std::string> names;
-  if (!readDirectory(fd.get(), names)) failWithErrno("cannot read " + printable(dir));
-  if (!names.empty()) throw Failure(printable(dir) + " is not empty; extract into a new or empty directory");
-  return fd;
-}
 
 // The second pass.
 class Writer {
@@ -96,29 +100,20 @@ class Writer {
   void begin(const ListedEntry& entry) {
     finishFile();
     std::vector<std::string> parts = components(entry.name);
-    Descriptor parent(dup(root_));
-    if (parent.get() < 0) failWithErrno("dup");
     std::string path = dir_;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      path += "/" + parts[i];
-      if (mkdirat(parent.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
-        failWithErrno("cannot make " + printable(path));
-      }
-      // O_NOFOLLOW: a link standing here fails, it is never gone through.
-      Descriptor next(openat(parent.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next.get() < 0) failWithErrno("cannot enter " + printable(path));
-      parent = std::move(next);
-    }
+    Descriptor parent = enterParent(parts, true, path);
     path += "/" + parts.back();
     if (entry.symlink()) {
       if (symlinkat(entry.target.c_str(), parent.get(), parts.back().c_str()) != 0) {
         failWithErrno("cannot make the link " + printable(path));
       }
+      made_.push_back({entry.name, false});
       return;
     }
     file_.reset(openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0666));
     if (file_.get() < 0) failWithErrno("cannot write " + printable(path));
+    made_.push_back({entry.name, false});
     path_ = path;
     if (entry.executable()) addExecutePermission();
   }
@@ -131,7 +126,55 @@ class Writer {
     if (file_.get() >= 0 && !file_.close()) failWithErrno("cannot write " + printable(path_));
   }
 
+  // Removes what begin made, newest first, so that each directory is empty
+  // when its turn comes. False when something could not be removed.
+  bool removeMade() noexcept {
+    file_.reset();
+    bool removed = true;
+    try {
+      for (auto item = made_.rbegin(); item != made_.rend(); ++item) {
+        std::vector<std::string> parts = components(item->name);
+        std::string ignored;
+        Descriptor parent = enterParent(parts, false, ignored);
+        removed = unlinkat(parent.get(), parts.back().c_str(), item->directory ? AT_REMOVEDIR : 0) == 0 && removed;
+      }
+    } catch (...) {
+      removed = false;
+    }
+    made_.clear();
+    return removed;
+  }
+
  private:
+  struct Made {
+    std::string name;
+    bool directory;
+  };
+
+  // The directory that holds the last of parts, walked down from the root
+  // without following links; missing ones are made when make is set.
+  Descriptor enterParent(const std::vector<std::string>& parts, bool make, std::string& path) {
+    Descriptor parent(dup(root_));
+    if (parent.get() < 0) failWithErrno("dup");
+    std::string name;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      path += "/" + parts[i];
+      name += (i == 0 ? "" : "/") + parts[i];
+      if (make) {
+        if (mkdirat(parent.get(), parts[i].c_str(), 0777) == 0) {
+          made_.push_back({name, true});
+        } else if (errno != EEXIST) {
+          failWithErrno("cannot make " + printable(path));
+        }
+      }
+      // O_NOFOLLOW: a link standing here fails, it is never gone through.
+      Descriptor next(openat(parent.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) failWithErrno("cannot enter " + printable(path));
+      parent = std::move(next);
+    }
+    return parent;
+  }
+
   // As the packed program does.
   void addExecutePermission() {
     struct stat info;
@@ -143,30 +186,77 @@ class Writer {
   std::string dir_;
   Descriptor file_;
   std::string path_;
+  std::vector<Made> made_;
 };
 
 }  // namespace
 
+std::optional<std::string> EntryNameRule::refusal(const ListedEntry& entry) {
+  const std::string& name = entry.name;
+  if (name.empty()) return "empty name";
+  if (name.front() == '/') return "absolute name";
+  std::vector<std::string> parts = components(name);
+  std::string path;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part.empty() || part == "." || part == "..") {
+      return part.empty() ? "empty component" : "\"" + part + "\" component";
+    }
+    path += (i == 0 ? "" : "/") + part;
+    auto found = made_.find(path);
+    if (found == made_.end()) continue;
+    if (i + 1 == parts.size()) return "the name was written before";
+    if (found->second == Kind::link) {
+      return "it would lead through the symbolic link " + printable(path) + " written before";
+    }
+    if (found->second == Kind::file) return printable(path) + " was written before as a file";
+  }
+  path.clear();
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    path += (i == 0 ? "" : "/") + parts[i];
+    made_.emplace(path, Kind::directory);
+  }
+  made_[name] = entry.symlink() ? Kind::link : Kind::file;
+  return std::nullopt;
+}
+
 ExtractedSize extractTo(const std::string& file, const std::string& dir) {
   MappedFile mapped(file);
   LocatedData located = locateAttachedData(mapped.bytes());
-  NameCheck names;
+  EntryNameRule rule;
   // Decoding it all once first also finds a damaged frame before anything
   // is written.
-  readContainer(located.container, [&](const ListedEntry& entry) { names.check(entry); });
+  readContainer(located.container, [&](const ListedEntry& entry) {
+    if (auto why = rule.refusal(entry)) refuse(entry.name, *why);
+  });
 
-  Descriptor root = openTarget(dir);
-  Writer writer(root.get(), dir);
+  Target target(dir);
+  Writer writer(target.fd(), dir);
+  // A failure midway (a name too long for the file system, a full disk)
+  // leaves dir as it was: missing or empty.
+  auto removeWritten = [&] {
+    bool removed = writer.removeMade();
+    return target.removeMade() && removed;
+  };
   ExtractedSize size;
-  readContainer(
-      located.container,
-      [&](const ListedEntry& entry) {
-        writer.begin(entry);
-        ++size.entries;
-        if (!entry.symlink()) size.fileBytes += entry.size;
-      },
-      [&](std::string_view bytes) { writer.contents(bytes); });
-  writer.finishFile();
+  try {
+    readContainer(
+        located.container,
+        [&](const ListedEntry& entry) {
+          writer.begin(entry);
+          ++size.entries;
+          if (!entry.symlink()) size.fileBytes += entry.size;
+        },
+        [&](std::string_view bytes) { writer.contents(bytes); });
+    writer.finishFile();
+  } catch (const Failure& failure) {
+    bool removed = removeWritten();
+    throw Failure(std::string(failure.what()) +
+                  (removed ? "; nothing was extracted" : "; what was extracted could not all be removed"));
+  } catch (...) {
+    removeWritten();
+    throw;
+  }
   return size;
 }
 

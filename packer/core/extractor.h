@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+
+#include "attached_data_reader.h"
 
 namespace vandolin {
 
@@ -12,12 +16,26 @@ struct ExtractedSize {
   uint64_t fileBytes = 0;
 };
 
-// The file comes from elsewhere: every entry is checked before anything is
-// written, and refused (Failure) when its name is absolute, has an empty,
-// "." or ".." component, repeats an earlier name, or leads through an
-// earlier link or file. dir is made when missing and must be empty when
-// not. Writing then walks down from dir without following links, so even
-// a check missed here cannot write outside it.
+// What extract, and a run of a packed program, refuse: a name that is
+// absolute, has an empty, "." or ".." component, repeats an earlier name,
+// or leads through an earlier link or file. One object per container, fed
+// its entries in order.
+class EntryNameRule {
+ public:
+  // Why the entry is refused, or nullopt; only accepted entries count for
+  // the ones after them.
+  std::optional<std::string> refusal(const ListedEntry& entry);
+
+ private:
+  enum class Kind { directory, file, link };
+  std::map<std::string, Kind> made_;
+};
+
+// The file comes from elsewhere: every entry is checked (EntryNameRule)
+// before anything is written, and a refusal is a Failure. dir is made when
+// missing and must be empty when not. Writing then walks down from dir
+// without following links, so even a check missed here cannot write outside
+// it. A failure while writing removes what was written.
 ExtractedSize extractTo(const std::string& file, const std::string& dir);
 
 }  // namespace vandolin

@@ -41,6 +41,7 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   int fd() const { return fd_.get(); }
+  const std::string& temporaryPath() const { return tempPath_; }
   void copyFrom(const std::string& path);
   // Makes it executable (as far as the umask allows, the owner always) and
   // gives it its final name.

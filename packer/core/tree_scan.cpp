@@ -15,6 +15,9 @@ namespace vandolin {
 
 namespace {
 
+// O_NONBLOCK: a fifo swapped in for a file must not stall the open.
+constexpr int fileOpenFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
 const char* kindOf(mode_t mode) {
   if (S_ISFIFO(mode)) return "a fifo";
   if (S_ISSOCK(mode)) return "a socket";
@@ -31,6 +34,7 @@ class Walker {
 
   void walk(int dirFd, const std::string& prefix) {
     std::vector<std::string> children = listDirectory(dirFd, prefix);
+    leaveOutOutput(dirFd, prefix, children);
     if (children.empty() && !prefix.empty()) {
       tree_.warnings.push_back("empty directory " + shown(prefix) + " cannot be carried; it is left out");
     }
@@ -54,9 +58,14 @@ class Walker {
         subdirectories.emplace_back(child, name);
       } else if (S_ISREG(info.st_mode)) {
         // Fail now rather than halfway through compressing.
-        Descriptor file(openat(dirFd, child.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (file.get() < 0) failWithErrno("cannot read " + shown(name));
-        add(TreeEntry{name, false, (info.st_mode & 0111) != 0, static_cast<uint64_t>(info.st_size), {}});
+        Descriptor file(openat(dirFd, child.c_str(), fileOpenFlags));
+        struct stat opened;
+        if (file.get() < 0 || fstat(file.get(), &opened) != 0) failWithErrno("cannot read " + shown(name));
+        if (!S_ISREG(opened.st_mode) || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
+          throw Failure(shown(name) + " changed while it was scanned");
+        }
+        add(TreeEntry{name, false, (opened.st_mode & 0111) != 0, static_cast<uint64_t>(opened.st_size), {},
+                      static_cast<uint64_t>(opened.st_dev), static_cast<uint64_t>(opened.st_ino)});
       } else if (S_ISLNK(info.st_mode)) {
         add(TreeEntry{name, true, false, 0, readLink(dirFd, child, name)});
       } else {
@@ -89,6 +98,18 @@ class Walker {
     }
     tree_.entries.push_back(std::move(entry));
     if (options_.onEntry) options_.onEntry(tree_.entries.size());
+  }
+
+  void leaveOutOutput(int dirFd, const std::string& prefix, std::vector<std::string>& children) {
+    if (!options_.output) return;
+    struct stat info;
+    if (fstat(dirFd, &info) != 0) failWithErrno("cannot read directory " + shown(prefix));
+    if (info.st_dev != options_.output->device || info.st_ino != options_.output->inode) return;
+    tree_.outputInside = true;
+    const std::vector<std::string>& names = options_.output->names;
+    std::erase_if(children, [&](const std::string& child) {
+      return std::find(names.begin(), names.end(), child) != names.end();
+    });
   }
 
   std::vector<std::string> listDirectory(int dirFd, const std::string& prefix) {
@@ -190,7 +211,43 @@ ScannedTree scanTree(const std::string& appDir, const ScanOptions& options) {
   if (root.get() < 0) failWithErrno("cannot read application directory " + printable(appDir));
   Walker walker(appDir, options);
   walker.walk(root.get(), "");
-  return walker.finish();
+  ScannedTree tree = walker.finish();
+  tree.rootFd = std::move(root);
+  return tree;
+}
+
+Descriptor openScannedFile(const ScannedTree& tree, const TreeEntry& entry) {
+  const std::string shown = printable(tree.root + "/" + entry.name);
+  auto changed = [&](const std::string& how) -> Failure {
+    return Failure(shown + " changed while it was packed: " + how);
+  };
+  // A link, a file or nothing where a directory or the file was scanned.
+  auto swapped = [](int error) { return error == ELOOP || error == ENOTDIR || error == ENOENT; };
+  Descriptor directory;
+  int at = tree.rootFd.get();
+  size_t start = 0;
+  for (size_t slash; (slash = entry.name.find('/', start)) != std::string::npos; start = slash + 1) {
+    std::string part = entry.name.substr(start, slash - start);
+    Descriptor next(openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0 && swapped(errno)) {
+      throw changed(printable(entry.name.substr(0, slash)) + " is no longer the directory that was scanned");
+    }
+    if (next.get() < 0) failWithErrno("cannot read " + shown);
+    directory = std::move(next);
+    at = directory.get();
+  }
+  Descriptor file(openat(at, entry.name.c_str() + start, fileOpenFlags));
+  if (file.get() < 0 && swapped(errno)) throw changed("it is no longer the file that was scanned");
+  struct stat info;
+  if (file.get() < 0 || fstat(file.get(), &info) != 0) failWithErrno("cannot read " + shown);
+  if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_dev) != entry.device ||
+      static_cast<uint64_t>(info.st_ino) != entry.inode) {
+    throw changed("it is no longer the file that was scanned");
+  }
+  if (static_cast<uint64_t>(info.st_size) != entry.size) {
+    throw changed(std::to_string(entry.size) + " bytes, then " + std::to_string(info.st_size));
+  }
+  return file;
 }
 
 bool isExcluded(const std::vector<std::string>& patterns, const std::string& name, bool directory) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "attached_format.h"
+#include "descriptor.h"
 
 namespace vandolin {
 
@@ -28,18 +29,34 @@ struct TreeEntry {
   bool executable = false;  // any execute bit set (regular files)
   uint64_t size = 0;        // regular files
   std::string target;       // symbolic links, never followed
+  // Regular files: the file the scan saw, so that the one read later can be
+  // checked against it.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 struct ScannedTree {
   std::string root;  // the application directory as given
+  Descriptor rootFd;  // what the scan walked; files are read below it, not by path
   std::vector<TreeEntry> entries;  // main program first
   std::vector<std::string> warnings;
+  bool outputInside = false;  // ScanOptions::output's directory was walked
+};
+
+// The packer's own output (and its temporary file): never packed, or each
+// pack into APPDIR would carry the one before. Known by the identity of its
+// directory, whatever path names it.
+struct OutputPlace {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::vector<std::string> names;  // in that directory
 };
 
 struct ScanOptions {
   std::optional<std::string> mainName;  // relative to the application directory
   std::vector<std::string> excludes;    // glob patterns, see isExcluded
   std::function<void(uint64_t entriesSoFar)> onEntry;  // called for every entry found
+  std::optional<OutputPlace> output;
 };
 
 // Walks appDir with lstat semantics (appDir itself may be a link). Without
@@ -47,6 +64,13 @@ struct ScanOptions {
 // program. Throws Failure for anything that cannot be carried, and when the
 // main program is excluded.
 ScannedTree scanTree(const std::string& appDir, const ScanOptions& options);
+
+// Opens a regular file of the tree for reading, going down from tree.rootFd
+// one component at a time without following links: another user who may
+// write into the tree cannot swap a directory on the way for a link between
+// the scan and the read. Throws Failure unless it is still the file the
+// scan saw (device, inode, type and size).
+Descriptor openScannedFile(const ScannedTree& tree, const TreeEntry& entry);
 
 // Whether the entry or directory at relative path name is excluded, its
 // parent directories aside: a pattern without '/' is matched (fnmatch)

@@ -162,6 +162,48 @@ TEST(PackerExtractTest, HostileNamesAreRefusedAndNothingIsWritten) {
         << result.err;
     EXPECT_EQ(snapshotTree(outside), (Tree{{"victim", TreeEntry::file("untouched")}}));
     fs::remove_all(dir);
+
+    // list flags the entry that extract refused first, for the same reason.
+    auto listed = runProcess({testsupport::vandolinBinary(), "list", scratch / "data"});
+    EXPECT_TRUE(isRefusal(listed));
+    size_t flag = listed.out.find("  [refused by extract: ");
+    ASSERT_NE(flag, std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.substr(flag, listed.out.find('\n', flag) - flag),
+              "  [refused by extract: " + hostile.expectedError + "]");
+  }
+}
+
+// Names the checks let through but the file system refuses, after earlier
+// entries (a file, a directory, a link) were written.
+TEST(PackerExtractTest, AFailureMidwayLeavesTheDirectoryAsItWas) {
+  const RawEntry run{"run", "#!/bin/sh\n", true, false, 0};
+  const RawEntry nested{"a/b/c", "abc", false, false, 0};
+  const RawEntry link{"a/l", "b/c", false, true, 0};
+  struct Case {
+    const char* label;
+    RawEntry last;
+    std::string expectedError;
+  };
+  const std::vector<Case> cases = {
+      {"a component over 255 bytes", {"a/b/" + std::string(256, 'x') + "/y", "y", false, false, 0},
+       "File name too long"},
+      {"a 1023-byte single name", {std::string(1023, 'n'), "n", false, false, 0}, "File name too long"},
+      {"an empty link target", {"a/empty", "", false, true, 0}, "cannot make the link"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    ScratchDir scratch;
+    writeFile(scratch / "data", container(zstdFrame(entryStream({run, nested, link, test.last}))));
+    fs::create_directories(scratch / "empty");
+    const Tree before = snapshotTree(scratch.path());
+    for (const std::string& dir : {scratch / "new/dir", scratch / "empty"}) {
+      SCOPED_TRACE(dir);
+      auto result = runProcess({testsupport::vandolinBinary(), "extract", scratch / "data", dir});
+      EXPECT_TRUE(isRefusal(result));
+      EXPECT_NE(result.err.find(test.expectedError), std::string::npos) << result.err;
+      EXPECT_TRUE(result.err.ends_with("; nothing was extracted\n")) << result.err;
+      EXPECT_EQ(snapshotTree(scratch.path()), before);
+    }
   }
 }
 

@@ -78,6 +78,17 @@ std::string decodeFrame(const std::string& frame) {
   return out;
 }
 
+// The names `list` shows, in order.
+std::vector<std::string> listedNames(const std::string& program) {
+  std::vector<std::string> listed;
+  std::istringstream lines(runVandolin({"list", program}).out);
+  for (std::string line; std::getline(lines, line) && (line.starts_with("file ") || line.starts_with("link "));) {
+    std::string name = line.substr(20);
+    listed.push_back(name.substr(0, name.find(" -> ")));
+  }
+  return listed;
+}
+
 // main, a subfolder with a plain and an empty file, an executable helper
 // below it, and a relative link.
 void makeSampleTree(const std::string& dir) {
@@ -274,15 +285,9 @@ TEST(PackerTest, ExcludePatternsLeaveOutWhatTheyMatch) {
     std::vector<std::string> args{"--main", "run"};
     for (const std::string& pattern : test.patterns) args.insert(args.end(), {"--exclude", pattern});
     std::string program = packProgram(app, scratch / "program", args);
-    std::vector<std::string> listed;
-    std::istringstream lines(runVandolin({"list", program}).out);
-    for (std::string line; std::getline(lines, line) && (line.starts_with("file ") || line.starts_with("link "));) {
-      std::string name = line.substr(20);
-      listed.push_back(name.substr(0, name.find(" -> ")));
-    }
     std::vector<std::string> expected{"run"};
     expected.insert(expected.end(), test.remaining.begin(), test.remaining.end());
-    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(listedNames(program), expected);
   }
 }
 
@@ -319,6 +324,42 @@ TEST(PackerTest, WarnsAboutEmptyDirectoriesAndLongNamesButPacks) {
             std::string::npos) << result.err;
   EXPECT_NE(result.err.find("vandolin: packed 2 entries"), std::string::npos) << result.err;
   EXPECT_EQ(runVandolin({"list", scratch / "program"}).out.find("nothing"), std::string::npos);
+}
+
+TEST(PackerTest, AnOutputInsideAppDirIsNeverPacked) {
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  writeFile(app + "/run", "#!/bin/sh\n", 0755);
+  writeFile(app + "/lib/data", "d");
+  ASSERT_EQ(symlink((app + "/lib").c_str(), (scratch / "via").c_str()), 0);
+  struct Case {
+    const char* label;
+    std::string output;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      // Executable at the top: it would also make a second main program.
+      {"at the top", app + "/program", true},
+      {"below, named through a link", scratch / "via/program", true},
+      {"outside", scratch / "program", false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    const std::string warning =
+        "vandolin: warning: the output " + test.output + " lies inside " + app + " and is not packed";
+    // The second pack finds the first one's output; neither carries it, nor
+    // a temporary file beside it.
+    std::vector<std::string> outputs;
+    for (int round = 0; round < 2; ++round) {
+      auto result = runProcess({testsupport::vandolinBinary(), "pack", app, "-o", test.output});
+      ASSERT_EQ(result.exitCode(), 0) << result.describe();
+      EXPECT_EQ(testsupport::countLines(result.err, warning), test.inside ? 1 : 0) << result.err;
+      EXPECT_EQ(listedNames(test.output), (std::vector<std::string>{"run", "lib/data"}));
+      outputs.push_back(readFile(test.output));
+    }
+    EXPECT_TRUE(outputs[0] == outputs[1]) << "the second output differs from the first";
+    fs::remove(test.output);
+  }
 }
 
 struct RefusedCase {
@@ -414,6 +455,12 @@ TEST(PackerTest, LinkTakesAnyBytesAndAnySpecAsGiven) {
   }
 }
 
+// The last lines `list` prints for a hand-written attached-data file.
+std::string listedTotals(int entries, const std::string& dataFile, const std::string& stream) {
+  return "entries: " + std::to_string(entries) + "\ncompressed: " + std::to_string(readFile(dataFile).size() - 11) +
+         " bytes\ndecoded: " + std::to_string(stream.size()) + " bytes\n";
+}
+
 TEST(PackerTest, ListReadsHandWrittenAttachedData) {
   using testsupport::RawEntry;
   ScratchDir scratch;
@@ -428,9 +475,41 @@ TEST(PackerTest, ListReadsHandWrittenAttachedData) {
             "file x            2 go\n"
             "link x            5 dir/link -> ../go\n"
             "file -            0 weird\\x0aname\n"
-            "entries: 3\n"
-            "compressed: " + std::to_string(readFile(scratch / "data").size() - 11) + " bytes\n"
-            "decoded: " + std::to_string(stream.size()) + " bytes\n");
+            + listedTotals(3, scratch / "data", stream));
+}
+
+TEST(PackerTest, ListFlagsEveryEntryThatExtractWouldRefuse) {
+  using testsupport::RawEntry;
+  ScratchDir scratch;
+  auto file = [](std::string name) { return RawEntry{std::move(name), "f", false, false, 0}; };
+  auto link = [](std::string name, std::string target) {
+    return RawEntry{std::move(name), std::move(target), false, true, 0};
+  };
+  // A refused entry does not count for later ones: after "../x", "x" is new.
+  std::string stream = testsupport::entryStream({
+      {"go", "#!", true, false, 0}, file("../x"), file("x"), file("/abs"), file("a//b"), file("./c"),
+      link("l", "/etc"), file("l/passwd"), file("f/y"), file("f"), file("e"), file("e/z"), file("go"), link("d", "/"),
+  });
+  writeFile(scratch / "data", testsupport::container(testsupport::zstdFrame(stream)));
+  auto result = runProcess({testsupport::vandolinBinary(), "list", scratch / "data"});
+  EXPECT_EQ(result.out,
+            "file x            2 go\n"
+            "file -            1 ../x  [refused by extract: \"..\" component]\n"
+            "file -            1 x\n"
+            "file -            1 /abs  [refused by extract: absolute name]\n"
+            "file -            1 a//b  [refused by extract: empty component]\n"
+            "file -            1 ./c  [refused by extract: \".\" component]\n"
+            "link -            4 l -> /etc\n"
+            "file -            1 l/passwd  [refused by extract: it would lead through the symbolic link l written before]\n"
+            "file -            1 f/y\n"
+            "file -            1 f  [refused by extract: the name was written before]\n"
+            "file -            1 e\n"
+            "file -            1 e/z  [refused by extract: e was written before as a file]\n"
+            "file -            1 go  [refused by extract: the name was written before]\n"
+            "link -            1 d -> /\n"
+            + listedTotals(14, scratch / "data", stream));
+  EXPECT_TRUE(isRefusal(result));
+  EXPECT_EQ(result.err, "vandolin: 8 entries would be refused by extract and by a run of the program\n");
 }
 
 TEST(PackerTest, ListRefusesDamagedInput) {

@@ -1,0 +1,97 @@
+// The files pack reads after its scan: another user who may write into the
+// application directory swaps parts of it between the scan and the read.
+// Only what the scan saw may be read; anything else is refused.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "container_writer.h"
+#include "failure.h"
+#include "process.h"
+#include "tree_scan.h"
+
+namespace {
+
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+
+namespace fs = std::filesystem;
+
+struct SwapCase {
+  const char* label;
+  // Given the application directory and a directory only root may read,
+  // which holds file (the same size as app/sub/file, so that a size check
+  // alone would not notice).
+  std::function<void(const std::string& app, const std::string& secret)> swap;
+  std::string expectedError;  // empty: packs
+};
+
+TEST(TreeScanTest, FilesSwappedAfterTheScanAreRefusedNotRead) {
+  const std::vector<SwapCase> cases = {
+      {"nothing swapped", [](const std::string&, const std::string&) {}, ""},
+      {"a directory on the way becomes a link",
+       [](const std::string& app, const std::string& secret) {
+         fs::rename(app + "/sub", app + "/old");
+         ASSERT_EQ(symlink(secret.c_str(), (app + "/sub").c_str()), 0);
+       },
+       "/app/sub/file changed while it was packed: sub is no longer the directory that was scanned"},
+      {"a directory on the way becomes another directory",
+       [](const std::string& app, const std::string& secret) {
+         fs::rename(app + "/sub", app + "/old");
+         fs::copy(secret, app + "/sub");
+       },
+       "/app/sub/file changed while it was packed: it is no longer the file that was scanned"},
+      {"the file becomes a link",
+       [](const std::string& app, const std::string& secret) {
+         fs::remove(app + "/sub/file");
+         ASSERT_EQ(symlink((secret + "/file").c_str(), (app + "/sub/file").c_str()), 0);
+       },
+       "/app/sub/file changed while it was packed: it is no longer the file that was scanned"},
+      {"the file becomes a fifo that nobody writes to",
+       [](const std::string& app, const std::string&) {
+         fs::remove(app + "/sub/file");
+         ASSERT_EQ(mkfifo((app + "/sub/file").c_str(), 0644), 0);
+       },
+       "/app/sub/file changed while it was packed: it is no longer the file that was scanned"},
+      {"the file is gone",
+       [](const std::string& app, const std::string&) { fs::remove(app + "/sub/file"); },
+       "/app/sub/file changed while it was packed: it is no longer the file that was scanned"},
+      {"the file is cut short in place",
+       [](const std::string& app, const std::string&) { ASSERT_EQ(truncate((app + "/sub/file").c_str(), 3), 0); },
+       "/app/sub/file changed while it was packed: 7 bytes, then 3"},
+  };
+  for (const SwapCase& test : cases) {
+    SCOPED_TRACE(test.label);
+    ScratchDir scratch;
+    const std::string app = scratch / "app";
+    const std::string secret = scratch / "secret";
+    writeFile(app + "/run", "#!/bin/sh\n", 0755);
+    writeFile(app + "/sub/file", "public!");
+    writeFile(secret + "/file", "SECRET!", 0600);
+    ASSERT_EQ(chmod(secret.c_str(), 0700), 0);
+
+    vandolin::ScannedTree tree = vandolin::scanTree(app, {});
+    ASSERT_EQ(tree.entries.size(), 2u);
+    test.swap(app, secret);
+
+    int output = memfd_create("container", MFD_CLOEXEC);
+    ASSERT_GE(output, 0);
+    std::string error;
+    try {
+      vandolin::writeContainer(tree, output, {1, 10});
+    } catch (const vandolin::Failure& failure) {
+      error = failure.what();
+    }
+    close(output);
+    EXPECT_EQ(error, test.expectedError.empty() ? "" : scratch.path() + test.expectedError);
+  }
+}
+
+}  // namespace
