@@ -98,6 +98,12 @@ ProgramWriter::ProgramWriter(const std::string& stubPath, const std::string& spe
   for (const Elf64_Phdr& segment : image.segments()) {
     if (segment.p_type == PT_INTERP) refuse("it asks for an interpreter");
   }
+  for (const Elf64_Phdr& segment : image.segments()) {
+    if (segment.p_type == PT_LOAD && image.bytes(segment.p_offset, segment.p_filesz, "a segment")
+                                             .substr(0, metadataMagic.size()) == metadataMagic) {
+      refuse("it is a packed program, not a stub");
+    }
+  }
   auto found = image.findSection(stubformat::sectionName);
   if (!found) refuse(std::string("it has no ") + stubformat::sectionName + " section");
   const Elf64_Shdr& section = image.sections()[*found];
@@ -120,7 +126,6 @@ ProgramWriter::ProgramWriter(const std::string& stubPath, const std::string& spe
   if (std::memcmp(descriptor.magic, stubformat::descriptorMagic, sizeof descriptor.magic) != 0) {
     refuse("its descriptor is damaged");
   }
-  if (descriptor.dataLength != 0) refuse("it is a packed program, not a stub");
 
   // The section header table, when it ends the file, is written anew after
   // the data; the section names are written anew there in any case.
