@@ -1,6 +1,6 @@
 # Installing vandolin as a CMake package and as a Debian package.
 #
-# The packer finds its launcher object at <bin>/../lib/vandolin, so both stay
+# The packer finds its stub at <bin>/../lib/vandolin, so both stay
 # below lib/ whatever CMAKE_INSTALL_LIBDIR says; the CMake package files sit
 # beside them in lib/cmake/vandolin, where find_package looks under a prefix.
 include(CMakePackageConfigHelpers)
@@ -31,8 +31,8 @@ foreach(file IN LISTS VANDOLIN_PACKAGE_FILES)
   configure_file("${file}" ${CMAKE_BINARY_DIR}/${VANDOLIN_CMAKE_DIR}/${file_name} COPYONLY)
 endforeach()
 
-# cpack -G DEB. The packer needs its shared libraries; packing links with the
-# C compiler driver, which needs binutils and the C library's start files.
+# cpack -G DEB. The packer needs its shared libraries and nothing else: it
+# writes every program itself from the stub, which is static.
 set(CPACK_PACKAGE_NAME vandolin)
 set(CPACK_PACKAGE_VENDOR "vandolin developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
@@ -47,5 +47,5 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # Versions as dpkg-shlibdeps gives them for the packer on Debian 12.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libzstd1 (>= 1.5.2), gcc, binutils, libc6-dev")
+    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libnettle8, libstdc++6 (>= 11), libzstd1 (>= 1.5.2)")
 include(CPack)

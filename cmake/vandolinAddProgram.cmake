@@ -12,7 +12,7 @@
 # The program is packed again when a file of the tree changes, when files
 # appear or disappear (the tree is globbed with CONFIGURE_DEPENDS, so the
 # next build notices and reconfigures), when an option changes, and when the
-# packer or its launcher object changes. Files that the build itself puts
+# packer or its stub changes. Files that the build itself puts
 # into APPDIR are known only after they exist: name the targets that make
 # them in DEPENDS, so that the first build waits for them.
 include_guard(GLOBAL)
@@ -78,9 +78,9 @@ function(vandolin_add_program name)
   endif()
 
   set(packer_files "$<TARGET_FILE:vandolin::vandolin>")
-  get_target_property(launcher_object vandolin::vandolin VANDOLIN_LAUNCHER_OBJECT)
-  if(launcher_object)
-    list(APPEND packer_files "${launcher_object}")
+  get_target_property(stub vandolin::vandolin VANDOLIN_STUB)
+  if(stub)
+    list(APPEND packer_files "${stub}")
   endif()
 
   get_filename_component(output_dir "${output}" DIRECTORY)

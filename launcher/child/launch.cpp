@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include "child_state.h"
 #include "support.h"

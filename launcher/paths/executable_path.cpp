@@ -3,8 +3,8 @@
 #include <libgen.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 
 #include "support.h"
 

@@ -6,14 +6,23 @@
 
 #include <zstd.h>
 
-// Linked in from the object the packer generates for each program.
-extern "C" {
-extern const unsigned char vandolinAttachedData[];
-extern const uint64_t attachedDataLength;
-extern const char extractionSpec[];
-}
+#include "stub_format.h"
 
-inline const unsigned char* attachedDataStart() { return vandolinAttachedData; }
+// The stub's section (launcher/stub.cpp), filled in by the packer in each
+// program's copy; never visible as constant here, so every field is read
+// from the image at run time.
+extern "C" const stubformat::StubSection vandolinStub;
+
+inline const char* const extractionSpec = vandolinStub.descriptor.extractionSpec;
+inline const uint64_t& attachedDataLength = vandolinStub.descriptor.dataLength;
+
+// The attached data lies dataOffset bytes from the descriptor, outside any
+// object the compiler knows of: computed as an address, not as an index.
+inline const unsigned char* attachedDataStart() {
+  uintptr_t descriptor = reinterpret_cast<uintptr_t>(&vandolinStub.descriptor);
+  return reinterpret_cast<const unsigned char*>(descriptor +
+                                                static_cast<uintptr_t>(vandolinStub.descriptor.dataOffset));
+}
 
 // "Error, couldn't find attached data header." and status 2 unless data
 // begins with the header; reads nothing else.

@@ -1,7 +1,7 @@
 #include "payload.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 
 #include "attached_format.h"
 #include "support.h"

@@ -9,7 +9,7 @@
 #include "attached_format.h"
 #include "commands.h"
 #include "failure.h"
-#include "linker.h"
+#include "program_writer.h"
 #include "output_file.h"
 
 namespace {
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
   const std::string commonFooter =
       "Errors are one line on standard error beginning with \"vandolin: \", with exit status 1;\n"
       "OUTPUT then is not written. OUTPUT appears only when complete, with its run bit set.\n"
-      "The launcher object comes from lib/vandolin/ beside or above this program; linking uses\n"
-      "$CC, else cc, else gcc.";
+      "The stub that every program is made from comes from lib/vandolin/ beside or above this\n"
+      "program; no other program runs.";
   app.footer(commonFooter);
 
   vandolin::PackOptions packOptions;

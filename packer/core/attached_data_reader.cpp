@@ -14,6 +14,8 @@
 
 #include "descriptor.h"
 #include "failure.h"
+#include "elf_image.h"
+#include "stub_format.h"
 #include "tree_scan.h"
 
 namespace vandolin {
@@ -42,99 +44,45 @@ namespace {
 
 constexpr std::string_view magicText(attachedformat::magic, attachedformat::headerSize);
 
-template <typename T>
-T readAt(std::string_view file, uint64_t offset, const char* what) {
-  if (offset > file.size() || file.size() - offset < sizeof(T)) {
-    throw Failure(std::string("damaged executable: ") + what + " lies outside the file");
-  }
-  T value;
-  std::memcpy(&value, file.data() + offset, sizeof value);
-  return value;
-}
-
-struct SymbolBytes {
-  uint64_t offset;
-  uint64_t size;
-};
-
-class ElfSymbols {
- public:
-  explicit ElfSymbols(std::string_view file) : file_(file) {
-    auto header = readAt<Elf64_Ehdr>(file, 0, "the ELF header");
-    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
-        header.e_machine != EM_X86_64) {
-      throw Failure("not a packed program: not a 64-bit x86-64 ELF file");
-    }
-    if (header.e_shentsize != sizeof(Elf64_Shdr)) throw Failure("damaged executable: odd section header size");
-    for (unsigned i = 0; i < header.e_shnum; ++i) {
-      sections_.push_back(readAt<Elf64_Shdr>(file, header.e_shoff + uint64_t{i} * sizeof(Elf64_Shdr),
-                                             "a section header"));
-    }
-    for (const Elf64_Shdr& section : sections_) {
-      if (section.sh_type == SHT_SYMTAB) {
-        symtab_ = &section;
-        break;
-      }
-    }
-    if (symtab_ == nullptr) {
-      throw Failure("not a packed program, or a stripped one: no symbol table to find the attached data in");
-    }
-    if (symtab_->sh_link >= sections_.size()) throw Failure("damaged executable: bad symbol table");
-  }
-
-  std::optional<SymbolBytes> find(std::string_view name) const {
-    const Elf64_Shdr& strings = sections_[symtab_->sh_link];
-    uint64_t count = symtab_->sh_size / sizeof(Elf64_Sym);
-    for (uint64_t i = 0; i < count; ++i) {
-      auto symbol = readAt<Elf64_Sym>(file_, symtab_->sh_offset + i * sizeof(Elf64_Sym), "a symbol");
-      if (symbol.st_name >= strings.sh_size || strings.sh_offset + symbol.st_name >= file_.size()) continue;
-      const char* text = file_.data() + strings.sh_offset + symbol.st_name;
-      size_t room = std::min<uint64_t>(strings.sh_size - symbol.st_name, file_.size() - strings.sh_offset - symbol.st_name);
-      if (std::string_view(text, strnlen(text, room)) != name) continue;
-      return toFileRange(symbol, name);
-    }
-    return std::nullopt;
-  }
-
- private:
-  // The symbol's address, taken back to where its section's bytes lie in
-  // the file.
-  SymbolBytes toFileRange(const Elf64_Sym& symbol, std::string_view name) const {
-    std::string what = "symbol " + std::string(name);
-    if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx >= sections_.size()) {
-      throw Failure("damaged executable: " + what + " is in no section");
-    }
-    const Elf64_Shdr& section = sections_[symbol.st_shndx];
-    if (section.sh_type == SHT_NOBITS || symbol.st_value < section.sh_addr ||
-        symbol.st_value - section.sh_addr > section.sh_size ||
-        section.sh_size - (symbol.st_value - section.sh_addr) < symbol.st_size ||
-        section.sh_offset > file_.size() || file_.size() - section.sh_offset < section.sh_size) {
-      throw Failure("damaged executable: " + what + " lies outside its section's bytes");
-    }
-    return {section.sh_offset + (symbol.st_value - section.sh_addr), symbol.st_size};
-  }
-
-  std::string_view file_;
-  std::vector<Elf64_Shdr> sections_;
-  const Elf64_Shdr* symtab_ = nullptr;
-};
-
+// The metadata record starts the last segment that begins with one; it
+// names the descriptor, which says where the attached data lies.
 LocatedData locateInExecutable(std::string_view file) {
-  ElfSymbols symbols(file);
-  auto data = symbols.find("vandolinAttachedData");
-  auto length = symbols.find("attachedDataLength");
-  auto spec = symbols.find("extractionSpec");
-  if (!data || !length || !spec) throw Failure("not a packed program: it has no attached data symbols");
-  if (length->size != 8) throw Failure("damaged executable: attachedDataLength is not 8 bytes");
-  auto declared = readAt<uint64_t>(file, length->offset, "attachedDataLength");
-  if (declared != data->size) {
-    throw Failure("damaged executable: attachedDataLength (" + std::to_string(declared) +
-                  ") differs from the size of the attached data (" + std::to_string(data->size) + ")");
+  ElfImage image(file, "not a packed program");
+  std::optional<ProgramMetadata> metadata;
+  uint64_t recordSize = 0;
+  const Elf64_Phdr* segment = nullptr;
+  for (auto it = image.segments().rbegin(); it != image.segments().rend() && !metadata; ++it) {
+    if (it->p_type != PT_LOAD || it->p_filesz < metadataMagic.size()) continue;
+    std::string_view bytes = image.bytes(it->p_offset, it->p_filesz, "a segment");
+    metadata = decodeMetadata(bytes, recordSize);
+    segment = &*it;
   }
-  std::string_view specBytes = file.substr(spec->offset, spec->size);
-  size_t end = specBytes.find('\0');
-  if (end == std::string_view::npos) throw Failure("damaged executable: extractionSpec has no terminator");
-  return {file.substr(data->offset, data->size), std::string(specBytes.substr(0, end))};
+  if (!metadata) throw Failure("not a packed program: no segment holds vandolin's metadata record");
+
+  auto descriptorAt = image.fileOffset(metadata->descriptorAddress, sizeof(stubformat::Descriptor));
+  if (!descriptorAt) throw Failure("damaged executable: the descriptor lies outside the image");
+  stubformat::Descriptor descriptor;
+  std::memcpy(&descriptor, file.data() + *descriptorAt, sizeof descriptor);
+  if (std::memcmp(descriptor.magic, stubformat::descriptorMagic, sizeof descriptor.magic) != 0) {
+    throw Failure("damaged executable: the descriptor is damaged");
+  }
+  uint64_t dataAddress = metadata->descriptorAddress + static_cast<uint64_t>(descriptor.dataOffset);
+  if (dataAddress != segment->p_vaddr + recordSize || descriptor.dataLength > segment->p_filesz - recordSize) {
+    throw Failure("damaged executable: the descriptor and the metadata record disagree on the attached data");
+  }
+  size_t specLength = strnlen(descriptor.extractionSpec, sizeof descriptor.extractionSpec);
+  if (specLength == sizeof descriptor.extractionSpec) {
+    throw Failure("damaged executable: the extraction spec has no terminator");
+  }
+  std::string spec(descriptor.extractionSpec, specLength);
+  if (spec != metadata->extractionSpec) {
+    throw Failure("damaged executable: the descriptor and the metadata record disagree on the extraction spec");
+  }
+  std::string_view container = file.substr(segment->p_offset + recordSize, descriptor.dataLength);
+  if (sha256Of(container) != metadata->sha256) {
+    throw Failure("damaged executable: the attached data's SHA-256 differs from the one recorded");
+  }
+  return {container, spec, metadata};
 }
 
 // Pulls decoded bytes out of one zstd frame, a little at a time.
@@ -242,7 +190,7 @@ class EntryParser {
 
 LocatedData locateAttachedData(std::string_view file) {
   if (file.substr(0, 4) == "\x7f" "ELF") return locateInExecutable(file);
-  if (file.substr(0, magicText.size()) == magicText) return {file, std::nullopt};
+  if (file.substr(0, magicText.size()) == magicText) return {file, std::nullopt, std::nullopt};
   throw Failure("neither a packed program nor attached data (no ELF or \"" + std::string(magicText) + "\" header)");
 }
 

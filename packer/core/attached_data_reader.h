@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "attached_format.h"
+#include "program_metadata.h"
 
 namespace vandolin {
 
@@ -29,10 +30,13 @@ class MappedFile {
 struct LocatedData {
   std::string_view container;                // header, frame, trailer
   std::optional<std::string> extractionSpec;  // packed programs only
+  std::optional<ProgramMetadata> metadata;    // packed programs only
 };
 
-// A packed program (ELF, through its symbol table) or a raw attached-data
-// file (starts with "ZQV"). Throws Failure when neither fits.
+// A packed program (ELF, through its program headers, so a stripped one
+// too) or a raw attached-data file (starts with "ZQV"). Throws Failure when
+// neither fits, or when the SHA-256 of a program's attached data differs from
+// the one recorded.
 LocatedData locateAttachedData(std::string_view file);
 
 struct ListedEntry {

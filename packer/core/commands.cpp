@@ -1,17 +1,16 @@
 #include "commands.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "attached_data_reader.h"
-#include "descriptor.h"
 #include "extractor.h"
 #include "failure.h"
-#include "linker.h"
 #include "output_file.h"
+#include "program_writer.h"
 #include "progress.h"
 #include "spec_check.h"
 #include "tree_scan.h"
@@ -37,6 +36,7 @@ void pack(const PackOptions& options) {
     throw Failure("--extraction-spec " + printable(options.extractionSpec) + ": " + *reason);
   }
   PackReport report(PackReport::modeFor(options.quiet));
+  ProgramWriter writer(findStub(), options.extractionSpec);
   // Made before the scan, so that the scan can leave out its temporary file
   // as well as the output.
   OutputFile output(options.output);
@@ -53,26 +53,32 @@ void pack(const PackOptions& options) {
   }
   for (const std::string& warning : tree.warnings) warn(warning);
 
-  WorkDirectory work;
-  Descriptor fd(open((work / workContainer).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) failWithErrno("cannot write " + (work / workContainer));
-  ContainerSize size = writeContainer(tree, fd.get(), options.compression,
+  if (lseek(output.fd(), static_cast<off_t>(writer.dataOffset()), SEEK_SET) < 0) {
+    failWithErrno("cannot write " + printable(options.output));
+  }
+  ContainerSize size = writeContainer(tree, output.fd(), options.compression,
                                       [&](const WriteProgress& progress) { report.writing(progress); });
-  if (!fd.close()) failWithErrno("cannot write " + (work / workContainer));
 
   report.linking();
-  linkLauncher(work, options.extractionSpec, output);
+  ProgramMetadata metadata;
+  metadata.packerVersion = VANDOLIN_VERSION;
+  metadata.zstdLevel = options.compression.level;
+  metadata.windowLog = options.compression.windowLog;
+  metadata.decodedSize = size.decoded;
+  metadata.entryCount = size.entries;
+  writer.finish(output, size.container, metadata);
   output.commit();
   report.summary(size);
 }
 
 void link(const LinkOptions& options) {
+  ProgramWriter writer(findStub(), options.extractionSpec);
   OutputFile output(options.output);
-  WorkDirectory work;
-  // Taken byte for byte, whatever it holds: copied, so that it cannot
-  // change between here and the compiler.
-  copyFile(options.container, work / workContainer);
-  linkLauncher(work, options.extractionSpec, output);
+  // Taken byte for byte, whatever it holds; how it was made is unknown.
+  uint64_t length = output.copyAt(options.container, writer.dataOffset());
+  ProgramMetadata metadata;
+  metadata.packerVersion = VANDOLIN_VERSION;
+  writer.finish(output, length, metadata);
   output.commit();
 }
 
@@ -97,6 +103,21 @@ void list(const std::string& file) {
     std::printf("%s\n", line.c_str());
   });
   if (located.extractionSpec) std::printf("extraction spec: %s\n", printable(*located.extractionSpec).c_str());
+  if (located.metadata) {
+    const ProgramMetadata& made = *located.metadata;
+    if (made.entryCount != 0 && (made.entryCount != totals.entries || made.decodedSize != totals.decoded)) {
+      throw Failure("damaged executable: the metadata record says " + std::to_string(made.entryCount) +
+                    " entries of " + std::to_string(made.decodedSize) + " bytes, the attached data holds " +
+                    std::to_string(totals.entries) + " of " + std::to_string(totals.decoded));
+    }
+    std::printf("packed by: vandolin %s\n", printable(made.packerVersion).c_str());
+    if (made.zstdLevel != 0) {
+      std::printf("zstd: level %d, window log %d\n", made.zstdLevel, made.windowLog);
+    } else {
+      std::printf("zstd: level and window unknown (linked)\n");
+    }
+    std::printf("sha256: %s\n", hexText(made.sha256).c_str());
+  }
   std::printf("entries: %llu\ncompressed: %llu bytes\ndecoded: %llu bytes\n",
               static_cast<unsigned long long>(totals.entries), static_cast<unsigned long long>(totals.compressed),
               static_cast<unsigned long long>(totals.decoded));

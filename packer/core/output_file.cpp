@@ -19,12 +19,10 @@ namespace vandolin {
 namespace {
 
 // Paths that a signal handler removes: fixed slots, since the handler may
-// not allocate. The work directory holds only files, so unlinking its
-// entries and then the directory is enough.
+// not allocate.
 constexpr int slotCount = 4;
 constexpr size_t slotSize = 4096;
 char temporaryPaths[slotCount][slotSize];
-char workDirectory[slotSize];
 
 void remember(const std::string& path) {
   for (auto& slot : temporaryPaths) {
@@ -45,34 +43,11 @@ void onSignal(int signalNumber) {
   for (auto& slot : temporaryPaths) {
     if (slot[0] != '\0') unlink(slot);
   }
-  if (workDirectory[0] != '\0') {
-    {
-      Descriptor dir(open(workDirectory, O_RDONLY | O_DIRECTORY));
-      if (dir.get() >= 0) {
-        for (const char* name : workFiles) unlinkat(dir.get(), name, 0);
-      }
-    }
-    rmdir(workDirectory);
-  }
   signal(signalNumber, SIG_DFL);
   raise(signalNumber);
 }
 
 }  // namespace
-
-WorkDirectory::WorkDirectory() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vandolin-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) failWithErrno("cannot make a work directory in " + pattern);
-  path_ = pattern;
-  if (path_.size() < slotSize) std::memcpy(workDirectory, path_.c_str(), path_.size() + 1);
-}
-
-WorkDirectory::~WorkDirectory() {
-  workDirectory[0] = '\0';
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 OutputFile::OutputFile(std::string finalPath) : finalPath_(std::move(finalPath)) {
   // rename() would refuse it too, but only after all the work.
@@ -97,33 +72,22 @@ OutputFile::~OutputFile() {
   }
 }
 
-namespace {
-
-void copyBetween(int in, int out, const std::string& from, const std::string& to) {
-  std::vector<char> buffer(size_t{1} << 20);
-  for (;;) {
-    ssize_t got = read(in, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failWithErrno("cannot read " + printable(from));
-    if (got == 0) return;
-    if (!writeAll(out, {buffer.data(), static_cast<size_t>(got)})) failWithErrno("cannot write " + printable(to));
-  }
-}
-
-}  // namespace
-
-void OutputFile::copyFrom(const std::string& path) {
+uint64_t OutputFile::copyAt(const std::string& path, uint64_t offset) {
   Descriptor in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) failWithErrno("cannot read " + printable(path));
-  copyBetween(in.get(), fd_.get(), path, finalPath_);
-}
-
-void copyFile(const std::string& from, const std::string& to) {
-  Descriptor in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) failWithErrno("cannot read " + printable(from));
-  Descriptor out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.get() < 0) failWithErrno("cannot write " + printable(to));
-  copyBetween(in.get(), out.get(), from, to);
+  if (lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) failWithErrno("cannot write " + printable(finalPath_));
+  std::vector<char> buffer(size_t{1} << 20);
+  uint64_t copied = 0;
+  for (;;) {
+    ssize_t got = read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failWithErrno("cannot read " + printable(path));
+    if (got == 0) return copied;
+    if (!writeAll(fd_.get(), {buffer.data(), static_cast<size_t>(got)})) {
+      failWithErrno("cannot write " + printable(finalPath_));
+    }
+    copied += static_cast<uint64_t>(got);
+  }
 }
 
 void OutputFile::commit() {

@@ -1,35 +1,13 @@
-// Files that exist only while a command runs: a private work directory, and
-// the output, written under a temporary name beside its final place and
-// renamed there only once it is complete.
+// The output of a command, written under a temporary name beside its final
+// place and renamed there only once it is complete.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "descriptor.h"
 
 namespace vandolin {
-
-// The files a command makes in its work directory, by name: on a signal
-// exactly these are removed, so every file made there must be one of them.
-inline constexpr const char* workContainer = "attached.bin";
-inline constexpr const char* workAssembler = "attached.s";
-inline constexpr const char* workLauncher = "launcher.o";
-inline constexpr const char* workProgram = "program";
-inline constexpr const char* workFiles[] = {workContainer, workAssembler, workLauncher, workProgram};
-
-// A fresh directory below TMPDIR (or /tmp), removed with its contents.
-class WorkDirectory {
- public:
-  WorkDirectory();
-  ~WorkDirectory();
-  WorkDirectory(const WorkDirectory&) = delete;
-  WorkDirectory& operator=(const WorkDirectory&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 class OutputFile {
  public:
@@ -42,7 +20,9 @@ class OutputFile {
 
   int fd() const { return fd_.get(); }
   const std::string& temporaryPath() const { return tempPath_; }
-  void copyFrom(const std::string& path);
+  const std::string& finalPath() const { return finalPath_; }
+  // Copies the file at path into the output from offset on; returns its size.
+  uint64_t copyAt(const std::string& path, uint64_t offset);
   // Makes it executable (as far as the umask allows, the owner always) and
   // gives it its final name.
   void commit();
@@ -54,11 +34,8 @@ class OutputFile {
   bool committed_ = false;
 };
 
-// Copies the file at from into a new file at to (mode 0600).
-void copyFile(const std::string& from, const std::string& to);
-
-// On SIGINT, SIGTERM and SIGHUP, removes the temporary files made above
-// before the packer dies of the signal.
+// On SIGINT, SIGTERM and SIGHUP, removes the temporary output files before
+// the packer dies of the signal.
 void removeTemporariesOnSignals();
 
 }  // namespace vandolin

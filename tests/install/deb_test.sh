@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # cpack -G DEB: the package's control data and files, and the extracted
-# packer packing and running an application. Installing it with dpkg would
+# packer packing and running an application with no compiler, assembler or
+# linker to be found. Installing it with dpkg would
 # change this machine, so "installs with only its declared dependencies" is
-# checked as far as it can be from here: every file that the packer and the
-# compiler it runs open while packing belongs to a declared dependency or
-# to something a declared dependency pulls in.
+# checked as far as it can be from here: every file that the packer opens
+# while packing belongs to a declared dependency or to something a declared
+# dependency pulls in, and the packer starts no other program.
 # Usage: deb_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 set -euo pipefail
 build=$1 source=$2 work=$3
@@ -25,12 +26,10 @@ expect_eq "package name" "vandolin" "$(dpkg-deb -f "$deb" Package)"
 expect_eq "architecture" "amd64" "$(dpkg-deb -f "$deb" Architecture)"
 depends=$(dpkg-deb -f "$deb" Depends)
 declared=$(tr ',' '\n' <<<"$depends" | sed 's/([^)]*)//; s/ //g' | sort -u)
-for package in libc6 libstdc++6 libgcc-s1 libzstd1 gcc libc6-dev; do
-  grep -qx "$package" <<<"$declared" || fail "$package missing from Depends: $depends"
-done
+expect_eq "Depends" "libc6 libgcc-s1 libnettle8 libstdc++6 libzstd1" "$(tr '\n' ' ' <<<"$declared" | sed 's/ $//')"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for file in ./usr/bin/vandolin ./usr/lib/vandolin/launcher.o ./usr/lib/cmake/vandolin/vandolinConfig.cmake \
+for file in ./usr/bin/vandolin ./usr/lib/vandolin/stub ./usr/lib/cmake/vandolin/vandolinConfig.cmake \
             ./usr/lib/cmake/vandolin/vandolinConfigVersion.cmake ./usr/lib/cmake/vandolin/vandolinAddProgram.cmake \
             ./usr/lib/cmake/vandolin/vandolinTargets.cmake; do
   grep -qx "$file" <<<"$contents" || fail "$file missing from the package: $contents"
@@ -40,7 +39,15 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 [[ "$(file -b "$root/usr/bin/vandolin")" == *", stripped" ]] || fail "the packer is not stripped"
 export XDG_CACHE_HOME="$work/cache"
-"$root/usr/bin/vandolin" pack "$source/examples/hello" -o "$work/hello" --quiet
+# PATH holds the package's bin and a directory with only a shell: no
+# compiler driver, assembler or linker can be found.
+mkdir -p "$work/minimal"
+ln -s "$(command -v sh)" "$work/minimal/sh"
+bare_path="$root/usr/bin:$work/minimal"
+for tool in cc gcc as ld ld.bfd c++; do
+  ! PATH=$bare_path command -v "$tool" >/dev/null || fail "$tool is found on $bare_path"
+done
+PATH=$bare_path vandolin pack "$source/examples/hello" -o "$work/hello" --quiet
 expect_eq "hello packed by the extracted packer" "Hello from a vandolin program! (deb)" "$("$work/hello" deb)"
 
 if ! strace -qq -o /dev/null true 2>/dev/null; then
@@ -49,6 +56,7 @@ if ! strace -qq -o /dev/null true 2>/dev/null; then
 fi
 strace -f -qq -e trace=openat,execve -o "$work/trace" \
   "$root/usr/bin/vandolin" pack "$source/examples/hello" -o "$work/hello2" --quiet
+expect_eq "programs started while packing" "1" "$(grep -c 'execve(' "$work/trace")"
 
 # The closure of the declared dependencies among the installed packages,
 # and the essential packages that every Debian system has.
@@ -91,6 +99,8 @@ for ((i = 0; i < ${#paths[@]}; i += 2)); do
 done
 [[ -z "$unowned" ]] || fail "packing used files of packages outside the declared dependencies:
 $unowned"
-((checked >= 10)) || fail "only $checked opened files belong to packages; the trace looks incomplete"
+# The packer's own shared libraries at least: libc, libm, libstdc++, libgcc_s,
+# libzstd, libnettle.
+((checked >= 6)) || fail "only $checked opened files belong to packages; the trace looks incomplete"
 echo "checked $checked files of installed packages opened while packing"
 echo "deb test passed"

@@ -10,7 +10,7 @@ build=$1 source=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work"
 cmake --install "$build" --prefix "$work/staging" >/dev/null
-for file in bin/vandolin lib/vandolin/launcher.o lib/cmake/vandolin/vandolinConfig.cmake \
+for file in bin/vandolin lib/vandolin/stub lib/cmake/vandolin/vandolinConfig.cmake \
             lib/cmake/vandolin/vandolinConfigVersion.cmake lib/cmake/vandolin/vandolinAddProgram.cmake \
             lib/cmake/vandolin/vandolinTargets.cmake; do
   [[ -f "$work/staging/$file" ]] || fail "$file not installed"
@@ -26,11 +26,11 @@ PATH="$work/links:$PATH" vandolin pack "$source/examples/hello" -o hello --quiet
 expect_eq "hello packed through a link on PATH" "Hello from a vandolin program! (installed)" \
   "$(./hello installed)"
 
-# Without its launcher object the packer says what it looked for.
-mv "$work/prefix/lib/vandolin/launcher.o" "$work/launcher.o"
+# Without its stub the packer says what it looked for.
+mv "$work/prefix/lib/vandolin/stub" "$work/stub"
 if message=$("$work/links/vandolin" pack "$source/examples/hello" -o hello2 2>&1); then
-  fail "packed without a launcher object"
+  fail "packed without a stub"
 fi
-expect_contains "missing launcher object" "$work/prefix/lib/vandolin/launcher.o" "$message"
-mv "$work/launcher.o" "$work/prefix/lib/vandolin/launcher.o"
+expect_contains "missing stub" "$work/prefix/lib/vandolin/stub" "$message"
+mv "$work/stub" "$work/prefix/lib/vandolin/stub"
 echo "prefix test passed"

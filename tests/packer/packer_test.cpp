@@ -32,34 +32,58 @@ using testsupport::writeFile;
 
 namespace fs = std::filesystem;
 
-// Bytes of a symbol of an ELF file, found through .symtab and the section
-// headers. Written here again so the test does not share the packer's reader.
-std::optional<std::string> symbolBytes(const std::string& elf, const std::string& name,
-                                       uint64_t* address = nullptr) {
+// What a program's descriptor says, found by its magic and read through the
+// program headers. Written here again so the test does not share the
+// packer's reader.
+struct Descriptor {
+  std::string data;
+  uint64_t dataAddress = 0;
+  std::string spec;  // with its terminator
+};
+
+std::optional<uint64_t> fileOffsetOf(const std::string& elf, uint64_t address, uint64_t size) {
   Elf64_Ehdr header;
-  if (elf.size() < sizeof header) return std::nullopt;
   std::memcpy(&header, elf.data(), sizeof header);
-  std::vector<Elf64_Shdr> sections(header.e_shnum);
-  std::memcpy(sections.data(), elf.data() + header.e_shoff, header.e_shnum * sizeof(Elf64_Shdr));
-  for (const Elf64_Shdr& table : sections) {
-    if (table.sh_type != SHT_SYMTAB) continue;
-    const Elf64_Shdr& strings = sections.at(table.sh_link);
-    for (uint64_t i = 0; i < table.sh_size / sizeof(Elf64_Sym); ++i) {
-      Elf64_Sym symbol;
-      std::memcpy(&symbol, elf.data() + table.sh_offset + i * sizeof symbol, sizeof symbol);
-      if (name != elf.c_str() + strings.sh_offset + symbol.st_name) continue;
-      const Elf64_Shdr& section = sections.at(symbol.st_shndx);
-      if (address != nullptr) *address = symbol.st_value;
-      return elf.substr(section.sh_offset + symbol.st_value - section.sh_addr, symbol.st_size);
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    std::memcpy(&segment, elf.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type == PT_LOAD && address >= segment.p_vaddr && address + size <= segment.p_vaddr + segment.p_filesz) {
+      return segment.p_offset + (address - segment.p_vaddr);
     }
   }
   return std::nullopt;
 }
 
+std::optional<Descriptor> descriptorOf(const std::string& elf) {
+  size_t at = elf.find("VDLSTUB1");
+  if (at == std::string::npos || elf.find("VDLSTUB1", at + 1) != std::string::npos) return std::nullopt;
+  int64_t offset;
+  uint64_t length;
+  std::memcpy(&offset, elf.data() + at + 8, 8);
+  std::memcpy(&length, elf.data() + at + 16, 8);
+  Descriptor descriptor;
+  // The first segment maps the file from address 0 on.
+  descriptor.dataAddress = at + static_cast<uint64_t>(offset);
+  auto data = fileOffsetOf(elf, descriptor.dataAddress, length);
+  if (!data) return std::nullopt;
+  descriptor.data = elf.substr(*data, length);
+  std::string spec = elf.substr(at + 24, 4096);
+  descriptor.spec = spec.substr(0, spec.find('\0') + 1);
+  return descriptor;
+}
+
 std::string attachedData(const std::string& program) {
-  auto data = symbolBytes(readFile(program), "vandolinAttachedData");
-  if (!data) ADD_FAILURE() << "no vandolinAttachedData in " << program;
-  return data.value_or("");
+  auto descriptor = descriptorOf(readFile(program));
+  if (!descriptor) ADD_FAILURE() << "no descriptor in " << program;
+  return descriptor ? descriptor->data : "";
+}
+
+std::string sha256Text(const std::string& bytes) {
+  ScratchDir scratch;
+  writeFile(scratch / "bytes", bytes);
+  auto result = runProcess({"sha256sum", scratch / "bytes"});
+  EXPECT_EQ(result.exitCode(), 0) << result.describe();
+  return result.out.substr(0, 64);
 }
 
 uint64_t littleEndian64(const std::string& bytes) {
@@ -126,16 +150,15 @@ TEST(PackerTest, SameTreeGivesSameBytesWhateverTheTimesTheListingOrderAndThePlac
   fs::create_directories(scratch / "elsewhere");
   testsupport::RunOptions options;
   options.workingDirectory = scratch / "elsewhere";
-  options.env["TMPDIR"] = scratch / "elsewhere";  // another work directory for the linker, too
+  options.env["TMPDIR"] = scratch / "elsewhere";
   auto second = runProcess({testsupport::vandolinBinary(), "pack", "../via-link", "-o", "second", "--quiet"}, options);
   ASSERT_EQ(second.exitCode(), 0) << second.describe();
 
   std::string bytes = readFile(first);
   EXPECT_EQ(bytes, readFile(scratch / "elsewhere/second"));
 
-  // Nothing of where it was made: not the tree, not the scratch place
-  // (where the linker's work directory was, the second time), not the
-  // source tree the packer was built from.
+  // Nothing of where it was made: not the tree, not the scratch place, not
+  // the source tree the packer was built from.
   for (const std::string& place : {scratch.path(), std::string(TEST_SOURCE_DIR), fs::current_path().string()}) {
     EXPECT_EQ(bytes.find(place), std::string::npos) << place;
   }
@@ -167,6 +190,9 @@ TEST(PackerTest, ListShowsKindsFlagsSizesNamesAndTargets) {
             "file -            0 share/empty\n"
             "file -           11 share/notes.txt\n"
             "extraction spec: {TEMP}/x-{PID}\n"
+            "packed by: vandolin " VANDOLIN_VERSION "\n"
+            "zstd: level 19, window log 23\n"
+            "sha256: " + sha256Text(attachedData(program)) + "\n"
             "entries: 6\n"
             "compressed: " + std::to_string(attachedData(program).size() - 11) + " bytes\n"
             "decoded: " + std::to_string(decoded) + " bytes\n");
@@ -180,13 +206,12 @@ TEST(PackerTest, AttachedDataOfATinyTreeIsExactlyTheHandWrittenBytes) {
   ASSERT_EQ(symlink("a/b", (scratch / "app/l").c_str()), 0);
   std::string program = packProgram(scratch / "app", scratch / "program");
 
-  std::string elf = readFile(program);
-  uint64_t address = 0;
-  std::string data = symbolBytes(elf, "vandolinAttachedData", &address).value_or("");
+  auto descriptor = descriptorOf(readFile(program));
+  ASSERT_TRUE(descriptor);
+  const std::string& data = descriptor->data;
   ASSERT_GT(data.size(), 11u);
-  EXPECT_EQ(address % 16, 0u);
-  EXPECT_EQ(littleEndian64(symbolBytes(elf, "attachedDataLength").value_or("")), data.size());
-  EXPECT_EQ(symbolBytes(elf, "extractionSpec").value_or(""), std::string("{CACHE_DIR}/vandolin/{PID}\0", 27));
+  EXPECT_EQ(descriptor->dataAddress % 16, 0u);
+  EXPECT_EQ(descriptor->spec, std::string("{CACHE_DIR}/vandolin/{PID}\0", 27));
 
   EXPECT_EQ(data.substr(0, 3), "ZQV");
   EXPECT_EQ(littleEndian64(data.substr(data.size() - 8)), data.size() - 8);
@@ -223,27 +248,6 @@ TEST(PackerTest, LargeApplicationGetsTheDefaultWindowAndAllItsBytes) {
   EXPECT_EQ(header.windowSize, 1u << 23);
   std::string decoded = decodeFrame(frame);
   EXPECT_EQ(decoded.substr(decoded.size() - 1 - noise.size(), noise.size()), noise);
-}
-
-TEST(PackerTest, PackedProgramNeedsOnlyLibcAndIsExecutable) {
-  ScratchDir scratch;
-  makeSampleTree(scratch / "app");
-  std::string program = packProgram(scratch / "app", scratch / "program");
-
-  auto dynamic = runProcess({"readelf", "-d", program});
-  ASSERT_EQ(dynamic.exitCode(), 0) << dynamic.describe();
-  std::vector<std::string> needed;
-  std::istringstream lines(dynamic.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("(NEEDED)") != std::string::npos) needed.push_back(line.substr(line.find('[')));
-  }
-  EXPECT_EQ(needed, std::vector<std::string>{"[libc.so.6]"});
-
-  struct stat info;
-  ASSERT_EQ(stat(program.c_str(), &info), 0);
-  EXPECT_NE(info.st_mode & S_IXUSR, 0u);
-  // Nothing but the program itself is left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 2);
 }
 
 TEST(PackerTest, ExcludePatternsLeaveOutWhatTheyMatch) {
@@ -446,12 +450,11 @@ TEST(PackerTest, LinkTakesAnyBytesAndAnySpecAsGiven) {
     writeFile(scratch / "container", bytes);
     std::string program = testsupport::linkProgram(scratch / "container", scratch / "program",
                                                    {"--extraction-spec", "{UNCLOSED \"quoted\"\t\\"});
-    std::string elf = readFile(program);
-    uint64_t address = 1;
-    EXPECT_EQ(symbolBytes(elf, "vandolinAttachedData", &address), bytes);
-    EXPECT_EQ(address % 16, 0u);
-    EXPECT_EQ(littleEndian64(symbolBytes(elf, "attachedDataLength").value_or("")), bytes.size());
-    EXPECT_EQ(symbolBytes(elf, "extractionSpec"), std::string("{UNCLOSED \"quoted\"\t\\\0", 21));
+    auto descriptor = descriptorOf(readFile(program));
+    ASSERT_TRUE(descriptor);
+    EXPECT_EQ(descriptor->data, bytes);
+    EXPECT_EQ(descriptor->dataAddress % 16, 0u);
+    EXPECT_EQ(descriptor->spec, std::string("{UNCLOSED \"quoted\"\t\\\0", 21));
   }
 }
 
@@ -550,40 +553,26 @@ TEST(PackerTest, ListRefusesDamagedInput) {
 TEST(PackerTest, ListOfAnOrdinaryExecutableSaysItIsNotAPackedProgram) {
   auto result = runProcess({testsupport::vandolinBinary(), "list", testsupport::vandolinBinary()});
   EXPECT_TRUE(isRefusal(result));
-  EXPECT_EQ(result.err, "vandolin: not a packed program: it has no attached data symbols\n");
+  EXPECT_EQ(result.err, "vandolin: not a packed program: no segment holds vandolin's metadata record\n");
 }
 
 }  // namespace
 
 namespace {
 
-TEST(PackerTest, NoCompilerNamesThePackageToInstall) {
+// A signal while compressing: the unfinished output goes.
+TEST(PackerTest, SignalWhilePackingLeavesNoFilesBehind) {
   ScratchDir scratch;
   writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
-  testsupport::RunOptions options;
-  options.env["PATH"] = scratch / "no-such-dir";
-  options.env["CC"] = std::nullopt;
-  auto result = runProcess({testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "program"}, options);
-  EXPECT_TRUE(isRefusal(result, scratch / "program"));
-  EXPECT_EQ(result.err, "vandolin: no C compiler (cc or gcc) to link with; install Debian's gcc package "
-                        "(apt-get install gcc)\n");
-}
-
-// A signal while the compiler runs: the work directory with all in it (the
-// program the compiler was writing too) and the unfinished output go.
-TEST(PackerTest, SignalWhileLinkingLeavesNoFilesBehind) {
-  ScratchDir scratch;
-  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
-  writeFile(scratch / "cc", "#!/bin/sh\n: > program\nkill -TERM $PPID\nexit 1\n", 0755);
-  fs::create_directory(scratch / "tmp");
+  writeFile(scratch / "app/blob", testsupport::randomBytes(64 << 20, 7));
   fs::create_directory(scratch / "out");
-  testsupport::RunOptions options;
-  options.env["CC"] = scratch / "cc";
-  options.env["TMPDIR"] = scratch / "tmp";
-  auto result = runProcess(
-      {testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "out/program"}, options);
+  testsupport::Process pack(
+      {testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "out/program", "--level", "19"});
+  for (int i = 0; i < 500 && fs::is_empty(scratch / "out"); ++i) usleep(10000);
+  ASSERT_FALSE(fs::is_empty(scratch / "out")) << "no temporary output appeared";
+  kill(pack.pid(), SIGTERM);
+  auto result = pack.finish();
   EXPECT_EQ(result.termSignal(), SIGTERM) << result.describe();
-  EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
   EXPECT_TRUE(fs::is_empty(scratch / "out"));
 }
 

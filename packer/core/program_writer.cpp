@@ -1,0 +1,221 @@
+#include "program_writer.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "attached_data_reader.h"
+#include "elf_image.h"
+#include "failure.h"
+#include "stub_format.h"
+#include "tree_scan.h"
+
+namespace vandolin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char dataSectionName[] = ".vandolin.data";
+constexpr uint64_t pageSize = 4096;
+// Zero bytes after the attached data, inside the segment: a header check of
+// data shorter than its header reads zeros, never past the segment.
+constexpr uint64_t guardSize = 16;
+constexpr size_t descriptorInSection = offsetof(stubformat::StubSection, descriptor);
+
+template <typename T>
+void store(std::string& bytes, uint64_t offset, const T& value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+template <typename T>
+T load(const std::string& bytes, uint64_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+void writeAt(int fd, std::string_view bytes, uint64_t offset, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t written = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) failWithErrno("cannot write " + printable(path));
+    bytes.remove_prefix(static_cast<size_t>(written));
+    offset += static_cast<uint64_t>(written);
+  }
+}
+
+Sha256 hashAt(int fd, uint64_t offset, uint64_t length, const std::string& path) {
+  Sha256Hasher hasher;
+  std::vector<char> buffer(1 << 20);
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+    ssize_t got = pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) failWithErrno("cannot read back " + printable(path));
+    hasher.update({buffer.data(), static_cast<size_t>(got)});
+    offset += static_cast<uint64_t>(got);
+    length -= static_cast<uint64_t>(got);
+  }
+  return hasher.digest();
+}
+
+}  // namespace
+
+std::string findStub() {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) throw Failure("cannot find the packer's own executable: " + error.message());
+  fs::path dir = self.parent_path();
+  fs::path beside = dir / VANDOLIN_LIBEXEC_REL / "stub";
+  fs::path above = dir.parent_path() / VANDOLIN_LIBEXEC_REL / "stub";
+  for (const fs::path& candidate : {beside, above}) {
+    if (fs::is_regular_file(candidate, error)) return candidate.string();
+  }
+  throw Failure("the stub is missing; looked for " + beside.string() + " and " + above.string());
+}
+
+ProgramWriter::ProgramWriter(const std::string& stubPath, const std::string& spec) : spec_(spec) {
+  if (spec.size() >= stubformat::specCapacity) {
+    throw Failure("the extraction spec has " + std::to_string(spec.size()) + " bytes; a program holds at most " +
+                  std::to_string(stubformat::specCapacity - 1));
+  }
+  if (spec.find('\0') != std::string::npos) throw Failure("the extraction spec contains a zero byte");
+  MappedFile mapped(stubPath);
+  std::string_view file = mapped.bytes();
+  const std::string refusal = "the stub " + printable(stubPath) + " is unusable";
+  auto refuse = [&](const std::string& reason) { throw Failure(refusal + ": " + reason); };
+  ElfImage image(file, refusal);
+  const Elf64_Ehdr& header = image.header();
+  if (header.e_type != ET_DYN) refuse("not a position-independent executable");
+  for (const Elf64_Phdr& segment : image.segments()) {
+    if (segment.p_type == PT_INTERP) refuse("it asks for an interpreter");
+  }
+  for (const Elf64_Phdr& segment : image.segments()) {
+    if (segment.p_type == PT_LOAD && image.bytes(segment.p_offset, segment.p_filesz, "a segment")
+                                             .substr(0, metadataMagic.size()) == metadataMagic) {
+      refuse("it is a packed program, not a stub");
+    }
+  }
+  auto found = image.findSection(stubformat::sectionName);
+  if (!found) refuse(std::string("it has no ") + stubformat::sectionName + " section");
+  const Elf64_Shdr& section = image.sections()[*found];
+  uint64_t tableEnd = header.e_phoff + uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
+  if (section.sh_size < sizeof(stubformat::StubSection) ||
+      image.fileOffset(section.sh_addr, section.sh_size) != section.sh_offset) {
+    refuse(std::string(stubformat::sectionName) + " is damaged");
+  }
+  // The table grows into the room at the section's start.
+  if (section.sh_offset < tableEnd ||
+      alignUp(tableEnd + sizeof(Elf64_Phdr), std::max<uint64_t>(section.sh_addralign, 1)) >
+          section.sh_offset + sizeof(stubformat::StubSection::headerRoom)) {
+    refuse("no room for another program header after the table");
+  }
+  stubSection_ = *found;
+  descriptorOffset_ = section.sh_offset + descriptorInSection;
+  descriptorAddress_ = section.sh_addr + descriptorInSection;
+  stubformat::Descriptor descriptor;
+  std::memcpy(&descriptor, file.data() + descriptorOffset_, sizeof descriptor);
+  if (std::memcmp(descriptor.magic, stubformat::descriptorMagic, sizeof descriptor.magic) != 0) {
+    refuse("its descriptor is damaged");
+  }
+
+  // The section header table, when it ends the file, is written anew after
+  // the data; the section names are written anew there in any case.
+  uint64_t sectionTableSize = uint64_t{header.e_shnum} * sizeof(Elf64_Shdr);
+  uint64_t cut = header.e_shoff + sectionTableSize == file.size() ? header.e_shoff : file.size();
+  stub_ = std::string(file.substr(0, cut));
+  if (header.e_shstrndx >= image.sections().size()) refuse("it has no section name table");
+  const Elf64_Shdr& names = image.sections()[header.e_shstrndx];
+  sectionNames_ = std::string(image.bytes(names.sh_offset, names.sh_size, "the section names"));
+  sectionHeaders_ = std::string(file.substr(header.e_shoff, sectionTableSize));
+
+  uint64_t imageEnd = 0;
+  for (const Elf64_Phdr& segment : image.segments()) {
+    if (segment.p_type == PT_LOAD) imageEnd = std::max(imageEnd, segment.p_vaddr + segment.p_memsz);
+  }
+  segmentOffset_ = alignUp(cut, stubformat::dataAlignment);
+  segmentAddress_ = alignUp(imageEnd, pageSize) + segmentOffset_ % pageSize;
+  recordSize_ = metadataRecordSize(spec.size());
+  dataOffset_ = segmentOffset_ + recordSize_;
+}
+
+void ProgramWriter::finish(OutputFile& output, uint64_t length, ProgramMetadata metadata) {
+  const std::string& path = output.finalPath();
+  metadata.sha256 = hashAt(output.fd(), dataOffset_, length, path);
+  metadata.extractionSpec = spec_;
+  metadata.descriptorAddress = descriptorAddress_;
+  uint64_t segmentSize = recordSize_ + length + guardSize;
+  uint64_t namesOffset = segmentOffset_ + segmentSize;
+  std::string names = sectionNames_ + dataSectionName + '\0';
+  uint64_t tableOffset = alignUp(namesOffset + names.size(), 8);
+
+  std::string image = stub_;
+  auto header = load<Elf64_Ehdr>(image, 0);
+
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  std::memcpy(segments.data(), image.data() + header.e_phoff, segments.size() * sizeof(Elf64_Phdr));
+  Elf64_Phdr data{};
+  data.p_type = PT_LOAD;
+  data.p_flags = PF_R;
+  data.p_offset = segmentOffset_;
+  data.p_vaddr = data.p_paddr = segmentAddress_;
+  data.p_filesz = data.p_memsz = segmentSize;
+  data.p_align = pageSize;
+  // After the last PT_LOAD: they stay in address order.
+  auto lastLoad = std::find_if(segments.rbegin(), segments.rend(),
+                               [](const Elf64_Phdr& segment) { return segment.p_type == PT_LOAD; });
+  segments.insert(lastLoad.base(), data);
+  std::memcpy(image.data() + header.e_phoff, segments.data(), segments.size() * sizeof(Elf64_Phdr));
+  uint64_t tableEnd = header.e_phoff + segments.size() * sizeof(Elf64_Phdr);
+
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  std::memcpy(sections.data(), sectionHeaders_.data(), sectionHeaders_.size());
+  // The stub's section now starts after the grown table.
+  Elf64_Shdr& stubSection = sections[stubSection_];
+  uint64_t moved = alignUp(tableEnd, std::max<uint64_t>(stubSection.sh_addralign, 1)) - stubSection.sh_offset;
+  stubSection.sh_offset += moved;
+  stubSection.sh_addr += moved;
+  stubSection.sh_size -= moved;
+  sections[header.e_shstrndx].sh_offset = namesOffset;
+  sections[header.e_shstrndx].sh_size = names.size();
+  Elf64_Shdr dataSection{};
+  dataSection.sh_name = static_cast<Elf64_Word>(sectionNames_.size());
+  dataSection.sh_type = SHT_PROGBITS;
+  dataSection.sh_flags = SHF_ALLOC;
+  dataSection.sh_addr = segmentAddress_;
+  dataSection.sh_offset = segmentOffset_;
+  dataSection.sh_size = segmentSize;
+  dataSection.sh_addralign = stubformat::dataAlignment;
+  sections.push_back(dataSection);
+
+  header.e_phnum = static_cast<Elf64_Half>(segments.size());
+  header.e_shnum = static_cast<Elf64_Half>(sections.size());
+  header.e_shoff = tableOffset;
+  store(image, 0, header);
+
+  stubformat::Descriptor descriptor{};
+  std::memcpy(descriptor.magic, stubformat::descriptorMagic, sizeof descriptor.magic);
+  descriptor.dataOffset = static_cast<int64_t>(segmentAddress_ + recordSize_ - descriptorAddress_);
+  descriptor.dataLength = length;
+  std::memcpy(descriptor.extractionSpec, spec_.data(), spec_.size());
+  store(image, descriptorOffset_, descriptor);
+
+  int fd = output.fd();
+  writeAt(fd, image, 0, path);
+  writeAt(fd, std::string(segmentOffset_ - image.size(), '\0'), image.size(), path);
+  writeAt(fd, encodeMetadata(metadata), segmentOffset_, path);
+  std::string tail = std::string(guardSize, '\0') + names;
+  tail.resize(tableOffset - (dataOffset_ + length), '\0');
+  tail.append(reinterpret_cast<const char*>(sections.data()), sections.size() * sizeof(Elf64_Shdr));
+  writeAt(fd, tail, dataOffset_ + length, path);
+}
+
+}  // namespace vandolin

@@ -1,0 +1,50 @@
+// Makes a packed program from the stub by writing into a copy of it: the
+// attached data and a metadata record in a new read-only segment, the
+// descriptor's fields, one more program header and section header. No other
+// program runs. See docs/stub.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "attached_format.h"
+#include "output_file.h"
+#include "program_metadata.h"
+
+namespace vandolin {
+
+using attachedformat::defaultExtractionSpec;
+
+// The stub beside the packer: <dir>/lib/vandolin/stub or
+// <dir>/../lib/vandolin/stub, where <dir> holds this executable.
+std::string findStub();
+
+class ProgramWriter {
+ public:
+  // Reads and checks the stub; throws Failure, one line, when it is damaged
+  // or no vandolin stub, or when spec does not fit.
+  ProgramWriter(const std::string& stubPath, const std::string& spec);
+
+  // Where the attached data goes in the output file; a multiple of 16.
+  uint64_t dataOffset() const { return dataOffset_; }
+
+  // Call once the attached data, length bytes, is in output at dataOffset():
+  // writes everything else around it. metadata's SHA-256, spec and address
+  // are filled in here.
+  void finish(OutputFile& output, uint64_t length, ProgramMetadata metadata);
+
+ private:
+  std::string stub_;  // the stub's bytes, up to its section header table
+  std::string spec_;
+  std::string sectionNames_;  // the stub's, with the new section's name added
+  std::string sectionHeaders_;
+  uint64_t segmentOffset_ = 0;
+  uint64_t segmentAddress_ = 0;
+  uint64_t recordSize_ = 0;
+  uint64_t dataOffset_ = 0;
+  size_t stubSection_ = 0;
+  uint64_t descriptorOffset_ = 0;
+  uint64_t descriptorAddress_ = 0;
+};
+
+}  // namespace vandolin
