@@ -49,7 +49,9 @@ enable_language(ASM)
 target_compile_definitions(stub_zstd PRIVATE ZSTD_LEGACY_SUPPORT=0 ZSTD_MULTITHREAD=0 XXH_NAMESPACE=ZSTD_
                            ${VANDOLIN_STUB_ZSTD_DEFINITIONS})
 # Someone else's code: its warnings are not ours to fix.
-target_compile_options(stub_zstd PRIVATE ${MUSL_C_FLAGS} -O3 -w)
+# Hardened like the launcher, but for the stack protector, whose checks
+# would sit in the decoder's hot loops.
+target_compile_options(stub_zstd PRIVATE ${MUSL_C_FLAGS} -O3 -w -fstack-clash-protection -fcf-protection)
 add_library(stub_zstd_headers INTERFACE)
 target_include_directories(stub_zstd_headers SYSTEM INTERFACE ${zstd_lib})
 
