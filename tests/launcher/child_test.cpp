@@ -94,7 +94,7 @@ TEST_F(ChildTest, ExitStatusesPassThrough) {
 // A dumped core sets a bit of its own in the wait status; the status must
 // still be 128 plus the signal. Only where the core lands as a plain file in
 // the working directory, which is then the scratch directory.
-TEST_F(ChildTest, ProgramThatDumpsCoreGives139) {
+TEST_F(ChildTest, ProgramsThatDumpCoreGive128PlusTheSignal) {
   std::ifstream patternFile("/proc/sys/kernel/core_pattern");
   std::string pattern;
   std::getline(patternFile, pattern);
@@ -107,18 +107,32 @@ TEST_F(ChildTest, ProgramThatDumpsCoreGives139) {
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < (1u << 20)) GTEST_SKIP() << "core size limited";
 
   std::string launcher = packOne(scratch, SEGFAULT_PROGRAM, "segfault");
-  std::string workingDirectory = scratch / "cores";
-  fs::create_directories(workingDirectory);
-  RunOptions run = options();
-  run.coreDumps = true;
-  run.workingDirectory = workingDirectory;
-  Process launch({launcher}, run);
-  ProcessResult result = finishClean(launch);
-  EXPECT_EQ(result.exitCode(), 128 + SIGSEGV) << result.describe();
-  std::vector<std::string> cores;
-  for (const auto& entry : fs::directory_iterator(workingDirectory)) cores.push_back(entry.path().filename());
-  ASSERT_EQ(cores.size(), 1u) << "no core was dumped, so the case was not tried";
-  EXPECT_TRUE(cores[0].starts_with(pattern)) << cores[0];
+  struct Case {
+    const char* name;
+    std::string argument;  // the signal to raise; none: a real fault
+    int expected;
+  } cases[] = {
+      {"SIGSEGV", "", 139},
+      {"SIGQUIT", std::to_string(SIGQUIT), 131},
+      {"SIGABRT", std::to_string(SIGABRT), 134},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string workingDirectory = scratch / (std::string("cores-") + c.name);
+    fs::create_directories(workingDirectory);
+    RunOptions run = options();
+    run.coreDumps = true;
+    run.workingDirectory = workingDirectory;
+    std::vector<std::string> command = {launcher};
+    if (!c.argument.empty()) command.push_back(c.argument);
+    Process launch(command, run);
+    ProcessResult result = finishClean(launch);
+    EXPECT_EQ(result.exitCode(), c.expected) << result.describe();
+    std::vector<std::string> cores;
+    for (const auto& entry : fs::directory_iterator(workingDirectory)) cores.push_back(entry.path().filename());
+    ASSERT_EQ(cores.size(), 1u) << "no core was dumped, so the case was not tried";
+    EXPECT_TRUE(cores[0].starts_with(pattern)) << cores[0];
+  }
 }
 
 TEST_F(ChildTest, ProgramKilledFromOutsideGives137) {
