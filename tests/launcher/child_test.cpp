@@ -442,6 +442,9 @@ TEST_F(ChildTest, UnhandledHangupGives129) {
 // The hang-up of a terminal: the kernel tells only the session's leader,
 // and when that leader ends, the foreground group. Either way the program
 // sees it once: passed on by a launcher that leads, not by one that does not.
+// A wrongly passed second one can merge with the first in the program, so
+// this catches it only mostly; SignalHandler.CountsPassedSignalsMeantForTheProgram
+// catches it always.
 TEST_F(ChildTest, TerminalHangupReachesTheProgramOnce) {
   std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
   struct Case {
