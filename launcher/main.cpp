@@ -53,7 +53,7 @@ static void serveRequestBeforeLaunch() {
 int main(int, char** argv) {
   resetRunVariables();
   expandExtractionSpec();
-  installTerminationHandler();
+  installSignalHandler();
 
   checkAttachedDataHeader(attachedDataStart());
   openPayloadStream(attachedDataStart(), attachedDataLength);
@@ -72,5 +72,5 @@ int main(int, char** argv) {
   int status = launchChild(program, argv, launcherExecutablePath(), sweepStaleSiblings);
 
   removeExtractionDirectory();
-  return status;
+  endLikeProgram(status);
 }

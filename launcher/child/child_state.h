@@ -1,14 +1,22 @@
-// Inside child supervision only: what the launch and the service of a
-// termination request share. Written by the main flow alone, never by the
-// signal handler.
+// Inside child supervision only: what the signals, the launch and the
+// service of a termination request share. Written by the main flow alone,
+// never by the signal handler.
 #pragma once
 
 // The running program's process id, 0 before the launch.
 extern int childPid;
-// Set when the shutdown sequence collected the program, with its status.
+// Set once the program has been collected, with its wait status.
 extern int childStatusKnown;
 extern int childStatus;
 
 // SIGINT if asked, then up to the grace period for the program to end, then
-// SIGKILL. Leaves collecting the program to the launch's wait.
+// SIGKILL for it and every descendant, collected before returning. A program
+// that ended in time is left for the launch's wait to collect.
 void shutdownChild(bool sendInterrupt);
+
+// In the child before exec: the dispositions the caller left, for every
+// signal the launcher took over.
+void restoreCallersSignalActions();
+// Sends the program each passed signal as often as it arrived since the last
+// call; nothing before the launch or once the program is collected.
+void forwardPassedSignals();

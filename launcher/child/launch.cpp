@@ -1,6 +1,7 @@
 #include "child.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,16 +32,16 @@ void takeDefaultChildAction() {
   sigaction(SIGCHLD, &action, nullptr);
 }
 
-[[noreturn]] void becomeProgram(const char* program, char** argv, const char* argv0) {
+[[noreturn]] void becomeProgram(const char* program, char** argv, const char* argv0, pid_t launcher) {
+  // The program goes when the launcher goes, even by SIGKILL; a launcher
+  // that died before the request was made is seen as a new parent.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != launcher) _exit(2);
+
   // A request that reaches this process before the exec would only be
   // recorded in a copy of the flags nobody serves; with the default actions
   // it ends the child and the launcher reports 128 plus the signal.
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGQUIT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  restoreCallersSignalActions();
   sigaction(SIGCHLD, &inheritedChildAction, nullptr);
 
   // An empty vector has no element zero to replace; give the program one.
@@ -79,6 +80,7 @@ int waitForChild(int* status) {
 
   int result;
   for (;;) {
+    forwardPassedSignals();
     serviceTerminationRequest();
     result = waitRetrying(childPid, status, WNOHANG);
     if (result != 0) break;
@@ -109,19 +111,25 @@ int exitStatusFrom(int status) {
 
 int launchChild(const char* program, char** argv, const char* argv0, void (*whileWaiting)()) {
   takeDefaultChildAction();
+  // Orphans of the program become the launcher's children, so that a
+  // shutdown can find and kill them.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
 
+  pid_t launcher = getpid();
   int pid = fork();
   if (pid < 0) {
     reportErrno("Error, couldn't launch child (fork)", errno);
     return 2;
   }
-  if (pid == 0) becomeProgram(program, argv, argv0);
+  if (pid == 0) becomeProgram(program, argv, argv0, launcher);
   childPid = pid;
   if (whileWaiting != nullptr) whileWaiting();
 
   int status = 0;
   int exitStatus;
   if (waitForChild(&status) > 0) {
+    childStatus = status;
+    childStatusKnown = 1;
     exitStatus = exitStatusFrom(status);
   } else if (errno == ECHILD) {
     // The shutdown sequence may have collected the child while serving a

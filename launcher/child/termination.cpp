@@ -1,89 +1,30 @@
+// The service of a termination request: the program's shutdown and, when
+// the grace period runs out, the killing of everything it started.
 #include "child.h"
 #include "child_state.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <errno.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <time.h>
 
 int childPid;
 int childStatusKnown;
 int childStatus;
 
-// Touched by the handler: set once armed, and the two request flags.
-static volatile sig_atomic_t extractionBegun;
-static volatile sig_atomic_t terminationRequested;
-static volatile sig_atomic_t forwardRequested;
-
-// Self-pipe: the handler writes one byte per request into wakePipe[1] and the
-// wait for the child polls wakePipe[0]. Both ends are non-blocking, so the
-// handler never blocks on a full pipe (a full pipe already wakes the poll) and
-// draining never blocks on an empty one. Made before the handler is installed
-// and never changed afterwards, so the handler can read them.
-static int wakePipe[2] = {-1, -1};
-static pid_t launcherProcessId;
 static bool requestServed;
-
-static void onTerminationSignal(int signalNumber, siginfo_t* information, void*) {
-  if (!extractionBegun) return;
-  int savedErrno = errno;
-  if (getpid() != launcherProcessId) {
-    // The child between fork and its reset of the handlers: nobody would
-    // serve a request here, so the signal takes its default action, as it
-    // would a moment later.
-    signal(signalNumber, SIG_DFL);
-    raise(signalNumber);
-    errno = savedErrno;
-    return;
-  }
-  // The terminal's keys reach the child directly (same foreground group);
-  // only a signal sent by a process is passed on as SIGINT.
-  if (information == nullptr || information->si_code != SI_KERNEL) forwardRequested = 1;
-  terminationRequested = 1;
-  if (wakePipe[1] >= 0) {
-    const char byte = 0;
-    if (write(wakePipe[1], &byte, 1) < 0) {
-      // EAGAIN: the pipe is full, so the wait wakes anyway.
-    }
-  }
-  errno = savedErrno;
-}
-
-void installTerminationHandler() {
-  launcherProcessId = getpid();
-  if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    // Without a pipe the wait falls back to polling with a timeout.
-    wakePipe[0] = -1;
-    wakePipe[1] = -1;
-  }
-
-  struct sigaction action = {};
-  action.sa_sigaction = onTerminationSignal;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGQUIT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-void armTerminationRequests() { extractionBegun = 1; }
-
-int terminationWakeDescriptor() { return wakePipe[0]; }
-
-RecordedRequest recordedTerminationRequest() {
-  return {terminationRequested != 0, forwardRequested != 0};
-}
 
 bool serviceTerminationRequest() {
   if (requestServed) return true;
-  if (!terminationRequested) return false;
+  if (!recordedTerminationRequest().requested) return false;
   requestServed = true;
-  shutdownChild(forwardRequested != 0);
+  shutdownChild(recordedTerminationRequest().forward);
   return true;
 }
 
@@ -116,35 +57,120 @@ PollOutcome pollChild() {
 
 constexpr int64_t nanosecondsPerSecond = 1000000000;
 constexpr int64_t pollIntervalNanoseconds = 200000000;
-constexpr int64_t gracePeriodSeconds = 5;
-constexpr int64_t gracePeriodNanoseconds = 0;
+constexpr int64_t gracePeriodNanoseconds = 5 * nanosecondsPerSecond;
+// How long the killed tree may take to go; past it, what could not be killed
+// (another user's program, say) is left rather than waited for.
+constexpr int64_t killTimeoutNanoseconds = 3 * nanosecondsPerSecond;
+constexpr int64_t reapPauseNanoseconds = 5000000;
+
+int64_t monotonicNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * nanosecondsPerSecond + now.tv_nsec;
+}
+
+void sleepFor(int64_t nanoseconds) {
+  const timespec interval = {static_cast<time_t>(nanoseconds / nanosecondsPerSecond),
+                             static_cast<long>(nanoseconds % nanosecondsPerSecond)};
+  nanosleep(&interval, nullptr);
+}
+
+// Sends SIGKILL to each process id listed in a /proc children file.
+void killListed(int directoryFd, const char* taskName) {
+  char path[64];
+  snprintf(path, sizeof path, "%s/children", taskName);
+  int fd = openat(directoryFd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[256];
+  long pid = 0;
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < got; ++at) {
+      if (buffer[at] >= '0' && buffer[at] <= '9') {
+        pid = pid * 10 + (buffer[at] - '0');
+      } else {
+        if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
+        pid = 0;
+      }
+    }
+  }
+  if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
+  close(fd);
+}
+
+// SIGKILL to every child of this process, from each thread's children list.
+// False when the lists cannot be read.
+bool killEveryChild() {
+  int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return false;
+  // The layout of the kernel's linux_dirent64; getdents64 has no wrapper in
+  // every C library.
+  struct Entry {
+    uint64_t inode;
+    int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(8) char listing[1024];
+  long got;
+  bool listed = false;
+  while ((got = syscall(SYS_getdents64, tasks, listing, sizeof listing)) > 0) {
+    for (long at = 0; at < got;) {
+      const Entry* entry = reinterpret_cast<const Entry*>(listing + at);
+      if (entry->name[0] != '.') {
+        killListed(tasks, entry->name);
+        listed = true;
+      }
+      at += entry->length;
+    }
+  }
+  close(tasks);
+  return listed;
+}
+
+// The launcher is the program's subreaper, so the descendants of a killed
+// process become its children. Only children are signalled: their ids
+// cannot go to another process before they are collected here. Each round
+// kills every child and collects what has ended, until none is left.
+void killProgramTree() {
+  const int64_t deadline = monotonicNanoseconds() + killTimeoutNanoseconds;
+  for (;;) {
+    bool listed = killEveryChild();
+    if (!listed && !childStatusKnown) kill(childPid, SIGKILL);
+    int status;
+    int pid;
+    while ((pid = waitRetrying(-1, &status, WNOHANG)) > 0) {
+      if (pid == childPid) {
+        childStatus = status;
+        childStatusKnown = 1;
+      }
+    }
+    if (pid < 0) return;  // ECHILD: nothing is left
+    // Without the lists the other children are unknown; the program is all
+    // that can be waited for.
+    if (!listed && childStatusKnown) return;
+    if (monotonicNanoseconds() >= deadline) return;
+    sleepFor(reapPauseNanoseconds);
+  }
+}
 
 }  // namespace
 
 void shutdownChild(bool sendInterrupt) {
-  if (childPid != 0) {
-    if (sendInterrupt) kill(childPid, SIGINT);
+  if (childPid == 0) return;
+  if (sendInterrupt) kill(childPid, SIGINT);
 
-    PollOutcome outcome = pollChild();
-    if (outcome == PollOutcome::running) {
-      int64_t elapsedSeconds = 0;
-      int64_t elapsedNanoseconds = 0;
-      const timespec interval = {0, pollIntervalNanoseconds};
-      do {
-        outcome = pollChild();
-        if (outcome != PollOutcome::running) break;
-        // An interrupted sleep counts in full, so a stream of signals cannot
-        // stretch the grace period.
-        nanosleep(&interval, nullptr);
-        elapsedNanoseconds += pollIntervalNanoseconds;
-        elapsedSeconds += elapsedNanoseconds / nanosecondsPerSecond;
-        elapsedNanoseconds %= nanosecondsPerSecond;
-      } while (elapsedSeconds < gracePeriodSeconds ||
-               (elapsedSeconds == gracePeriodSeconds &&
-                elapsedNanoseconds < gracePeriodNanoseconds));
-    }
-
-    // Not collected here: the main flow's wait does that.
-    if (outcome == PollOutcome::running || outcome == PollOutcome::failed) kill(childPid, SIGKILL);
+  // Measured on the clock: signals that cut the pauses short neither stretch
+  // nor shorten the grace period.
+  const int64_t deadline = monotonicNanoseconds() + gracePeriodNanoseconds;
+  PollOutcome outcome = pollChild();
+  while (outcome == PollOutcome::running && monotonicNanoseconds() < deadline) {
+    forwardPassedSignals();
+    sleepFor(pollIntervalNanoseconds);
+    outcome = pollChild();
   }
+
+  // A program that ended in time is collected here or by the launch's wait.
+  if (outcome == PollOutcome::running || outcome == PollOutcome::failed) killProgramTree();
 }

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +47,39 @@ pid_t probePid(const Process& launch) {
   size_t at = launch.out().find("ready ");
   if (at == std::string::npos) return -1;
   return static_cast<pid_t>(std::atol(launch.out().c_str() + at + 6));
+}
+
+// The number that follows the first occurrence of label, or -1.
+pid_t numberAfter(const std::string& text, const std::string& label) {
+  size_t at = text.find(label);
+  if (at == std::string::npos) return -1;
+  return static_cast<pid_t>(std::atol(text.c_str() + at + label.size()));
+}
+
+// Polls condition until it holds or the time is up.
+bool waitUntil(const std::function<bool()>& condition, double seconds) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Ended: no such process, or one that only waits to be collected.
+bool processGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return true;
+  char state = line[line.rfind(')') + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// Packs a shell script as the application's main program.
+std::string packScript(const ScratchDir& scratch, const std::string& name, const std::string& script) {
+  std::string path = scratch / (name + ".script");
+  testsupport::writeFile(path, script, 0755);
+  return packOne(scratch, path, name);
 }
 
 class ChildTest : public ::testing::Test {
@@ -94,7 +130,7 @@ TEST_F(ChildTest, ExitStatusesPassThrough) {
 // A dumped core sets a bit of its own in the wait status; the status must
 // still be 128 plus the signal. Only where the core lands as a plain file in
 // the working directory, which is then the scratch directory.
-TEST_F(ChildTest, ProgramThatDumpsCoreGives139) {
+TEST_F(ChildTest, ProgramsThatDumpCoreGive128PlusTheSignal) {
   std::ifstream patternFile("/proc/sys/kernel/core_pattern");
   std::string pattern;
   std::getline(patternFile, pattern);
@@ -107,18 +143,32 @@ TEST_F(ChildTest, ProgramThatDumpsCoreGives139) {
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < (1u << 20)) GTEST_SKIP() << "core size limited";
 
   std::string launcher = packOne(scratch, SEGFAULT_PROGRAM, "segfault");
-  std::string workingDirectory = scratch / "cores";
-  fs::create_directories(workingDirectory);
-  RunOptions run = options();
-  run.coreDumps = true;
-  run.workingDirectory = workingDirectory;
-  Process launch({launcher}, run);
-  ProcessResult result = finishClean(launch);
-  EXPECT_EQ(result.exitCode(), 128 + SIGSEGV) << result.describe();
-  std::vector<std::string> cores;
-  for (const auto& entry : fs::directory_iterator(workingDirectory)) cores.push_back(entry.path().filename());
-  ASSERT_EQ(cores.size(), 1u) << "no core was dumped, so the case was not tried";
-  EXPECT_TRUE(cores[0].starts_with(pattern)) << cores[0];
+  struct Case {
+    const char* name;
+    std::string argument;  // the signal to raise; none: a real fault
+    int expected;
+  } cases[] = {
+      {"SIGSEGV", "", 139},
+      {"SIGQUIT", std::to_string(SIGQUIT), 131},
+      {"SIGABRT", std::to_string(SIGABRT), 134},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string workingDirectory = scratch / (std::string("cores-") + c.name);
+    fs::create_directories(workingDirectory);
+    RunOptions run = options();
+    run.coreDumps = true;
+    run.workingDirectory = workingDirectory;
+    std::vector<std::string> command = {launcher};
+    if (!c.argument.empty()) command.push_back(c.argument);
+    Process launch(command, run);
+    ProcessResult result = finishClean(launch);
+    EXPECT_EQ(result.exitCode(), c.expected) << result.describe();
+    std::vector<std::string> cores;
+    for (const auto& entry : fs::directory_iterator(workingDirectory)) cores.push_back(entry.path().filename());
+    ASSERT_EQ(cores.size(), 1u) << "no core was dumped, so the case was not tried";
+    EXPECT_TRUE(cores[0].starts_with(pattern)) << cores[0];
+  }
 }
 
 TEST_F(ChildTest, ProgramKilledFromOutsideGives137) {
@@ -222,10 +272,21 @@ TEST_F(ChildTest, TerminationRequestsBecomeOneInterrupt) {
   }
 }
 
-TEST_F(ChildTest, ProgramIgnoringInterruptIsKilledAfterGracePeriod) {
-  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
-  Process launch({launcher, "ignore"}, options());
-  ASSERT_TRUE(launch.waitForOutput("\n", 10)) << launch.out();
+// The program ignores SIGINT and has started a child and an orphan in a
+// session of its own: when the grace period ends all three are killed and
+// collected before the directory goes.
+TEST_F(ChildTest, ProgramIgnoringInterruptIsKilledWithItsDescendantsAfterGracePeriod) {
+  std::string launcher = packScript(scratch, "stubborn",
+                                    "#!/bin/sh\ntrap '' INT\n"
+                                    "sleep 30 >/dev/null 2>&1 &\necho \"child $!\"\n"
+                                    "(setsid sleep 30 >/dev/null 2>&1 & echo \"orphan $!\")\n"
+                                    "echo ready\nwait\n");
+  Process launch({launcher}, options());
+  ASSERT_TRUE(launch.waitForOutput("ready\n", 10)) << launch.out();
+  pid_t child = numberAfter(launch.out(), "child ");
+  pid_t orphan = numberAfter(launch.out(), "orphan ");
+  ASSERT_GT(child, 0);
+  ASSERT_GT(orphan, 0);
   auto sentAt = Clock::now();
   kill(launch.pid(), SIGTERM);
   ProcessResult result = finishClean(launch);
@@ -233,6 +294,40 @@ TEST_F(ChildTest, ProgramIgnoringInterruptIsKilledAfterGracePeriod) {
   double seconds = std::chrono::duration<double>(launch.endedAt() - sentAt).count();
   EXPECT_GE(seconds, 4.9);
   EXPECT_LT(seconds, 7.0);
+  for (pid_t descendant : {child, orphan}) {
+    EXPECT_TRUE(processGone(descendant)) << descendant << " outlived the run";
+    kill(descendant, SIGKILL);
+  }
+}
+
+// A program that ends by itself leaves what it started running; the launcher
+// neither kills nor waits for it.
+TEST_F(ChildTest, DescendantsOfAProgramThatEndsAreLeftAlone) {
+  std::string launcher = packScript(scratch, "starter",
+                                    "#!/bin/sh\nsleep 30 >/dev/null 2>&1 </dev/null &\n"
+                                    "echo \"child $!\"\nexit 3\n");
+  auto startedAt = Clock::now();
+  Process launch({launcher}, options());
+  ProcessResult result = finishClean(launch);
+  EXPECT_EQ(result.exitCode(), 3) << result.describe();
+  EXPECT_LT(launch.endedAt() - startedAt, std::chrono::seconds(3));
+  pid_t child = numberAfter(result.out, "child ");
+  ASSERT_GT(child, 0) << result.out;
+  EXPECT_FALSE(processGone(child));
+  kill(child, SIGKILL);
+}
+
+TEST_F(ChildTest, KilledLauncherTakesItsProgramAlong) {
+  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
+  Process launch({launcher, "catch"}, options());
+  ASSERT_TRUE(launch.waitForOutput("\n", 10)) << launch.out();
+  pid_t program = probePid(launch);
+  ASSERT_GT(program, 0);
+  kill(launch.pid(), SIGKILL);
+  bool gone = waitUntil([&] { return processGone(program); }, 1.0);
+  EXPECT_TRUE(gone) << "the program outlived its launcher by a second";
+  if (!gone) kill(program, SIGKILL);
+  EXPECT_EQ(launch.finish().termSignal(), SIGKILL);
 }
 
 // kill to the whole group: the program gets the signal itself and the
@@ -282,6 +377,157 @@ TEST_F(ChildTest, TerminalInterruptKeyIsNotForwarded) {
   EXPECT_EQ(result.exitCode(), 7) << result.describe();
   EXPECT_NE(result.out.find("SIGINT kernel"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("SIGINT sent"), std::string::npos) << result.out;
+}
+
+// Each passed signal sent to the launcher reaches a program that handles it
+// as often as it was sent (real-time signals queue), and nothing else does:
+// the program ends by itself. One the caller ignores stays ignored.
+TEST_F(ChildTest, PassedSignalsReachTheProgramAsOftenAsSent) {
+  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
+  auto realTime = [](int signalNumber) { return "SIGRTMIN+" + std::to_string(signalNumber - SIGRTMIN) + " sent"; };
+  struct Case {
+    int signalNumber;
+    int times;
+    std::string line;
+    int expected;
+    bool callerIgnores;
+  } cases[] = {
+      {SIGHUP, 1, "SIGHUP sent", 1, false},       {SIGUSR1, 1, "SIGUSR1 sent", 1, false},
+      {SIGUSR2, 1, "SIGUSR2 sent", 1, false},     {SIGALRM, 1, "SIGALRM sent", 1, false},
+      {SIGVTALRM, 1, "SIGVTALRM sent", 1, false}, {SIGPROF, 1, "SIGPROF sent", 1, false},
+      {SIGPIPE, 1, "SIGPIPE sent", 1, false},     {SIGRTMIN, 3, realTime(SIGRTMIN), 3, false},
+      {SIGRTMAX, 2, realTime(SIGRTMAX), 2, false}, {SIGHUP, 1, "SIGHUP sent", 0, true},
+  };
+  // All at once: each program lives 1.5 s.
+  std::vector<std::unique_ptr<Process>> launches;
+  for (const Case& c : cases) {
+    RunOptions run = options();
+    run.env["PROBE_CATCH_PASSED"] = "1";
+    if (c.callerIgnores) run.ignoredSignals = {c.signalNumber};
+    launches.push_back(std::make_unique<Process>(std::vector<std::string>{launcher, "catch", "1500"}, run));
+  }
+  for (size_t i = 0; i < launches.size(); ++i) {
+    ASSERT_TRUE(launches[i]->waitForOutput("\n", 10)) << launches[i]->out();
+    for (int sent = 0; sent < cases[i].times; ++sent) kill(launches[i]->pid(), cases[i].signalNumber);
+  }
+  for (size_t i = 0; i < launches.size(); ++i) {
+    SCOPED_TRACE(cases[i].line + (cases[i].callerIgnores ? " (ignored by the caller)" : ""));
+    ProcessResult result = finishClean(*launches[i]);
+    EXPECT_EQ(result.exitCode(), 5) << result.describe();
+    EXPECT_EQ(countLines(result.out, cases[i].line), cases[i].expected) << result.out;
+    EXPECT_EQ(result.out.find("SIGINT"), std::string::npos) << result.out;
+  }
+}
+
+// SIGHUP ends a program that does not handle it, whether it comes while
+// the program runs or while it is unpacked (it is passed on at the start).
+TEST_F(ChildTest, UnhandledHangupGives129) {
+  std::string payload = testsupport::randomBytes(64u << 20, 7);
+  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe", {{"zz-large.bin", payload}}, "1");
+  payload = std::string();
+  for (bool whileUnpacking : {false, true}) {
+    SCOPED_TRACE(whileUnpacking ? "while unpacking" : "while running");
+    Process launch({launcher, "catch"}, options());
+    if (whileUnpacking) {
+      ASSERT_TRUE(testsupport::waitForPath(extractionDirFor(launch.pid()), 10));
+    } else {
+      ASSERT_TRUE(launch.waitForOutput("\n", 20)) << launch.out();
+    }
+    kill(launch.pid(), SIGHUP);
+    ProcessResult result = finishClean(launch);
+    EXPECT_EQ(result.exitCode(), 129) << result.describe();
+  }
+}
+
+// The hang-up of a terminal: the kernel tells only the session's leader,
+// and when that leader ends, the foreground group. Either way the program
+// sees it once: passed on by a launcher that leads, not by one that does not.
+// A wrongly passed second one can merge with the first in the program, so
+// this catches it only mostly; SignalHandler.CountsPassedSignalsMeantForTheProgram
+// catches it always.
+TEST_F(ChildTest, TerminalHangupReachesTheProgramOnce) {
+  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    std::string line;
+  } cases[] = {
+      {"launcher leads the session", {launcher, "catch"}, "SIGHUP sent"},
+      {"a shell leads and dies of it", {"sh", "-c", "\"$0\" catch; echo after", launcher}, "SIGHUP kernel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log = scratch / "hangup.log";
+    fs::remove(log);
+    RunOptions run = options();
+    run.terminal = true;
+    run.env["PROBE_CATCH_PASSED"] = "1";
+    run.env["PROBE_OUTPUT"] = log;
+    auto logged = [&] { return testsupport::pathExists(log) ? testsupport::readFile(log) : std::string(); };
+    Process launch(c.command, run);
+    ASSERT_TRUE(waitUntil([&] { return logged().find('\n') != std::string::npos; }, 10));
+    pid_t program = numberAfter(logged(), "ready ");
+    launch.hangUp();
+    EXPECT_TRUE(waitUntil([&] { return logged().find("SIGHUP") != std::string::npos; }, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a second one
+    std::string lines = logged();
+    EXPECT_EQ(countLines(lines, c.line), 1) << lines;
+    EXPECT_EQ(countLines(lines, "SIGHUP sent") + countLines(lines, "SIGHUP kernel"), 1) << lines;
+    kill(program, SIGKILL);
+    launch.finish();
+    // The launcher may be an orphan now; its directory and mark still go.
+    EXPECT_TRUE(waitUntil([&] { return fs::is_empty(cache() + "/vandolin"); }, 5));
+  }
+}
+
+// The terminal's SIGINT or SIGQUIT ends the program by that signal; the
+// launcher then ends by it too, as a shell would, without a core of its own.
+TEST_F(ChildTest, TerminalKeyEndsTheLauncherByTheSameSignal) {
+  std::string launcher = packScript(scratch, "sleeper", "#!/bin/sh\necho ready\nexec sleep 30\n");
+  struct Case {
+    const char* name;
+    int key;
+    int signalNumber;
+  } cases[] = {{"SIGINT", VINTR, SIGINT}, {"SIGQUIT", VQUIT, SIGQUIT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions run = options();
+    run.terminal = true;
+    run.coreDumps = true;
+    run.workingDirectory = scratch / (std::string("keys-") + c.name);
+    fs::create_directories(run.workingDirectory);
+    Process launch({launcher}, run);
+    ASSERT_TRUE(launch.waitForOutput("ready", 10)) << launch.out();
+    termios settings;
+    ASSERT_EQ(tcgetattr(launch.terminal(), &settings), 0);
+    char key = static_cast<char>(settings.c_cc[c.key]);
+    EXPECT_EQ(write(launch.terminal(), &key, 1), 1);
+    ProcessResult result = finishClean(launch);
+    EXPECT_EQ(result.termSignal(), c.signalNumber) << result.describe();
+    EXPECT_FALSE(WCOREDUMP(result.waitStatus)) << result.describe();
+  }
+}
+
+// Ctrl-C in a loop of bash: bash stops the loop only when its child ended by
+// SIGINT. (dash stops on its own, so it could not tell.)
+TEST_F(ChildTest, InterruptKeyStopsTheCallersLoop) {
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
+  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
+  RunOptions run = options();
+  run.terminal = true;
+  Process loop({"/bin/bash", "-c", "for i in 1 2 3; do \"$0\" default 2000; done", launcher}, run);
+  ASSERT_TRUE(loop.waitForOutput("ready ", 10)) << loop.out();
+  ASSERT_TRUE(loop.waitForOutput("\n", 10)) << loop.out();
+  const char interrupt = '\x03';
+  EXPECT_EQ(write(loop.terminal(), &interrupt, 1), 1);
+  ProcessResult result = loop.finish();
+  size_t starts = 0;
+  for (size_t at = result.out.find("ready "); at != std::string::npos; at = result.out.find("ready ", at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 1u) << result.out;
+  EXPECT_EQ(result.termSignal(), SIGINT) << result.describe();
+  EXPECT_TRUE(fs::is_empty(cache() + "/vandolin"));
 }
 
 // Caught in the act: the extraction directory exists and a large file is

@@ -41,7 +41,7 @@ bool wakeByteWaiting() {
 
 TEST(TerminationHandler, RecordsOnlyOnceExtractionBegan) {
   ProcessResult result = testsupport::runInChild([] {
-    installTerminationHandler();
+    installSignalHandler();
     raise(SIGTERM);  // armed, not yet extracting: no effect
     auto recorded = recordedTerminationRequest();
     std::printf("armed: %d %d %d\n", recorded.requested, recorded.forward, wakeByteWaiting());
@@ -57,10 +57,59 @@ TEST(TerminationHandler, RecordsOnlyOnceExtractionBegan) {
   EXPECT_EQ(result.out, "armed: 0 0 0\nkernel: 1 0 1\nsent: 1 1\n");
 }
 
+// Passed signals are counted per arrival, except what the kernel sends to a
+// launcher that does not lead its session and what the launcher's own failed
+// write raises; each counted one wakes the wait.
+TEST(SignalHandler, CountsPassedSignalsMeantForTheProgram) {
+  ProcessResult result = testsupport::runInChild([] {
+    installSignalHandler();
+    struct Case {
+      const char* name;
+      int signalNumber;
+      int code;
+      int times;
+    } cases[] = {
+        {"SIGUSR1 queued", SIGUSR1, SI_QUEUE, 3}, {"SIGRTMIN queued", SIGRTMIN, SI_QUEUE, 2},
+        {"SIGHUP sent", SIGHUP, SI_USER, 1},     {"SIGHUP from the kernel", SIGHUP, SI_KERNEL, 1},
+        {"SIGPIPE sent", SIGPIPE, SI_QUEUE, 1},
+    };
+    for (const Case& c : cases) {
+      while (wakeByteWaiting()) {
+        char drained[64];
+        if (read(terminationWakeDescriptor(), drained, sizeof drained) <= 0) break;
+      }
+      for (int i = 0; i < c.times; ++i) {
+        if (c.code == SI_USER) {
+          // From another process: kill from this one would name it as the sender.
+          pid_t sender = fork();
+          if (sender == 0) {
+            kill(getppid(), c.signalNumber);
+            _exit(0);
+          }
+          waitpid(sender, nullptr, 0);
+        } else {
+          sendToSelf(c.signalNumber, c.code);
+        }
+      }
+      std::printf("%s: %d %d\n", c.name, recordedArrivals(c.signalNumber), wakeByteWaiting());
+    }
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    close(ends[0]);
+    errno = 0;
+    bool failed = write(ends[1], "x", 1) < 0 && errno == EPIPE;
+    std::printf("own write: %d %d\n", failed, recordedArrivals(SIGPIPE));
+  });
+  EXPECT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_EQ(result.out,
+            "SIGUSR1 queued: 3 1\nSIGRTMIN queued: 2 1\nSIGHUP sent: 1 1\nSIGHUP from the kernel: 1 0\n"
+            "SIGPIPE sent: 1 1\nown write: 1 1\n");
+}
+
 // The byte write fails once the pipe is full; errno must survive that.
 TEST(TerminationHandler, KeepsErrnoWhenThePipeIsFull) {
   ProcessResult result = testsupport::runInChild([] {
-    installTerminationHandler();
+    installSignalHandler();
     armTerminationRequests();
     for (int i = 0; i < 70000; ++i) raise(SIGTERM);
     errno = EDOM;
@@ -74,7 +123,7 @@ TEST(TerminationHandler, KeepsErrnoWhenThePipeIsFull) {
 // instead of being recorded in a copy of the flags that nobody serves.
 TEST(TerminationHandler, ForkedCopyTakesTheDefaultAction) {
   ProcessResult result = testsupport::runInChild([] {
-    installTerminationHandler();
+    installSignalHandler();
     armTerminationRequests();
     // By hand: the runner would reset the handler this copy must inherit.
     pid_t pid = fork();
@@ -166,7 +215,7 @@ TEST(LaunchChild, EmptyArgumentVectorGetsTheLauncherPath) {
 // handler run on another thread while the launching thread blocks SIGTERM.
 TEST(LaunchChild, RequestThatInterruptsNoCallStillEndsTheWait) {
   ProcessResult result = testsupport::runInChild([&] {
-    installTerminationHandler();
+    installSignalHandler();
     armTerminationRequests();
     std::thread requester([] {
       usleep(300000);

@@ -1,12 +1,17 @@
 // Test application: writes "ready <pid>", then one line per SIGINT, SIGQUIT
 // or SIGTERM it receives, naming the signal and whether the kernel or a
-// process sent it ("SIGINT kernel", "SIGINT sent").
+// process sent it ("SIGINT kernel", "SIGINT sent", "SIGRTMIN+1 sent").
 //   argv[1]  default: SIGINT ends it by its default action (after its line)
 //            catch:   it exits 7, 300 ms after the first SIGINT
 //            ignore:  SIGINT is ignored
 //   argv[2]  optional lifetime in milliseconds; then it exits 5 by itself
 // With PROBE_SIGNAL_PARENT set it sends SIGTERM to its parent before "ready".
+// With PROBE_CATCH_PASSED set it also reports SIGHUP, SIGUSR1, SIGUSR2,
+// SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE and the real-time signals.
+// With PROBE_OUTPUT set its lines go to that file instead (appended), so
+// they survive a terminal's hang-up.
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,11 +21,19 @@
 
 static volatile sig_atomic_t interrupts;
 static int endOnInterrupt;
+static int output = 1;
+
+static const struct {
+  int number;
+  const char* name;
+} names[] = {{SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},     {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+             {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},     {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
+             {SIGPROF, "SIGPROF"}, {SIGPIPE, "SIGPIPE"}};
 
 static void writeText(const char* text) {
   size_t length = strlen(text);
   while (length > 0) {
-    ssize_t written = write(1, text, length);
+    ssize_t written = write(output, text, length);
     if (written <= 0) return;
     text += written;
     length -= (size_t)written;
@@ -29,9 +42,14 @@ static void writeText(const char* text) {
 
 static void onSignal(int signalNumber, siginfo_t* information, void* context) {
   (void)context;
-  const char* name = signalNumber == SIGINT ? "SIGINT" : signalNumber == SIGQUIT ? "SIGQUIT" : "SIGTERM";
-  char line[64];
-  strcpy(line, name);
+  char line[64] = "SIGRTMIN+";
+  if (signalNumber >= SIGRTMIN) {
+    char offset[8] = {(char)('0' + (signalNumber - SIGRTMIN) / 10), (char)('0' + (signalNumber - SIGRTMIN) % 10)};
+    strcat(line, offset[0] == '0' ? offset + 1 : offset);
+  }
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    if (names[i].number == signalNumber) strcpy(line, names[i].name);
+  }
   strcat(line, information->si_code == SI_KERNEL ? " kernel\n" : " sent\n");
   writeText(line);
   if (signalNumber != SIGINT) return;
@@ -60,6 +78,11 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGQUIT, &action, NULL);
   sigaction(SIGTERM, &action, NULL);
+  if (getenv("PROBE_OUTPUT") != NULL) output = open(getenv("PROBE_OUTPUT"), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (getenv("PROBE_CATCH_PASSED") != NULL) {
+    for (size_t i = 3; i < sizeof names / sizeof names[0]; ++i) sigaction(names[i].number, &action, NULL);
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) sigaction(signalNumber, &action, NULL);
+  }
   if (strcmp(mode, "ignore") == 0) {
     signal(SIGINT, SIG_IGN);
   } else {

@@ -252,6 +252,15 @@ bool Process::waitForOutput(const std::string& text, double seconds) {
   return true;
 }
 
+void Process::hangUp() {
+  if (terminal_ < 0) return;
+  for (int* fd : {&out_, &in_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  terminal_ = -1;
+}
+
 ProcessResult Process::finish() {
   if (!finished_) collect(true);
   return result_;

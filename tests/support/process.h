@@ -72,6 +72,9 @@ class Process {
   pid_t pid() const { return pid_; }
   const std::string& out() const { return result_.out; }  // read so far
   int terminal() const { return terminal_; }  // the controlling side, or -1
+  // Closes the controlling side, which hangs the terminal up; its output is
+  // no longer read.
+  void hangUp();
   // Reads until standard output contains text; false at the deadline or end.
   bool waitForOutput(const std::string& text, double seconds);
   // Reads both streams to their end and collects the child (a child the test
