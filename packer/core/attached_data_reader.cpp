@@ -87,7 +87,11 @@ class ElfSymbols {
     uint64_t count = symtab_->sh_size / sizeof(Elf64_Sym);
     for (uint64_t i = 0; i < count; ++i) {
       auto symbol = readAt<Elf64_Sym>(file_, symtab_->sh_offset + i * sizeof(Elf64_Sym), "a symbol");
-      if (symbol.st_name >= strings.sh_size || strings.sh_offset + symbol.st_name >= file_.size()) continue;
+      // Compared without a sum that could wrap around past the file's end.
+      if (symbol.st_name >= strings.sh_size || strings.sh_offset >= file_.size() ||
+          symbol.st_name >= file_.size() - strings.sh_offset) {
+        continue;
+      }
       const char* text = file_.data() + strings.sh_offset + symbol.st_name;
       size_t room = std::min<uint64_t>(strings.sh_size - symbol.st_name, file_.size() - strings.sh_offset - symbol.st_name);
       if (std::string_view(text, strnlen(text, room)) != name) continue;
