@@ -28,6 +28,10 @@ const char* launcherDirectory(const char* path);
 
 // Returns only when text is present, non-empty and all ASCII digits.
 void requireDecimalDigits(const char* text);
+// Returns only when text is present and can stand inside a path component:
+// not empty, "." or "..", and without '/'. For the values of {RANDOM},
+// {TIME_US} and {TIME} taken over from the environment.
+void requireNamePiece(const char* text);
 // The fallback for /dev/urandom: xorshift32 (13, 17, 5) from seed (0 -> 1),
 // one byte per step from the low 8 bits of the state.
 void fallbackRandomBytes(uint32_t seed, unsigned char bytes[8]);

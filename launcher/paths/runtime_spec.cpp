@@ -126,6 +126,11 @@ void requireDecimalDigits(const char* text) {
   }
 }
 
+void requireNamePiece(const char* text) {
+  if (text == nullptr || *text == '\0' || strcmp(text, ".") == 0 || strcmp(text, "..") == 0) abort();
+  if (strchr(text, '/') != nullptr) abort();
+}
+
 static bool expandInto(Output& out, const char* spec);
 
 // The microseconds of the current time, always six digits.
@@ -147,6 +152,8 @@ static void formatStartTime(char text[generatedCapacity]) {
 static void insertRemembered(Output& out, const char* variable, void (*generate)(char[generatedCapacity])) {
   const char* value = getenv(variable);
   if (value != nullptr) {
+    // Inherited, so anything: it must not add or end a component.
+    requireNamePiece(value);
     insertPlain(out, value);
     return;
   }

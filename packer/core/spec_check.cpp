@@ -78,6 +78,24 @@ std::optional<std::string> dotOrEmptyComponent(std::string_view spec) {
   return std::nullopt;
 }
 
+// A shared directory's key brings the directory's own slashes and
+// components with it. Anywhere but at the start, followed by '/', they
+// change what the spec names: with HOME=/ "{HOME}x" is the relative "x",
+// with HOME=/a/.. "{PID}{HOME}" ends in "..", and with HOME=/../../tmp
+// "{TEMP}/a{HOME}" is the temporary directory itself. Called on a spec whose
+// keys are valid.
+std::optional<std::string> misplacedDirectoryKey(std::string_view spec) {
+  for (size_t i = spec.find('{'); i != std::string_view::npos; i = spec.find('{', i + 1)) {
+    size_t close = spec.find('}', i);
+    std::string_view name = spec.substr(i + 1, close - i - 1);
+    if (findKey(name)->sharedDirectory && (i != 0 || close + 1 >= spec.size() || spec[close + 1] != '/')) {
+      return quoted(name) + " at offset " + std::to_string(i) +
+             " names a shared directory: it may only begin the extraction spec, followed by '/'";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> checkExtractionSpec(std::string_view spec) {
@@ -124,6 +142,7 @@ std::optional<std::string> checkExtractionSpec(std::string_view spec) {
     return "the extraction spec must end in a name of its own (such as \"app\" or \"{PID}\") "
            "after its last '/', since every run removes that directory";
   }
+  if (auto reason = misplacedDirectoryKey(spec)) return reason;
   return std::nullopt;
 }
 

@@ -123,10 +123,17 @@ TEST_F(PathsProcessTest, RandomAndTimeSpecExtractsWhereTheVariablesSay) {
 }
 
 TEST_F(PathsProcessTest, EveryKeyInABuiltInSpec) {
-  std::string program = pack(
-      "prog.bin", {"--extraction-spec",
-                   "{TEMP}/all/{pid}_{Random}_{TIME_US}_{time}{PROGRAM_DIR}/d{HOME}/h{CACHE_DIR}"
-                   "/c{PROGRAM}/p{PROGRAM_BASE}"});
+  // pack refuses directory keys past the start; link builds the spec
+  // unchecked, so the launcher's expansion of every key anywhere is seen.
+  fs::create_directories(scratch_ / "bin");
+  writeFile(scratch_ / "all.zqv",
+            testsupport::container(testsupport::zstdFrame(
+                testsupport::entryStream({{"run.sh", reportScript, /*executable=*/true}}))));
+  std::string program = testsupport::linkProgram(
+      scratch_ / "all.zqv", scratch_ / "bin/prog.bin",
+      {"--extraction-spec",
+       "{TEMP}/all/{pid}_{Random}_{TIME_US}_{time}{PROGRAM_DIR}/d{HOME}/h{CACHE_DIR}"
+       "/c{PROGRAM}/p{PROGRAM_BASE}"});
   std::string temp = scratch_ / "tmp";
   std::string home = scratch_ / "home";
   RunOptions options;

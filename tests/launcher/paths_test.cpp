@@ -277,6 +277,12 @@ const AbortCase abortCases[] = {
     {"SignedParent", "{PID}", {{"TAVRIN_ONEFILE_PARENT", "+42"}}, 4096},
     {"BlankInParent", "{PID}", {{"TAVRIN_ONEFILE_PARENT", "4 2"}}, 4096},
     {"LetterInParent", "{PID}", {{"TAVRIN_ONEFILE_PARENT", "abc"}}, 4096},
+    // Inherited values of generated keys: a slash or a dot component would
+    // change what the spec names ("{TEMP}/app-{RANDOM}" ending in '/').
+    {"SlashInRandom", "{TEMP}/app-{RANDOM}", {{"TAVRIN_ONEFILE_RANDOM", "11%/"}}, 4096},
+    {"DotDotRandom", "{TEMP}/{RANDOM}", {{"TAVRIN_ONEFILE_RANDOM", ".."}}, 4096},
+    {"EmptyTimeUs", "{TEMP}/{TIME_US}", {{"TAVRIN_ONEFILE_TIME_US", ""}}, 4096},
+    {"DotTime", "{TEMP}/{TIME}", {{"TAVRIN_ONEFILE_START", "."}}, 4096},
 };
 
 void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
@@ -311,6 +317,27 @@ TEST(RequireDecimalDigitsTest, ReturnsForDigitsAndAbortsOnAnythingElse) {
                {"\xd9\xa1", false}};
   auto checkThenExit = [](const char* text) {
     requireDecimalDigits(text);
+    exit(0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "(null)" : c.text);
+    if (c.accepted) {
+      EXPECT_EXIT(checkThenExit(c.text), testing::ExitedWithCode(0), "");
+    } else {
+      EXPECT_EXIT(checkThenExit(c.text), testing::KilledBySignal(SIGABRT), "");
+    }
+  }
+}
+
+TEST(RequireNamePieceTest, ReturnsForNamePiecesAndAbortsOnAnythingElse) {
+  const struct {
+    const char* text;
+    bool accepted;
+  } cases[] = {{"given", true}, {"12_34", true}, {"...", true}, {".x", true}, {"a-_Z9", true},
+               {nullptr, false}, {"", false},    {".", false},  {"..", false}, {"/", false},
+               {"a/b", false},   {"x/", false}};
+  auto checkThenExit = [](const char* text) {
+    requireNamePiece(text);
     exit(0);
   };
   for (const auto& c : cases) {

@@ -45,9 +45,17 @@ const SpecCase specCases[] = {
     {"AbsoluteLiteral", "/opt/app/{PID}", std::nullopt},
     {"FixedNameBelowHome", "{HOME}/.myapp", std::nullopt},
     {"ProgramBaseAsName", "{PROGRAM_BASE}.d", std::nullopt},
-    {"EveryKey",
+    {"EveryRunKeyBelowTemp", "{TEMP}/{PROGRAM}{PROGRAM_BASE}{PID}{RANDOM}{TIME_US}{TIME}", std::nullopt},
+    // A shared directory's key only begins the spec, followed by '/': its
+    // value's slashes and dots would otherwise change what the spec names.
+    {"EveryKeyRunTogether",
      "{TEMP}{PROGRAM}{PROGRAM_BASE}{PROGRAM_DIR}{PID}{HOME}{CACHE_DIR}{RANDOM}{TIME_US}{TIME}",
-     std::nullopt},
+     "'{TEMP}' at offset 0 names a shared directory"},
+    {"DirectoryKeyGluedToName", "{HOME}x", "'{HOME}' at offset 0 names a shared directory"},
+    {"DirectoryKeyAfterRunKey", "{PID}{HOME}", "'{HOME}' at offset 5 names a shared directory"},
+    {"DirectoryKeyInTheLastComponent", "{TEMP}/a{HOME}", "'{HOME}' at offset 8 names a shared directory"},
+    {"DirectoryKeyInTheMiddle", "x/{CACHE_DIR}/y", "'{CACHE_DIR}' at offset 2 names a shared directory"},
+    {"ProgramDirLater", "/opt/{program_dir}/x", "'{program_dir}' at offset 5 names a shared directory"},
     {"KeysIgnoreCase", "{temp}/x/{Random}_{time_us}", std::nullopt},
     {"Literal4095", std::string(4095, 'a'), std::nullopt},
     // Key names are not literal text.
