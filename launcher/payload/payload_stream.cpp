@@ -20,7 +20,7 @@ alignas(4096) unsigned char blocks[payloadBlockCount][payloadBlockSize];
 
 // Input pages are given back in steps of this size: often enough to keep
 // the resident part small, rarely enough that the calls cost nothing.
-constexpr uintptr_t inputReleaseStep = uintptr_t{1} << 20;
+constexpr uintptr_t inputReleaseStep = uintptr_t{1} << 18;
 bool dropInputPages;
 uintptr_t inputReleasedTo;  // address up to which input pages were dropped
 
@@ -143,5 +143,6 @@ void releasePayloadStream() {
   payloadStream.output.dst = nullptr;
   // The blocks are written, so dropping them only frees them.
   dropPages(reinterpret_cast<uintptr_t>(blocks), reinterpret_cast<uintptr_t>(blocks + payloadBlockCount));
-  if (dropInputPages) dropPages(inputReleasedTo, inputAddress(payloadStream.input.size));
+  // All of it: read-ahead may have mapped pages again behind the steps.
+  if (dropInputPages) dropPages(inputAddress(0), inputAddress(payloadStream.input.size));
 }
