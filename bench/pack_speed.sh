@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VANDOLIN=$(realpath "${VANDOLIN:-build/vandolin}")
-WINDOW_LOG=${WINDOW_LOG:-23}
+WINDOW_LOG=${WINDOW_LOG:-21}
 LEVELS=${LEVELS:-"19 3"}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

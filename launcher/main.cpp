@@ -42,11 +42,17 @@ static void describeRunToProgram(const char* argv0) {
   }
 }
 
+// The writing thread stops before the tree it writes into is removed.
+static void removeUnpacked() {
+  abandonExtraction();
+  removeExtractionDirectory();
+}
+
 // A termination request served before the program exists ends the run here:
 // what was unpacked goes, status 2, no message.
 static void serveRequestBeforeLaunch() {
   if (!serviceTerminationRequest()) return;
-  removeExtractionDirectory();
+  removeUnpacked();
   exit(2);
 }
 
@@ -57,12 +63,13 @@ int main(int, char** argv) {
 
   checkAttachedDataHeader(attachedDataStart());
   openPayloadStream(attachedDataStart(), attachedDataLength);
+  dropInputPagesAsRead();
 
   armTerminationRequests();
   const char* directory =
       prepareExtractionDirectory(targetDirectory, payloadDecodedSize(attachedDataStart(), attachedDataLength),
                                  relocationAdvice(extractionSpec));
-  setFailureCleanup(removeExtractionDirectory);
+  setFailureCleanup(removeUnpacked);
   const char* program = extractPayload(extractionDirectoryDescriptor(), directory, serveRequestBeforeLaunch);
   releasePayloadStream();
 

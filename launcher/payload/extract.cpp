@@ -1,6 +1,8 @@
 #include "payload.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 
 namespace {
 
-constexpr uint64_t extractChunkSize = 32768;
 constexpr size_t entryNameCapacity = attachedformat::entryTextCapacity;
 // Open directories of the current entry's parent, top down.
 constexpr int openDirectoryCapacity = 128;
@@ -29,14 +30,57 @@ struct OpenDirectories {
   int depth;
 };
 
-OpenDirectories openDirectories;
-char childProgramPath[pathCapacity];
-int topFd = -1;
-void (*checkPoint)();
+// One step for the writer thread. Contents are written from the decoded
+// block in place; the block is not decoded into again before the step is done.
+enum class StepKind : unsigned char { file, contents, link };
+struct Step {
+  StepKind kind;
+  unsigned char flags;
+  bool lastPiece;  // the file's contents end with this piece: close it
+  const unsigned char* bytes;
+  uint64_t length;
+  char name[entryNameCapacity];
+  char target[entryNameCapacity];
+};
 
+enum class WriterFailure { none, openForWriting, unpack };
+
+// Shared by the reading (main) thread and the writer thread under the lock.
+// Steps are numbered from 1; the writer does them in order.
+constexpr unsigned stepCapacity = 64;
+struct Writer {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  Step steps[stepCapacity];
+  uint64_t queued;
+  uint64_t done;
+  bool stopRequested;
+  bool readerWaiting;
+  bool writerWaiting;
+  WriterFailure failure;
+  int failureErrno;
+  uint64_t failedStep;
+  uint64_t lastStepOfBlock[payloadBlockCount];
+  pthread_t thread;
+  bool running;
+};
+
+Writer writer;
+// The writer's own stack: a fixed buffer, no allocation.
+constexpr size_t writerStackSize = 131072;
+alignas(4096) unsigned char writerStack[writerStackSize];
+
+// Used by the writer thread only.
+OpenDirectories openDirectories;
+int topFd = -1;
+int fileFd = -1;
+
+// Used by the reading thread only.
+const char* topPath;
+char childProgramPath[pathCapacity];
+void (*checkPoint)();
 char entryName[entryNameCapacity];
 char entryPath[pathCapacity];
-unsigned char chunkBuffer[extractChunkSize];
 
 }  // namespace
 
@@ -44,19 +88,20 @@ static bool isOwnComponent(const char* start, size_t length) {
   return length > 0 && !(length == 1 && start[0] == '.') && !(length == 2 && start[0] == '.' && start[1] == '.');
 }
 
-[[noreturn]] static void failEntry(int error) {
+static int failEntry(int error) {
   errno = error;
-  failOpenForWriting(entryPath);
+  return -1;
 }
 
 // The directory that holds the entry named name, made where missing (mode
 // 0700), opened without following links; returns it and sets *base to the
-// entry's last component. A name that could leave the top (absolute, or with
-// an empty, "." or ".." component) fails like an entry that cannot be opened.
+// entry's last component; -1 with errno on failure. A name that could leave
+// the top (absolute, or with an empty, "." or ".." component) fails like an
+// entry that cannot be opened.
 static int parentOf(const char* name, const char** base) {
   const char* slash = strrchr(name, '/');
   *base = slash != nullptr ? slash + 1 : name;
-  if (!isOwnComponent(*base, strlen(*base))) failEntry(EINVAL);
+  if (!isOwnComponent(*base, strlen(*base))) return failEntry(EINVAL);
   size_t parentLength = slash != nullptr ? static_cast<size_t>(slash - name) : 0;
 
   OpenDirectories& open = openDirectories;
@@ -79,8 +124,8 @@ static int parentOf(const char* name, const char** base) {
     const char* component = open.parent + start;
     const char* next = strchr(component, '/');
     size_t length = next != nullptr ? static_cast<size_t>(next - component) : strlen(component);
-    if (!isOwnComponent(component, length)) failEntry(EINVAL);
-    if (open.depth == openDirectoryCapacity) failEntry(ENAMETOOLONG);
+    if (!isOwnComponent(component, length)) return failEntry(EINVAL);
+    if (open.depth == openDirectoryCapacity) return failEntry(ENAMETOOLONG);
     open.parent[start + length] = '\0';
     int at = open.depth == 0 ? topFd : open.fds[open.depth - 1];
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -88,7 +133,7 @@ static int parentOf(const char* name, const char** base) {
     if (fd < 0 && errno == ENOENT && (mkdirat(at, component, 0700) == 0 || errno == EEXIST)) {
       fd = openat(at, component, flags);
     }
-    if (fd < 0) failEntry(errno);
+    if (fd < 0) return -1;
     if (next != nullptr) open.parent[start + length] = '/';
     open.fds[open.depth] = fd;
     open.ends[open.depth] = start + length;
@@ -98,12 +143,216 @@ static int parentOf(const char* name, const char** base) {
   return open.depth == 0 ? topFd : open.fds[open.depth - 1];
 }
 
+// --- The writer thread ---
+
+// Each returns the failure that ends the writing, none when the step is done.
+static WriterFailure createFile(const Step& step) {
+  const char* base;
+  int parentFd = parentOf(step.name, &base);
+  if (parentFd < 0) return WriterFailure::openForWriting;
+  constexpr int flagsForNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  fileFd = openat(parentFd, base, flagsForNew, 0666);
+  // A later record of the same name replaces an earlier one; never a
+  // directory, and never through a link.
+  if (fileFd < 0 && errno == EEXIST && unlinkat(parentFd, base, 0) == 0) {
+    fileFd = openat(parentFd, base, flagsForNew, 0666);
+  }
+  return fileFd < 0 ? WriterFailure::openForWriting : WriterFailure::none;
+}
+
+static WriterFailure writeContents(const Step& step) {
+  for (uint64_t written = 0; written < step.length;) {
+    ssize_t result = write(fileFd, step.bytes + written, step.length - written);
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) return WriterFailure::unpack;
+    written += static_cast<uint64_t>(result);
+  }
+  if (!step.lastPiece) return WriterFailure::none;
+  if (step.flags & attachedformat::entryExecutable) {
+    struct stat info;
+    if (fstat(fileFd, &info) != 0) {
+      reportErrno("fstat", errno);
+    } else if (fchmod(fileFd, attachedformat::executableMode(info.st_mode)) != 0) {
+      reportErrno("fchmod", errno);
+    }
+  }
+  int result = close(fileFd);
+  fileFd = -1;
+  return result != 0 ? WriterFailure::unpack : WriterFailure::none;
+}
+
+static WriterFailure createLink(const Step& step) {
+  const char* base;
+  int parentFd = parentOf(step.name, &base);
+  if (parentFd < 0) return WriterFailure::openForWriting;
+  if (symlinkat(step.target, parentFd, base) == 0) return WriterFailure::none;
+  // A later record of the same name replaces an earlier one.
+  int error = errno;
+  if (error == EEXIST && unlinkat(parentFd, base, 0) == 0 && symlinkat(step.target, parentFd, base) == 0) {
+    return WriterFailure::none;
+  }
+  errno = error;
+  return WriterFailure::openForWriting;
+}
+
+static WriterFailure perform(const Step& step) {
+  if (step.kind == StepKind::link) return createLink(step);
+  if (step.kind == StepKind::file) {
+    WriterFailure failure = createFile(step);
+    if (failure != WriterFailure::none) return failure;
+  }
+  return writeContents(step);
+}
+
+// Does the steps in order until asked to stop or one fails; a failure is
+// left for the reading thread to report.
+static void* writeEntries(void*) {
+  Writer& w = writer;
+  pthread_mutex_lock(&w.lock);
+  for (;;) {
+    while (!w.stopRequested && (w.done == w.queued || w.failure != WriterFailure::none)) {
+      w.writerWaiting = true;
+      pthread_cond_wait(&w.changed, &w.lock);
+      w.writerWaiting = false;
+    }
+    if (w.stopRequested) break;
+    const Step& step = w.steps[w.done % stepCapacity];
+    pthread_mutex_unlock(&w.lock);
+    WriterFailure failure = perform(step);
+    int error = errno;
+    pthread_mutex_lock(&w.lock);
+    if (failure != WriterFailure::none) {
+      w.failure = failure;
+      w.failureErrno = error;
+      w.failedStep = w.done + 1;
+    } else {
+      ++w.done;
+    }
+    if (w.readerWaiting) pthread_cond_signal(&w.changed);
+  }
+  pthread_mutex_unlock(&w.lock);
+  return nullptr;
+}
+
+// --- The reading thread's side ---
+
+static void startWriter() {
+  Writer& w = writer;
+  w.queued = w.done = 0;
+  w.stopRequested = false;
+  w.failure = WriterFailure::none;
+  memset(w.lastStepOfBlock, 0, sizeof w.lastStepOfBlock);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstack(&attributes, writerStack, sizeof writerStack);
+  // Signals are the reading thread's: the writer inherits a full mask.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int error = pthread_create(&w.thread, &attributes, writeEntries, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) failPlain("Error, couldn't allocate memory.");
+  w.running = true;
+}
+
+// Waits under the lock until ready() holds or the writer has failed.
+template <typename Ready>
+static void waitForWriter(Ready ready) {
+  Writer& w = writer;
+  while (!ready() && w.failure == WriterFailure::none) {
+    w.readerWaiting = true;
+    pthread_cond_wait(&w.changed, &w.lock);
+    w.readerWaiting = false;
+  }
+}
+
+void abandonExtraction() {
+  Writer& w = writer;
+  if (!w.running) return;
+  pthread_mutex_lock(&w.lock);
+  w.stopRequested = true;
+  pthread_cond_signal(&w.changed);
+  pthread_mutex_unlock(&w.lock);
+  pthread_join(w.thread, nullptr);
+  w.running = false;
+  payloadStreamHooks = {};
+  if (fileFd >= 0) close(fileFd);
+  fileFd = -1;
+  while (openDirectories.depth > 0) close(openDirectories.fds[--openDirectories.depth]);
+}
+
+// Reports the writer's failure as the unpacking on one thread did, once the
+// writer has stopped. Returns when it has not failed.
+static void reportWriterFailure() {
+  Writer& w = writer;
+  pthread_mutex_lock(&w.lock);
+  WriterFailure failure = w.failure;
+  int error = w.failureErrno;
+  const Step& step = w.steps[(w.failedStep - 1) % stepCapacity];
+  pthread_mutex_unlock(&w.lock);
+  if (failure == WriterFailure::none) return;
+  abandonExtraction();
+  if (failure == WriterFailure::unpack) {
+    errno = error;
+    failUnpack();
+  }
+  entryPath[0] = '\0';
+  appendBounded(entryPath, topPath, pathCapacity);
+  appendCharBounded(entryPath, '/', pathCapacity);
+  appendBounded(entryPath, step.name, pathCapacity);
+  errno = error;
+  failOpenForWriting(entryPath);
+}
+
+// Lets the writer finish what is queued, so that an earlier entry's failure
+// is reported before a later one's, then stops it.
+static void finishWriting() {
+  Writer& w = writer;
+  if (!w.running) return;
+  pthread_mutex_lock(&w.lock);
+  waitForWriter([&] { return w.done == w.queued; });
+  pthread_mutex_unlock(&w.lock);
+  reportWriterFailure();
+  abandonExtraction();
+}
+
+static void waitForBlock(unsigned block) {
+  Writer& w = writer;
+  pthread_mutex_lock(&w.lock);
+  waitForWriter([&] { return w.done >= w.lastStepOfBlock[block]; });
+  bool failed = w.failure != WriterFailure::none;
+  pthread_mutex_unlock(&w.lock);
+  if (failed) reportWriterFailure();
+}
+
+// A free step to fill; queue() hands it over.
+static Step& nextStep() {
+  Writer& w = writer;
+  pthread_mutex_lock(&w.lock);
+  waitForWriter([&] { return w.queued - w.done < stepCapacity; });
+  bool failed = w.failure != WriterFailure::none;
+  pthread_mutex_unlock(&w.lock);
+  if (failed) reportWriterFailure();
+  return w.steps[w.queued % stepCapacity];
+}
+
+static void queue(bool holdsBytes, unsigned block) {
+  Writer& w = writer;
+  pthread_mutex_lock(&w.lock);
+  ++w.queued;
+  if (holdsBytes) w.lastStepOfBlock[block] = w.queued;
+  if (w.writerWaiting) pthread_cond_signal(&w.changed);
+  pthread_mutex_unlock(&w.lock);
+}
+
 // Reads a zero-terminated name or link target into entryName.
 static void readEntryText() {
   for (size_t length = 0; length < entryNameCapacity; ++length) {
     readPayloadBytes(entryName + length, 1);
     if (entryName[length] == '\0') return;
   }
+  finishWriting();
   runFailureCleanup();
   fprintf(stderr, "Error, attached data holds a name or link target longer than %zu bytes.\n",
           attachedformat::maxEntryTextLength);
@@ -118,77 +367,86 @@ static uint64_t readSize() {
   return size;
 }
 
-static void writeSymlink(const char* name) {
-  const char* base;
-  int parentFd = parentOf(name, &base);
-  readEntryText();
-  // A later record of the same name replaces an earlier one.
-  unlinkat(parentFd, base, 0);
-  if (symlinkat(entryName, parentFd, base) != 0) failOpenForWriting(entryPath);
+// A check point with the writer's failure, if it has one, reported first:
+// on one thread that failure would have ended the run before.
+static void runCheckPoint() {
+  Writer& w = writer;
+  pthread_mutex_lock(&w.lock);
+  bool failed = w.failure != WriterFailure::none;
+  pthread_mutex_unlock(&w.lock);
+  if (failed) reportWriterFailure();
+  checkPoint();
 }
 
-static void writeRegularFile(const char* name, unsigned char flags) {
-  uint64_t remaining = readSize();
-  const char* base;
-  int parentFd = parentOf(name, &base);
-  constexpr int flagsForNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat(parentFd, base, flagsForNew, 0666);
-  // A later record of the same name replaces an earlier one; never a
-  // directory, and never through a link.
-  if (fd < 0 && errno == EEXIST && unlinkat(parentFd, base, 0) == 0) fd = openat(parentFd, base, flagsForNew, 0666);
-  if (fd < 0) failOpenForWriting(entryPath);
-  while (remaining > 0) {
-    checkPoint();
-    uint64_t chunk = remaining < extractChunkSize ? remaining : extractChunkSize;
-    readPayloadBytes(chunkBuffer, chunk);
-    for (uint64_t written = 0; written < chunk;) {
-      ssize_t result = write(fd, chunkBuffer + written, chunk - written);
-      if (result < 0 && errno == EINTR) continue;
-      if (result <= 0) failUnpack();
-      written += static_cast<uint64_t>(result);
-    }
-    remaining -= chunk;
-  }
-  if (flags & attachedformat::entryExecutable) {
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-      reportErrno("fstat", errno);
-    } else if (fchmod(fd, attachedformat::executableMode(info.st_mode)) != 0) {
-      reportErrno("fchmod", errno);
-    }
-  }
-  if (close(fd) != 0) failUnpack();
+static void queueLink(const char* name) {
+  readEntryText();
+  Step& step = nextStep();
+  step.kind = StepKind::link;
+  memcpy(step.name, name, strlen(name) + 1);
+  memcpy(step.target, entryName, strlen(entryName) + 1);
+  queue(false, 0);
 }
+
+static void queueRegularFile(const char* name, unsigned char flags) {
+  uint64_t remaining = readSize();
+  StepKind kind = StepKind::file;
+  do {
+    uint64_t length = 0;
+    unsigned block = 0;
+    const unsigned char* bytes = nullptr;
+    if (remaining > 0) {
+      runCheckPoint();
+      bytes = takePayloadBytes(remaining, &length, &block);
+      remaining -= length;
+    }
+    Step& step = nextStep();
+    step.kind = kind;
+    step.flags = flags;
+    step.lastPiece = remaining == 0;
+    step.bytes = bytes;
+    step.length = length;
+    if (kind == StepKind::file) memcpy(step.name, name, strlen(name) + 1);
+    queue(length > 0, block);
+    kind = StepKind::contents;
+  } while (remaining > 0);
+}
+
+static void failDecodeAfterWriting() { finishWriting(); }
 
 const char* extractPayload(int directoryFd, const char* directory, void (*checkPointBetweenWrites)()) {
   topFd = directoryFd;
+  topPath = directory;
   checkPoint = checkPointBetweenWrites;
+  startWriter();
+  payloadStreamHooks = {waitForBlock, failDecodeAfterWriting};
   static char name[entryNameCapacity];
   for (;;) {
-    checkPoint();
+    runCheckPoint();
     readEntryText();
     if (entryName[0] == '\0') break;
     memcpy(name, entryName, sizeof name);
 
     // For messages and the program's path; the writes go through topFd.
     if (strlen(directory) + 1 + strlen(name) >= pathCapacity) {
+      // Reported after every entry before it, as on one thread.
+      finishWriting();
       errno = ENAMETOOLONG;
       failUnpack();
     }
-    entryPath[0] = '\0';
-    appendBounded(entryPath, directory, pathCapacity);
-    appendCharBounded(entryPath, '/', pathCapacity);
-    appendBounded(entryPath, name, pathCapacity);
-    if (childProgramPath[0] == '\0') appendBounded(childProgramPath, entryPath, pathCapacity);
+    if (childProgramPath[0] == '\0') {
+      appendBounded(childProgramPath, directory, pathCapacity);
+      appendCharBounded(childProgramPath, '/', pathCapacity);
+      appendBounded(childProgramPath, name, pathCapacity);
+    }
 
     unsigned char flags;
     readPayloadBytes(&flags, 1);
     if (flags & attachedformat::entrySymlink) {
-      writeSymlink(name);
+      queueLink(name);
     } else {
-      writeRegularFile(name, flags);
+      queueRegularFile(name, flags);
     }
   }
-  while (openDirectories.depth > 0) close(openDirectories.fds[--openDirectories.depth]);
+  finishWriting();
   return childProgramPath;
 }

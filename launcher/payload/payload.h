@@ -29,23 +29,44 @@ inline const unsigned char* attachedDataStart() {
 void checkAttachedDataHeader(const unsigned char* data);
 
 inline constexpr uint64_t payloadBlockSize = 131072;
+// Decoding goes into these blocks in turn, so that the writer thread can
+// still write from the ones before.
+inline constexpr unsigned payloadBlockCount = 8;
 
 struct PayloadStream {
   ZSTD_DCtx* context;
   ZSTD_inBuffer input;
   ZSTD_outBuffer output;  // between reads: size = decoded bytes, pos = handed out
+  uint64_t blocksStarted;  // the current block is (blocksStarted - 1) % payloadBlockCount
 };
 
 // The one stream of the run; its fields are read by tests only.
 extern PayloadStream payloadStream;
 
-// Allocates the block and the decoder ("Error, couldn't allocate memory." on
-// failure); the input region is everything after the header. Decodes nothing.
+// Allocates the decoder ("Error, couldn't allocate memory." on failure); the
+// input region is everything after the header. Decodes nothing.
 void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLength);
+// The input is the program's own file mapping: it is read once, front to
+// back, and its pages can be dropped as they are used (file-backed, so
+// nothing is lost). Never for input that lives only in memory.
+void dropInputPagesAsRead();
 // Delivers exactly count decoded bytes, or ends the process with
 // "Error, couldn't decode attached data." and status 2.
 void readPayloadBytes(void* destination, uint64_t count);
+// Up to count (> 0) decoded bytes in place, at least one; *length says how
+// many and *block which block holds them. Fails like readPayloadBytes.
+const unsigned char* takePayloadBytes(uint64_t count, uint64_t* length, unsigned* block);
+// Frees the decoder and gives back the memory of the blocks and of the read
+// input.
 void releasePayloadStream();
+
+// Set by the extraction while its writer runs: called before a block is
+// decoded into again, and before the stream reports a failure.
+struct PayloadStreamHooks {
+  void (*beforeBlockReuse)(unsigned block);
+  void (*beforeFailure)();
+};
+extern PayloadStreamHooks payloadStreamHooks;
 
 // The decoded size the frame pledges in its header, 0 when it does not.
 uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attachedLength);
@@ -55,4 +76,10 @@ uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attached
 // and without leaving it. checkPoint runs before every record and every chunk
 // of contents. Every failure ends the process. Returns the path of the first
 // record, the program to run (empty when the stream holds no record).
+// The files are written by a second thread with every signal blocked; the
+// reading, the check points and the failure messages stay on the caller's.
 const char* extractPayload(int directoryFd, const char* directory, void (*checkPoint)());
+// Stops the writing thread, if one runs, after its current system call;
+// what it wrote stays. For a check point or a failure clean-up that is about
+// to remove the directory.
+void abandonExtraction();

@@ -2,13 +2,79 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "attached_format.h"
 #include "support.h"
 
 PayloadStream payloadStream;
+PayloadStreamHooks payloadStreamHooks;
 
-static const char decodeFailure[] = "Error, couldn't decode attached data.";
+namespace {
+
+const char decodeFailure[] = "Error, couldn't decode attached data.";
+
+alignas(4096) unsigned char blocks[payloadBlockCount][payloadBlockSize];
+
+// Input pages are given back in steps of this size: often enough to keep
+// the resident part small, rarely enough that the calls cost nothing.
+constexpr uintptr_t inputReleaseStep = uintptr_t{1} << 18;
+bool dropInputPages;
+uintptr_t inputReleasedTo;  // address up to which input pages were dropped
+
+uintptr_t pageSize() { return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)); }
+uintptr_t pageDown(uintptr_t address) { return address & ~(pageSize() - 1); }
+uintptr_t pageUp(uintptr_t address) { return pageDown(address + pageSize() - 1); }
+
+// Drops the whole pages of [from, to) from this process's memory.
+void dropPages(uintptr_t from, uintptr_t to) {
+  from = pageUp(from);
+  to = pageDown(to);
+  if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+uintptr_t inputAddress(size_t position) {
+  return reinterpret_cast<uintptr_t>(payloadStream.input.src) + position;
+}
+
+void releaseReadInput() {
+  if (!dropInputPages) return;
+  uintptr_t readTo = inputAddress(payloadStream.input.pos);
+  if (readTo - inputReleasedTo < inputReleaseStep) return;
+  dropPages(inputReleasedTo, readTo);
+  inputReleasedTo = pageDown(readTo);
+}
+
+[[noreturn]] void failDecode() {
+  if (payloadStreamHooks.beforeFailure != nullptr) payloadStreamHooks.beforeFailure();
+  failPlain(decodeFailure);
+}
+
+// Makes decoded bytes available in the current block. A call that fills the
+// whole block may leave decoded bytes inside the decoder even after all
+// input has been taken in, so another call follows one that filled it.
+void refill() {
+  ZSTD_outBuffer& out = payloadStream.output;
+  ZSTD_inBuffer& in = payloadStream.input;
+  bool blockFilled = out.size == payloadBlockSize;
+  while (out.pos == out.size) {
+    if (in.pos == in.size && !blockFilled) failDecode();
+    unsigned block = static_cast<unsigned>(payloadStream.blocksStarted++ % payloadBlockCount);
+    if (payloadStreamHooks.beforeBlockReuse != nullptr) payloadStreamHooks.beforeBlockReuse(block);
+    out.dst = blocks[block];
+    out.pos = 0;
+    out.size = payloadBlockSize;
+    size_t result = ZSTD_decompressStream(payloadStream.context, &out, &in);
+    if (ZSTD_isError(result)) failDecode();
+    blockFilled = out.pos == payloadBlockSize;
+    out.size = out.pos;
+    out.pos = 0;
+    releaseReadInput();
+  }
+}
+
+}  // namespace
 
 void checkAttachedDataHeader(const unsigned char* data) {
   for (size_t i = 0; i < attachedformat::headerSize; ++i) {
@@ -25,8 +91,6 @@ uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attached
 }
 
 void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLength) {
-  void* block = malloc(payloadBlockSize);
-  if (block == nullptr) failPlain("Error, couldn't allocate memory.");
   ZSTD_DCtx* context = ZSTD_createDCtx();
   if (context == nullptr) failPlain("Error, couldn't allocate memory.");
 
@@ -34,47 +98,50 @@ void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLengt
   payloadStream.input.src = attachedData + attachedformat::headerSize;
   payloadStream.input.size = attachedLength - attachedformat::headerSize;
   payloadStream.input.pos = 0;
-  payloadStream.output.dst = block;
+  payloadStream.output.dst = blocks[0];
   payloadStream.output.size = 0;
   payloadStream.output.pos = 0;
+  payloadStream.blocksStarted = 0;
+  dropInputPages = false;
+}
+
+void dropInputPagesAsRead() {
+  dropInputPages = true;
+  inputReleasedTo = inputAddress(0);
+  uintptr_t from = pageUp(inputReleasedTo);
+  uintptr_t to = pageDown(inputAddress(payloadStream.input.size));
+  if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_SEQUENTIAL);
 }
 
 void readPayloadBytes(void* destination, uint64_t count) {
-  if (count == 0) return;
   unsigned char* to = static_cast<unsigned char*>(destination);
-  ZSTD_outBuffer& out = payloadStream.output;
-  ZSTD_inBuffer& in = payloadStream.input;
-  // A call that fills the whole block may leave decoded bytes inside the
-  // decoder even after all input has been taken in.
-  bool blockFilled = false;
-
   while (count > 0) {
-    uint64_t available = out.size - out.pos;
-    if (available > 0) {
-      uint64_t take = available < count ? available : count;
-      memcpy(to, static_cast<unsigned char*>(out.dst) + out.pos, take);
-      to += take;
-      out.pos += take;
-      count -= take;
-      continue;
-    }
-    if (in.pos < in.size || blockFilled) {
-      out.pos = 0;
-      out.size = payloadBlockSize;
-      size_t result = ZSTD_decompressStream(payloadStream.context, &out, &in);
-      blockFilled = out.pos == payloadBlockSize;
-      if (ZSTD_isError(result)) failPlain(decodeFailure);
-      out.size = out.pos;
-      out.pos = 0;
-      continue;
-    }
-    failPlain(decodeFailure);
+    uint64_t length;
+    unsigned block;
+    const unsigned char* from = takePayloadBytes(count, &length, &block);
+    memcpy(to, from, length);
+    to += length;
+    count -= length;
   }
+}
+
+const unsigned char* takePayloadBytes(uint64_t count, uint64_t* length, unsigned* block) {
+  ZSTD_outBuffer& out = payloadStream.output;
+  if (out.pos == out.size) refill();
+  uint64_t available = out.size - out.pos;
+  *length = available < count ? available : count;
+  *block = static_cast<unsigned>((payloadStream.blocksStarted + payloadBlockCount - 1) % payloadBlockCount);
+  const unsigned char* bytes = static_cast<unsigned char*>(out.dst) + out.pos;
+  out.pos += *length;
+  return bytes;
 }
 
 void releasePayloadStream() {
   ZSTD_freeDCtx(payloadStream.context);
   payloadStream.context = nullptr;
-  free(payloadStream.output.dst);
   payloadStream.output.dst = nullptr;
+  // The blocks are written, so dropping them only frees them.
+  dropPages(reinterpret_cast<uintptr_t>(blocks), reinterpret_cast<uintptr_t>(blocks + payloadBlockCount));
+  // All of it: read-ahead may have mapped pages again behind the steps.
+  if (dropInputPages) dropPages(inputAddress(0), inputAddress(payloadStream.input.size));
 }

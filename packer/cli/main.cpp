@@ -44,15 +44,14 @@ const std::string packDescription =
     "decoded size, compressed size, ratio and time. --quiet prints neither.\n"
     "\n"
     "Compression: one zstd frame with a content checksum, made with all cores (the bytes do not\n"
-    "depend on how many there are). Defaults: level 19 and a window of 2^23 bytes (8 MiB).\n"
-    "Each zstd job takes one window of input, so a tree of a few windows still uses all cores: a\n"
-    "27 MB Python tree packed at level 19 in 13 s on 8 cores, where tar | zstd -T0 with the same\n"
-    "level and window took 28 s for a frame 3 % larger.\n"
-    "Measured on a 53 MB tree of Python modules with levels 3, 9, 15, 19 and windows 2^21 to\n"
-    "2^24: level 19 gave the smallest output at every window (11.1 MB against 14.7 MB at\n"
-    "level 3); decoding costs about the same at any level. The window\n"
-    "is memory that every start of the packed program needs for decoding: 2^23 saved 3 % over\n"
-    "2^21; 2^24 saved 7 % more on that tree but doubles that memory and took 60 % longer.\n"
+    "depend on how many there are). Defaults: level 19 and a window of 2^21 bytes (2 MiB).\n"
+    "Each zstd job takes one window of input, so a tree of a few windows still uses all cores.\n"
+    "Level 19 gave the smallest output at every window on a 53 MB tree of Python modules\n"
+    "(11.1 MB against 14.7 MB at level 3); decoding costs about the same at any level. The\n"
+    "window is memory that every start of the packed program needs for decoding, and a window\n"
+    "larger than the processor's caches decodes slower: on 28 MB of shared libraries a start\n"
+    "took 140 ms with 2^21 against 190 ms with 2^23 for a frame 1.3 % larger (5 % on a Python\n"
+    "tree), and the decoder needs 2 MiB instead of 8 MiB. scripts/bench measures both.\n"
     "An application smaller than the window gets a window just large enough for it.";
 
 constexpr const char* linkDescription =

@@ -10,9 +10,9 @@
 
 namespace vandolin {
 
-// Chosen by measurement; see the help text of pack.
+// Chosen by measurement; see the help text of pack and the README.
 inline constexpr int defaultLevel = 19;
-inline constexpr int defaultWindowLog = 23;
+inline constexpr int defaultWindowLog = 21;
 using attachedformat::maxWindowLog;
 
 struct PackOptions {

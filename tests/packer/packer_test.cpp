@@ -245,7 +245,7 @@ TEST(PackerTest, LargeApplicationGetsTheDefaultWindowAndAllItsBytes) {
   std::string frame = data.substr(3, data.size() - 11);
   ZSTD_frameHeader header;
   ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
-  EXPECT_EQ(header.windowSize, 1u << 23);
+  EXPECT_EQ(header.windowSize, 1u << 21);
   std::string decoded = decodeFrame(frame);
   EXPECT_EQ(decoded.substr(decoded.size() - 1 - noise.size(), noise.size()), noise);
 }

@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""Start-up benchmark of packed programs against the hand pipeline and the
+single-thread floor (bench/floor.cpp); run through scripts/bench."""
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+
+MAIN_SCRIPT = """#!/bin/sh
+[ -n "$BENCH_RSS_OUT" ] && grep VmRSS /proc/$PPID/status > "$BENCH_RSS_OUT"
+exit 0
+"""
+
+
+def put_main(root):
+    path = os.path.join(root, "run")
+    with open(path, "w") as out:
+        out.write(MAIN_SCRIPT)
+    os.chmod(path, 0o755)
+
+
+def pick(paths, low, high, total):
+    """Sorted regular files with low <= size <= high until total bytes."""
+    chosen, size = [], 0
+    for path in sorted(paths):
+        if size >= total:
+            break
+        if os.path.islink(path) or not os.path.isfile(path):
+            continue
+        length = os.path.getsize(path)
+        if low <= length <= high:
+            chosen.append(path)
+            size += length
+    return chosen
+
+
+def walk_files(*roots):
+    for root in roots:
+        for directory, _, names in os.walk(root):
+            for name in names:
+                yield os.path.join(directory, name)
+
+
+def copy_list(files, root):
+    for source in files:
+        target = os.path.join(root, source.lstrip("/"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(source, target)
+
+
+def make_corpora(work):
+    corpora = {}
+    tiny = os.path.join(work, "tiny")
+    os.makedirs(tiny)
+    put_main(tiny)
+    corpora["tiny"] = tiny
+
+    typical = os.path.join(work, "typical")
+    libs = [os.path.join("/usr/lib/x86_64-linux-gnu", n) for n in os.listdir("/usr/lib/x86_64-linux-gnu") if ".so" in n]
+    copy_list(pick(libs, 300_000, 3_000_000, 28_000_000), typical)
+    put_main(typical)
+    corpora["typical"] = typical
+
+    many = os.path.join(work, "many")
+    stdlib = sorted((d for d in os.listdir("/usr/lib") if d.startswith("python3.")),
+                    key=lambda d: [int(p) for p in d[len("python"):].split(".")])[-1]
+    os.makedirs(os.path.join(many, "usr/share"))
+    os.makedirs(os.path.join(many, "usr/lib"))
+    subprocess.run(["cp", "-a", os.path.join("/usr/lib", stdlib), os.path.join(many, "usr/lib/")], check=True)
+    subprocess.run(["cp", "-a", "/usr/share/zoneinfo", os.path.join(many, "usr/share/")], check=True)
+    put_main(many)
+    corpora["many"] = many
+
+    big = os.path.join(work, "big")
+    copy_list(pick(walk_files("/usr/bin", "/usr/lib"), 65_536, 32_000_000, 300_000_000), big)
+    put_main(big)
+    corpora["big"] = big
+    return corpora
+
+
+def manifest(root):
+    """Parents first; what the floor writes and removes."""
+    lines, files, links, size = [], 0, 0, 0
+    for directory, dirs, names in os.walk(root):
+        dirs.sort()
+        relative = os.path.relpath(directory, root)
+        if relative != ".":
+            lines.append(f"d\t{relative}")
+        for name in sorted(names + [d for d in dirs if os.path.islink(os.path.join(directory, d))]):
+            path = os.path.join(directory, name)
+            rel = os.path.normpath(os.path.join(relative, name))
+            if os.path.islink(path):
+                lines.append(f"l\t{os.readlink(path)}\t{rel}")
+                links += 1
+            else:
+                info = os.stat(path)
+                mode = 0o755 if info.st_mode & 0o100 else 0o644
+                lines.append(f"f\t{mode:o}\t{info.st_size}\t{rel}")
+                files += 1
+                size += info.st_size
+        dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(directory, d))]
+    return "\n".join(lines) + "\n", files, links, size
+
+
+def attached_container(program):
+    """The attached data of a packed program: header, frame, trailer."""
+    symbols = {}
+    for line in subprocess.run(["nm", "-S", program], capture_output=True, text=True, check=True).stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[3] in ("vandolinAttachedData", "attachedDataLength"):
+            symbols[parts[3]] = int(parts[0], 16)
+    with open(program, "rb") as f:
+        elf = f.read()
+    phoff, = struct.unpack_from("<Q", elf, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
+
+    def offset(address):
+        for i in range(phnum):
+            kind, _, off, vaddr, _, filesz = struct.unpack_from("<IIQQQQ", elf, phoff + i * phentsize)
+            if kind == 1 and vaddr <= address < vaddr + filesz:
+                return off + address - vaddr
+        raise SystemExit(f"{program}: no segment holds {address:#x}")
+
+    length, = struct.unpack_from("<Q", elf, offset(symbols["attachedDataLength"]))
+    start = offset(symbols["vandolinAttachedData"])
+    return elf[start:start + length]
+
+
+MEASURE = None
+
+
+def run_once(argv, env):
+    """Wall ms and peak RSS kB, taken by bench/measure.cpp."""
+    done = subprocess.run([MEASURE] + argv, env=env, stdout=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"failed ({done.returncode}): {' '.join(argv)}")
+    elapsed, peak = done.stdout.split()
+    return float(elapsed), int(peak)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--packer", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--corpora", default="tiny,typical,many,big")
+    parser.add_argument("--windows", default="", help="extra window logs to run vandolin with")
+    parser.add_argument("--level", type=int, default=19)
+    parser.add_argument("--window", type=int, required=True, help="the packer's default window log")
+    parser.add_argument("--pack-rounds", type=int, default=3)
+    args = parser.parse_args()
+    global MEASURE
+    MEASURE = os.path.join(os.path.dirname(args.floor), "measure")
+
+    work, cache = args.work, os.path.join(args.work, "cache")
+    runs = os.path.join(work, "runs")
+    shutil.rmtree(runs, ignore_errors=True)
+    os.makedirs(runs)
+    os.makedirs(cache, exist_ok=True)
+    os.makedirs(args.results, exist_ok=True)
+    trees = os.path.join(runs, "trees")
+    os.makedirs(trees)
+    corpora = make_corpora(trees)
+    wanted = args.corpora.split(",")
+    windows = sorted({21, args.window} | {int(w) for w in args.windows.split()})
+    zstd_version = subprocess.run(["zstd", "--version"], capture_output=True, text=True).stdout.strip()
+    report = [f"# Start-up benchmark\n\n{os.cpu_count()} cores, {args.rounds} rounds, order shuffled each round; "
+              f"level {args.level}, default window 2^{args.window}. Ratios are medians of the per-round ratios "
+              f"to the floor (bench/floor.cpp: one thread decoding the 2^21 frame into a 128 KiB block, "
+              f"writing the files from memory, running the main program, removing the files).\n"]
+    summary = {}
+    env = {k: v for k, v in os.environ.items() if k != "BENCH_RSS_OUT"}
+    env["XDG_CACHE_HOME"] = os.path.join(runs, "xdg")
+
+    for name in wanted:
+        root = corpora[name]
+        text, files, links, size = manifest(root)
+        key = hashlib.sha256((text + zstd_version + str(args.level)).encode()).hexdigest()[:16]
+        with open(os.path.join(runs, f"{name}.manifest"), "w") as out:
+            out.write(text)
+        programs = {}
+        for window in windows:
+            container = os.path.join(cache, f"{name}-{key}-w{window}.zqv")
+            if not os.path.exists(container):
+                packed = os.path.join(runs, "packed")
+                subprocess.run([args.packer, "pack", root, "-o", packed, "--main", "run", "--level", str(args.level),
+                                "--window-log", str(window), "--quiet"], check=True)
+                with open(container + ".tmp", "wb") as out:
+                    out.write(attached_container(packed))
+                os.rename(container + ".tmp", container)
+            program = os.path.join(runs, f"{name}-w{window}")
+            subprocess.run([args.packer, "link", container, "-o", program], check=True)
+            programs[window] = (program, os.path.getsize(container))
+        frame = os.path.join(runs, f"{name}.zst")
+        with open(frame, "wb") as out:
+            with open(os.path.join(cache, f"{name}-{key}-w21.zqv"), "rb") as f:
+                out.write(f.read()[3:-8])
+        tar_zst = os.path.join(cache, f"{name}-{key}-w{args.window}.tar.zst")
+        if not os.path.exists(tar_zst):
+            subprocess.run(f"tar -cf - -C '{root}' . | zstd -q -T0 -{args.level} --zstd=wlog={args.window} -c "
+                           f"> '{tar_zst}.tmp' && mv '{tar_zst}.tmp' '{tar_zst}'", shell=True, check=True)
+
+        commands = {"vandolin": [programs[args.window][0]]}
+        for window in windows:
+            if window != args.window:
+                commands[f"vandolin w{window}"] = [programs[window][0]]
+        hand_dir = os.path.join(runs, "hand")
+        commands["hand pipeline"] = ["/bin/sh", "-c", 'mkdir "$1" && zstd -dcq "$2" | tar -x -C "$1" && "$1/run"; '
+                                     's=$?; rm -rf "$1"; exit $s', "sh", hand_dir, tar_zst]
+        commands["floor"] = [args.floor, frame, os.path.join(runs, f"{name}.manifest"), os.path.join(runs, "floor"),
+                             os.path.join(root, "run"), "run"]
+        for argv in commands.values():  # warm the page cache
+            run_once(argv, env)
+        times = {c: [] for c in commands}
+        rss = {c: [] for c in commands}
+        for _ in range(args.rounds):
+            order = list(commands)
+            random.shuffle(order)
+            for command in order:
+                elapsed, peak = run_once(commands[command], env)
+                times[command].append(elapsed)
+                rss[command].append(peak)
+        ratios = {c: statistics.median(t / f for t, f in zip(times[c], times["floor"])) for c in commands}
+        to_vandolin = {c: statistics.median(t / v for t, v in zip(times[c], times["vandolin"])) for c in commands}
+        rss_env = dict(env, BENCH_RSS_OUT=os.path.join(runs, "rss"))
+        run_once(commands["vandolin"], rss_env)
+        with open(os.path.join(runs, "rss")) as f:
+            running_rss = f.read().split()[1]
+        report.append(f"\n## {name}: {files} files, {links} links, {size / 1e6:.1f} MB; attached data "
+                      f"{programs[args.window][1] / 1e6:.2f} MB at 2^{args.window}\n\n"
+                      "| command | median ms | ratio to floor | ratio to vandolin | peak RSS MB | attached MB |\n"
+                      "|---|---:|---:|---:|---:|---:|\n")
+        for c in commands:
+            attached = ""
+            if c.startswith("vandolin"):
+                attached = f"{programs[int(c[10:]) if c != 'vandolin' else args.window][1] / 1e6:.2f}"
+            elif c == "hand pipeline":
+                attached = f"{os.path.getsize(tar_zst) / 1e6:.2f}"
+            report.append(f"| {c} | {statistics.median(times[c]):.1f} | {ratios[c]:.2f} | {to_vandolin[c]:.2f} | "
+                          f"{statistics.median(rss[c]) / 1024:.1f} | {attached} |\n")
+        report.append(f"\nVmRSS of the launcher while the main program runs: {running_rss} kB\n")
+        summary[name] = ratios
+        print("".join(report[-(len(commands) + 3):]), flush=True)
+
+    stub = os.path.join(runs, "stub")
+    subprocess.run([args.packer, "pack", corpora["tiny"], "-o", stub, "--quiet"], check=True)
+    report.append(f"\nPacked tiny program (the launcher and a few bytes of data): {os.path.getsize(stub)} bytes\n")
+
+    typical = corpora["typical"]
+    pack_times, tar_times = [], []
+    packed, tar_out = os.path.join(runs, "pack.out"), os.path.join(runs, "pack.tar.zst")
+    for _ in range(args.pack_rounds):
+        jobs = [("vandolin", [args.packer, "pack", typical, "-o", packed, "--main", "run", "--quiet"]),
+                ("tar", ["/bin/sh", "-c", f"tar -cf - -C '{typical}' . | zstd -q -T0 -{args.level} "
+                                          f"--zstd=wlog={args.window} -c > '{tar_out}'"])]
+        random.shuffle(jobs)
+        for which, argv in jobs:
+            elapsed, _ = run_once(argv, env)
+            (pack_times if which == "vandolin" else tar_times).append(elapsed / 1000)
+    data = len(attached_container(packed))
+    report.append(f"\n## Packing typical (level {args.level}, window 2^{args.window}, median of {args.pack_rounds})\n\n"
+                  "| command | s | bytes |\n|---|---:|---:|\n"
+                  f"| vandolin pack | {statistics.median(pack_times):.2f} | {data} (attached data) |\n"
+                  f"| tar -c \\| zstd -T0 | {statistics.median(tar_times):.2f} | {os.path.getsize(tar_out)} |\n")
+
+    with open(os.path.join(args.results, "startup.md"), "w") as out:
+        out.write("".join(report))
+    with open(os.path.join(args.results, "ratios.dat"), "w") as out:
+        names = [c for c in next(iter(summary.values()))]
+        out.write("corpus " + " ".join(f'"{c}"' for c in names) + "\n")
+        for corpus, ratios in summary.items():
+            out.write(corpus + " " + " ".join(f"{ratios.get(c, 0):.3f}" for c in names) + "\n")
+    if shutil.which("gnuplot"):
+        columns = len(names)
+        plot = (f"set terminal png size 900,500; set output '{os.path.join(args.results, 'ratios.png')}';"
+                "set style data histogram; set style histogram cluster gap 1; set style fill solid border -1;"
+                "set ylabel 'time / floor (median)'; set key top right; set yrange [0:*];"
+                f"set title 'Start-up against the single-thread floor ({args.rounds} rounds)';"
+                f"plot for [i=2:{columns + 1}] '{os.path.join(args.results, 'ratios.dat')}' using i:xtic(1) title columnhead")
+        subprocess.run(["gnuplot", "-e", plot], check=True)
+    print("".join(report[-2:]))
+    print(f"results in {args.results}/startup.md and ratios.png")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
