@@ -138,8 +138,11 @@ TEST(ProgramImageTest, PackingNeedsNoOtherProgramAndNoPath) {
   EXPECT_EQ(readFile(scratch / "bare"), readFile(withPath));
 
   if (!haveProgram("strace")) GTEST_SKIP() << "strace is missing; the programs started were not counted";
+  // LeakSanitizer cannot run under a tracer; the sanitizer build's packer
+  // would fail at its exit.
   auto traced = runProcess({"strace", "-f", "-qq", "-e", "trace=execve", "-o", scratch / "trace",
-                            testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "traced", "--quiet"});
+                            testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "traced", "--quiet"},
+                           testsupport::withEnv({{"ASAN_OPTIONS", "detect_leaks=0"}}));
   ASSERT_EQ(traced.exitCode(), 0) << traced.describe();
   std::string trace = readFile(scratch / "trace");
   size_t execs = 0;
