@@ -14,6 +14,7 @@
 #include <zstd.h>
 
 #include "attached_format.h"
+#include "commands.h"
 #include "descriptor.h"
 #include "failure.h"
 
@@ -147,6 +148,8 @@ void appendContents(FrameWriter& frame, const ScannedTree& tree, const TreeEntry
 }
 
 }  // namespace
+
+std::string zstdVersion() { return ZSTD_versionString(); }
 
 void checkEntryName(const std::string& name) {
   if (name.empty() || name.size() > maxNameLength || name.find('\0') != std::string::npos) {
