@@ -54,7 +54,7 @@ cp "$here/run.sh" "$stage/run"
 # Third-party packages. Debian's python looks in lib/python3/dist-packages
 # below its prefix, not in site-packages.
 dist="$stage/lib/python3/dist-packages"
-mkdir -p "$dist"
+((${#package_dirs[@]} + ${#debs[@]} == 0)) || mkdir -p "$dist"
 for dir in "${package_dirs[@]}"; do cp -a "$dir/." "$dist/"; done
 for deb in "${debs[@]}"; do
   files=$(dpkg -L "$deb" 2>/dev/null) ||
@@ -85,8 +85,9 @@ fi
 find "$stage/lib/$version" -name '*.py' -delete
 # The application and the packages keep their sources (for tracebacks) and
 # get compiled modules that are used without a look at the source's time.
-"$python" -m compileall -q -j 0 -s "$stage/" --invalidation-mode unchecked-hash \
-  "$stage/app" "$dist" >/dev/null || true
+compiled=("$stage/app")
+[[ -d "$dist" ]] && compiled+=("$dist")
+"$python" -m compileall -q -j 0 -s "$stage/" --invalidation-mode unchecked-hash "${compiled[@]}" >/dev/null
 
 # The interpreter's libraries and those of the extension modules that stay,
 # found by ldd; copied under their sonames.
