@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
 # Builds a one-file program from this machine's own python3 (Debian's
 # /usr/bin/python3 with its standard library), the shared libraries it and
-# its extension modules need (with the dynamic loader and the C library), and
-# the application in app/.
+# its extension modules need (with the dynamic loader and the C library), the
+# application in app/, and third-party packages.
 #
-#   examples/python-app/build.sh [-o OUTPUT] [--level N]
+#   examples/python-app/build.sh [-o OUTPUT] [--level N] [--packages DIR]...
+#                                [--deb PACKAGE]...
 #
-# OUTPUT defaults to build/examples/python-app; the packer is $VANDOLIN, else
-# build/vandolin.
+# --packages DIR copies what DIR holds (packages and modules, as pip
+# install --target writes them) into the program's dist-packages;
+# --deb PACKAGE does the same with the modules of an installed Debian
+# python3-* package. OUTPUT defaults to build/examples/python-app; the
+# packer is $VANDOLIN, else build/vandolin.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 output="$root/build/examples/python-app"
 level=19
+package_dirs=()
+debs=()
 while (($# > 0)); do
   case $1 in
     -o) output=$2; shift 2 ;;
     --level) level=$2; shift 2 ;;
-    *) echo "usage: $0 [-o OUTPUT] [--level N]" >&2; exit 2 ;;
+    --packages) package_dirs+=("$(cd "$2" && pwd)"); shift 2 ;;
+    --deb) debs+=("$2"); shift 2 ;;
+    *) echo "usage: $0 [-o OUTPUT] [--level N] [--packages DIR]... [--deb PACKAGE]..." >&2; exit 2 ;;
   esac
 done
 vandolin=${VANDOLIN:-$root/build/vandolin}
@@ -30,7 +38,7 @@ version=${stdlib##*/}
 # Left out: Debian's compiled modules (made again below), tests, the static
 # library, tools nobody runs here, and modules for the terminal and old
 # databases, with the libraries they need.
-excludes=(__pycache__ test tests idlelib tkinter turtledemo ensurepip
+excludes=(test tests idlelib tkinter turtledemo ensurepip
           lib2to3 pydoc_data 'config-3*' '_test*.so' '_xxtest*.so' 'xxlimited*.so'
           'nis.*.so' '_dbm.*.so' '_curses*.so' 'readline.*.so')
 
@@ -39,8 +47,24 @@ trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/bin" "$stage/lib/shared" "$stage/app"
 cp "$(realpath "$python")" "$stage/bin/python3"
 cp -a "$stdlib" "$stage/lib/$version"
+find "$stage/lib/$version" -depth -name __pycache__ -exec rm -rf {} +
 cp "$here"/app/*.py "$stage/app/"
 cp "$here/run.sh" "$stage/run"
+
+# Third-party packages. Debian's python looks in lib/python3/dist-packages
+# below its prefix, not in site-packages.
+dist="$stage/lib/python3/dist-packages"
+((${#package_dirs[@]} + ${#debs[@]} == 0)) || mkdir -p "$dist"
+for dir in "${package_dirs[@]}"; do cp -a "$dir/." "$dist/"; done
+for deb in "${debs[@]}"; do
+  files=$(dpkg -L "$deb" 2>/dev/null) ||
+    { echo "$deb is not installed (apt-get install $deb)" >&2; exit 1; }
+  while IFS= read -r file; do
+    [[ -f "$file" && ! -L "$file" && "$file" != */__pycache__/* ]] || continue
+    mkdir -p "$dist/$(dirname "${file#/usr/lib/python3/dist-packages/}")"
+    cp "$file" "$dist/${file#/usr/lib/python3/dist-packages/}"
+  done < <(grep '^/usr/lib/python3/dist-packages/' <<<"$files")
+done
 
 pack_excludes=()
 if "$vandolin" pack --help | grep -q -- --exclude; then
@@ -59,6 +83,11 @@ fi
 # (Some files of the standard library are templates that do not compile.)
 "$python" -m compileall -q -b -j 0 -s "$stage/" "$stage/lib/$version" >/dev/null || true
 find "$stage/lib/$version" -name '*.py' -delete
+# The application and the packages keep their sources (for tracebacks) and
+# get compiled modules that are used without a look at the source's time.
+compiled=("$stage/app")
+[[ -d "$dist" ]] && compiled+=("$dist")
+"$python" -m compileall -q -j 0 -s "$stage/" --invalidation-mode unchecked-hash "${compiled[@]}" >/dev/null
 
 # The interpreter's libraries and those of the extension modules that stay,
 # found by ldd; copied under their sonames.

@@ -11,157 +11,216 @@
 #include "failure.h"
 #include "program_writer.h"
 #include "output_file.h"
+#include "usage.h"
 
 namespace {
 
+using vandolin::cli::failureStatus;
+using vandolin::cli::usageStatus;
+
+// Help texts are filled to 79 columns by hand: the layout of each
+// paragraph is chosen, not left to a wrapper. Option descriptions are
+// filled by the formatter.
 constexpr const char* description =
-    "vandolin " VANDOLIN_VERSION ": makes one executable that carries an application directory,\n"
-    "unpacks it into a fresh directory on every start, runs its main program and removes the\n"
-    "directory again when it ends.";
+    "Pack an application directory into one executable for Linux x86-64 that\n"
+    "unpacks and runs it on every start, and look into packed programs.";
 
-// The limits come from the format, so that the help cannot fall behind it.
-const std::string packDescription =
-    "Pack the tree below APPDIR into the executable OUTPUT. The main program comes first, then\n"
-    "every other regular file and symbolic link, directory by directory (each directory's files\n"
-    "before its subdirectories, both in byte-wise order of their names), so the same tree always\n"
-    "gives the same bytes, whatever the timestamps, the order in which the file system lists\n"
-    "the names, or where APPDIR lies. Links are stored as links, never followed; directories are\n"
-    "implied by the names below them (an empty one is left out with a warning). Names and link\n"
-    "targets may have at most " + std::to_string(attachedformat::maxEntryTextLength) +
-    " bytes; devices, fifos and sockets are refused.\n"
-    "OUTPUT may lie inside APPDIR: it is never packed (a warning says so), nor is its\n"
-    "temporary file.\n"
+constexpr const char* topFooter =
+    "Exit status: 0 when all went well, 1 when the work failed, 2 when the\n"
+    "command line is wrong. Errors and warnings are one line each on standard\n"
+    "error. 'vandolin COMMAND --help' shows the options of each command.\n"
     "\n"
-    "--exclude PATTERN (repeatable) leaves out what matches, a directory with all below it. The\n"
-    "pattern is a shell glob (fnmatch; '*' also matches a leading '.'). Without a '/' it is\n"
-    "matched against each name at any depth: __pycache__, *.pyc, .git. With a '/' it is matched\n"
-    "against the whole path relative to APPDIR, '*' not crossing '/': docs/*.html, /build (a\n"
-    "leading '/' changes nothing). A trailing '/' matches directories only: cache/. Excluding\n"
-    "the main program is an error.\n"
+    "Examples:\n"
+    "  vandolin pack myapp -o myapp.run\n"
+    "  vandolin list myapp.run\n"
+    "  vandolin pack --help";
+
+// How the program is made: kept in one place for pack and link.
+constexpr const char* linkingNote =
+    "Programs are written from the stub in lib/vandolin/ beside or above\n"
+    "vandolin; no compiler or other program is run.";
+
+constexpr const char* packFooter =
+    "OUTPUT unpacks the tree on every start, runs its main program with its own\n"
+    "arguments and removes the tree again. Without --main, the only executable\n"
+    "file at APPDIR's top is the main program. Files and links are carried\n"
+    "(links as links); the same tree always gives the same bytes.\n"
     "\n"
-    "On a terminal, standard error shows the scan and then a bar redrawn in place (entries and\n"
-    "bytes compressed, throughput, time left); elsewhere only the summary line appears: entries,\n"
-    "decoded size, compressed size, ratio and time. --quiet prints neither.\n"
+    "A PATTERN without '/' matches a name at any depth (__pycache__, *.pyc); one\n"
+    "with '/' the path from APPDIR's top (docs/*.html); a trailing '/' matches\n"
+    "directories only. An excluded directory is not entered.\n"
     "\n"
-    "Compression: one zstd frame with a content checksum, made with all cores (the bytes do not\n"
-    "depend on how many there are). Defaults: level 19 and a window of 2^21 bytes (2 MiB).\n"
-    "Each zstd job takes one window of input, so a tree of a few windows still uses all cores.\n"
-    "Level 19 gave the smallest output at every window on a 53 MB tree of Python modules\n"
-    "(11.1 MB against 14.7 MB at level 3); decoding costs about the same at any level. The\n"
-    "window is memory that every start of the packed program needs for decoding, and a window\n"
-    "larger than the processor's caches decodes slower: on 28 MB of shared libraries a start\n"
-    "took 140 ms with 2^21 against 190 ms with 2^23 for a frame 1.3 % larger (5 % on a Python\n"
-    "tree), and the decoder needs 2 MiB instead of 8 MiB. scripts/bench measures both.\n"
-    "An application smaller than the window gets a window just large enough for it.";
+    "Warnings: links that are absolute or lead out of APPDIR (they miss their\n"
+    "target once unpacked), empty directories, very long names, and an OUTPUT\n"
+    "inside APPDIR (left out). On a terminal a progress line shows while\n"
+    "packing; one line sums up at the end.\n";
 
-constexpr const char* linkDescription =
-    "Link CONTAINER, a ready-made attached-data file (\"ZQV\", one zstd frame, 8-byte trailer),\n"
-    "into the launcher byte for byte as given. Neither the container nor the extraction spec is\n"
-    "checked: this is how damaged or unusual data are tried out on the launcher.";
+constexpr const char* packExamples =
+    "\n\n"
+    "Examples:\n"
+    "  vandolin pack myapp -o myapp.run\n"
+    "  vandolin pack myapp -o myapp.run --main bin/start --exclude '*.pyc'\n"
+    "  vandolin pack myapp -o myapp.run --dry-run --strict";
 
-constexpr const char* listDescription =
-    "List the entries of a packed program or of an attached-data file: kind (file or link),\n"
-    "executable flag (x or -), size (of a link: its target's length), name and link target;\n"
-    "then, for a packed program, the built-in extraction spec; then the number of entries and\n"
-    "the compressed and decoded sizes. A packed program is read, never run. An entry that extract\n"
-    "(and a run of the program) would refuse ends its line with \"  [refused by extract: REASON]\";\n"
-    "the listing then ends with one error line and status 1.";
+constexpr const char* listFooter =
+    "A summary comes first, then one line for each entry: kind, executable flag,\n"
+    "size, name and link target, the main program marked. An entry that extract,\n"
+    "and a run of the program, would refuse ends with \"[refused by extract:\n"
+    "REASON]\"; list then ends with status 1. The README describes the shape of\n"
+    "--json.\n"
+    "\n"
+    "Examples:\n"
+    "  vandolin list myapp.run\n"
+    "  vandolin list --json myapp.run | python3 -m json.tool";
 
-constexpr const char* extractDescription =
-    "Write the entries of a packed program or of an attached-data file into DIR, without running\n"
-    "anything: files with their executable flag (the owner may run them, group and others where\n"
-    "they may read them), links as links. DIR is made when missing and must be empty otherwise,\n"
-    "so nothing that is there is overwritten. The file may come from anywhere: the whole file is\n"
-    "checked before anything is written, and an entry whose name is absolute, has an empty, \".\"\n"
-    "or \"..\" component, repeats an earlier name, or leads through a link or file written before\n"
-    "is refused; nothing is then extracted. A failure while writing removes what was written, so\n"
-    "DIR stays missing or empty. Ends with one line on standard error, unless --quiet.";
+constexpr const char* extractFooter =
+    "Files keep their executable flag, links stay links. DIR is made when missing\n"
+    "and must be empty otherwise. Names that are absolute, have an empty, '.' or\n"
+    "'..' component, repeat, or lead out of DIR through a link are refused, and\n"
+    "then nothing is written. A failure while writing removes what was written.\n"
+    "\n"
+    "Examples:\n"
+    "  vandolin extract myapp.run /tmp/myapp";
+
+constexpr const char* linkFooter =
+    "CONTAINER is taken byte for byte and unchecked, with any extraction spec:\n"
+    "for trying damaged or unusual data on the launcher.\n";
+
+constexpr const char* linkExamples =
+    "\n\n"
+    "Examples:\n"
+    "  vandolin link damaged.bin -o damaged.run";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace cli = vandolin::cli;
   CLI::App app(description, "vandolin");
-  app.require_subcommand(1);
-  app.set_version_flag("--version", VANDOLIN_VERSION);
-  const std::string commonFooter =
-      "Errors are one line on standard error beginning with \"vandolin: \", with exit status 1;\n"
-      "OUTPUT then is not written. OUTPUT appears only when complete, with its run bit set.\n"
-      "The stub that every program is made from comes from lib/vandolin/ beside or above this\n"
-      "program; no other program runs.";
-  app.footer(commonFooter);
+  // Set before the commands are added: they inherit both.
+  app.formatter_fn([](const CLI::App* shown, std::string, CLI::AppFormatMode) { return cli::helpText(shown); });
+  app.set_help_flag("-h,--help", "show this help and exit");
+  app.set_version_flag("-V,--version",
+                       std::string("vandolin ") + VANDOLIN_VERSION + " (zstd " + vandolin::zstdVersion() + ")",
+                       "show the versions of vandolin and zstd and exit");
+  app.require_subcommand(0, 1);
+  // Unknown arguments are reported by cli::usageError, with a suggestion.
+  app.allow_extras();
+  app.footer(topFooter);
+  auto command = [&](const char* name, const char* summary, const char* group, const std::string& footer) {
+    CLI::App* sub = app.add_subcommand(name, summary);
+    sub->group(group);
+    sub->footer(footer);
+    sub->allow_extras();
+    return sub;
+  };
 
   vandolin::PackOptions packOptions;
   packOptions.extractionSpec = vandolin::defaultExtractionSpec;
-  CLI::App* packCommand = app.add_subcommand("pack", "Pack an application directory into one executable");
-  packCommand->footer(packDescription + "\n\n" + commonFooter);
-  packCommand->add_option("APPDIR", packOptions.appDir, "The application directory")->required();
-  packCommand->add_option("-o,--output", packOptions.output, "The executable to write")->required();
+  CLI::App* packCommand = command("pack", "Pack the tree below APPDIR into one executable, OUTPUT.", "Commands",
+                                  std::string(packFooter) + "\n" + linkingNote + packExamples);
+  packCommand->add_option("APPDIR", packOptions.appDir)->required();
+  packCommand->add_option("-o,--output", packOptions.output, "the program to write")
+      ->required()
+      ->type_name("OUTPUT");
   packCommand->add_option("--main", packOptions.mainName,
-                          "The main program, relative to APPDIR; may be left out when APPDIR holds exactly "
-                          "one executable regular file at its top level");
-  packCommand->add_option("--level", packOptions.compression.level, "zstd compression level")
-      ->check(CLI::Range(1, 22))
-      ->capture_default_str();
+                          "the main program, relative to APPDIR")
+      ->type_name("RELPATH");
+  packCommand->add_option("--exclude", packOptions.excludes, "leave out what matches PATTERN (repeatable)")
+      ->allow_extra_args(false)
+      ->type_name("PATTERN");
+  packCommand->add_option("--exclude-from", packOptions.excludeFrom,
+                          "read PATTERNs from FILE, one a line, # comments")
+      ->type_name("FILE");
+  packCommand->add_option("--level", packOptions.compression.level,
+                          "zstd level, 1 to 22 (default " + std::to_string(vandolin::defaultLevel) + ")")
+      ->check(cli::wholeNumber(1, 22))
+      ->type_name("N");
   packCommand->add_option("--window-log", packOptions.compression.windowLog,
-                          "Base-2 logarithm of the zstd window, at most " + std::to_string(vandolin::maxWindowLog) +
-                              " (what the launcher decodes)")
-      ->check(CLI::Range(10, vandolin::maxWindowLog))
-      ->capture_default_str();
+                          "zstd window of 2^N bytes, 10 to " + std::to_string(vandolin::maxWindowLog) +
+                              " (default " + std::to_string(vandolin::defaultWindowLog) + ")")
+      ->check(cli::wholeNumber(10, vandolin::maxWindowLog))
+      ->type_name("N");
   packCommand->add_option("--extraction-spec", packOptions.extractionSpec,
-                          "Where the program unpacks itself on every start")
-      ->capture_default_str();
-  packCommand->add_option("--exclude", packOptions.excludes,
-                          "Leave out what matches this glob (repeatable); see below")
-      ->allow_extra_args(false);
-  packCommand->add_flag("--quiet", packOptions.quiet, "Print no progress and no summary line");
+                          std::string("where the program unpacks on each start (default ") +
+                              vandolin::defaultExtractionSpec + ")")
+      ->type_name("SPEC");
+  packCommand->add_flag("-n,--dry-run", packOptions.dryRun,
+                        "list what would be packed; write nothing");
+  packCommand->add_flag("--strict", packOptions.strict, "fail (status 1) on any warning");
+  packCommand->add_flag("-q,--quiet", packOptions.quiet, "print no progress and no summary line");
 
-  vandolin::LinkOptions linkOptions;
-  linkOptions.extractionSpec = vandolin::defaultExtractionSpec;
-  CLI::App* linkCommand = app.add_subcommand("link", "Link a ready-made attached-data file into the launcher");
-  linkCommand->footer(std::string(linkDescription) + "\n\n" + commonFooter);
-  linkCommand->add_option("CONTAINER", linkOptions.container, "The attached-data file")->required();
-  linkCommand->add_option("-o,--output", linkOptions.output, "The executable to write")->required();
-  linkCommand->add_option("--extraction-spec", linkOptions.extractionSpec, "Taken as given")
-      ->capture_default_str();
-
-  std::string listFile;
-  CLI::App* listCommand = app.add_subcommand("list", "List what a packed program or attached-data file holds");
-  listCommand->footer(std::string(listDescription) + "\n\n" + commonFooter);
-  listCommand->add_option("FILE", listFile, "A packed program or an attached-data file")->required();
+  vandolin::ListOptions listOptions;
+  CLI::App* listCommand =
+      command("list", "List what FILE, a packed program or attached data, carries.", "Commands", listFooter);
+  listCommand->add_option("FILE", listOptions.file)->required();
+  listCommand->add_flag("--json", listOptions.json, "print one JSON object instead, for scripts");
+  listCommand->add_flag("--bytes", listOptions.exactBytes, "show sizes in bytes, not rounded to kB, MB, GB");
 
   std::string extractFile;
   std::string extractDir;
   bool extractQuiet = false;
-  CLI::App* extractCommand =
-      app.add_subcommand("extract", "Write what a packed program or attached-data file holds into a directory");
-  extractCommand->footer(std::string(extractDescription) + "\n\n" + commonFooter);
-  extractCommand->add_option("FILE", extractFile, "A packed program or an attached-data file")->required();
-  extractCommand->add_option("DIR", extractDir, "The directory to write into: new or empty")->required();
-  extractCommand->add_flag("--quiet", extractQuiet, "Print no summary line");
+  CLI::App* extractCommand = command("extract", "Write what FILE carries into DIR, without running anything.",
+                                     "Commands", extractFooter);
+  extractCommand->add_option("FILE", extractFile)->required();
+  extractCommand->add_option("DIR", extractDir)->required();
+  extractCommand->add_flag("-q,--quiet", extractQuiet, "print no summary line");
 
+  vandolin::LinkOptions linkOptions;
+  linkOptions.extractionSpec = vandolin::defaultExtractionSpec;
+  CLI::App* linkCommand = command("link", "Link CONTAINER, a ready-made attached-data file, into the launcher.",
+                                  "Testing command", std::string(linkFooter) + "\n" + linkingNote + linkExamples);
+  linkCommand->add_option("CONTAINER", linkOptions.container)->required();
+  linkCommand->add_option("-o,--output", linkOptions.output, "the program to write")
+      ->required()
+      ->type_name("OUTPUT");
+  linkCommand->add_option("--extraction-spec", linkOptions.extractionSpec, "taken as given, unchecked")
+      ->type_name("SPEC");
+
+  // What people type first: `vandolin help [COMMAND]` and `vandolin version`.
+  std::string helpTopic;
+  CLI::App* helpCommand = command("help", "Show the help of vandolin or of COMMAND.", "", "");
+  helpCommand->add_option("COMMAND", helpTopic);
+  CLI::App* versionCommand = command("version", "Show the versions of vandolin and zstd.", "", "");
+
+  std::optional<std::string> usageError;
   try {
     app.parse(argc, argv);
+    usageError = cli::usageError(app, nullptr);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);
-    std::string message = error.what();
-    std::fprintf(stderr, "vandolin: %s (see vandolin --help)\n", message.c_str());
-    return 1;
+    usageError = cli::usageError(app, &error);
+  }
+  if (!usageError && *helpCommand && !helpTopic.empty()) {
+    try {
+      std::fputs(cli::helpText(app.get_subcommand(helpTopic)).c_str(), stdout);
+      return 0;
+    } catch (const CLI::OptionNotFound&) {
+      usageError = cli::unknownCommand(app, helpTopic);
+    }
+  }
+  if (usageError) {
+    std::fprintf(stderr, "vandolin: %s\n", usageError->c_str());
+    return usageStatus;
+  }
+  if (*helpCommand) {
+    std::fputs(cli::helpText(&app).c_str(), stdout);
+    return 0;
+  }
+  if (*versionCommand) {
+    std::printf("vandolin %s (zstd %s)\n", VANDOLIN_VERSION, vandolin::zstdVersion().c_str());
+    return 0;
   }
 
   vandolin::removeTemporariesOnSignals();
   try {
     if (*packCommand) vandolin::pack(packOptions);
     if (*linkCommand) vandolin::link(linkOptions);
-    if (*listCommand) vandolin::list(listFile);
+    if (*listCommand) vandolin::list(listOptions);
     if (*extractCommand) vandolin::extract(extractFile, extractDir, extractQuiet);
-  } catch (const vandolin::Failure& failure) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "vandolin: %s\n", failure.what());
-    return 1;
   } catch (const std::exception& failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "vandolin: %s\n", failure.what());
-    return 1;
+    return failureStatus;
   }
   return 0;
 }

@@ -1,14 +1,18 @@
 #include "commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
 #include "attached_data_reader.h"
 #include "extractor.h"
 #include "failure.h"
+#include "listing.h"
 #include "output_file.h"
 #include "program_writer.h"
 #include "progress.h"
@@ -19,44 +23,147 @@ namespace vandolin {
 
 namespace {
 
-OutputPlace placeOf(const OutputFile& output, const std::string& finalPath) {
+// Without an output file (a dry run), only the final name, and nothing
+// when its directory is missing: then it cannot lie inside APPDIR either.
+std::optional<OutputPlace> placeOf(const OutputFile* output, const std::string& finalPath) {
   namespace fs = std::filesystem;
   fs::path final(finalPath);
   std::string dir = final.has_parent_path() ? final.parent_path().string() : ".";
   struct stat info;
-  if (stat(dir.c_str(), &info) != 0) failWithErrno("cannot write " + printable(finalPath));
-  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
-          {final.filename().string(), fs::path(output.temporaryPath()).filename().string()}};
+  if (stat(dir.c_str(), &info) != 0) {
+    if (output == nullptr) return std::nullopt;
+    failWithErrno("cannot write " + printable(finalPath));
+  }
+  OutputPlace place{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino), {final.filename().string()}};
+  if (output != nullptr) place.names.push_back(fs::path(output->temporaryPath()).filename().string());
+  return place;
+}
+
+std::string readTextFile(const std::string& path) {
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) failWithErrno("cannot read " + printable(path));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failWithErrno("cannot read " + printable(path));
+    if (got == 0) return text;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+std::string plural(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+void printDryRun(const PackOptions& options, const ScannedTree& tree) {
+  Listing listing;
+  listing.summary = {
+      {"application", "application", SummaryField::Kind::text, 0, options.appDir},
+      {"entries", "entries", SummaryField::Kind::count, tree.entries.size(), {}},
+      {"decoded_bytes", "decoded size", SummaryField::Kind::bytes, entryStreamSize(tree.entries), {}},
+      {"main", "main program", SummaryField::Kind::text, 0, tree.entries.front().name},
+  };
+  for (const TreeEntry& entry : tree.entries) {
+    listing.entries.push_back({entry.name, entry.symlink, entry.executable,
+                               entry.symlink ? entry.target.size() : entry.size, entry.target,
+                               listing.entries.empty(), std::nullopt});
+  }
+  std::fputs(listingText(listing, false).c_str(), stdout);
+  std::printf("dry run: nothing was written\n");
+}
+
+// The summary that `list` starts with, and the members of its JSON object.
+// Everything known about the whole container is added here, in the order
+// shown.
+std::vector<SummaryField> containerSummary(const LocatedData& located, const ContainerTotals& totals,
+                                           uint64_t fileSize, const std::vector<ListingEntry>& entries,
+                                           uint64_t refused) {
+  bool program = located.extractionSpec.has_value();
+  std::optional<std::string> main;
+  if (!entries.empty()) main = entries.front().name;
+  std::vector<SummaryField> fields = {
+      {"kind", "kind", SummaryField::Kind::text, 0, program ? "packed program" : "attached data"},
+      {"entries", "entries", SummaryField::Kind::count, totals.entries, {}},
+      {"decoded_bytes", "decoded size", SummaryField::Kind::bytes, totals.decoded, {}},
+      {"compressed_bytes", "compressed size", SummaryField::Kind::bytes, totals.compressed, {}},
+      {"file_bytes", program ? "program size" : "file size", SummaryField::Kind::bytes, fileSize, {}},
+      {"extraction_spec", "extraction spec", SummaryField::Kind::text, 0, located.extractionSpec},
+      {"main", "main program", SummaryField::Kind::text, 0, main},
+  };
+  // How the program was made, from its metadata record.
+  if (located.metadata) {
+    const ProgramMetadata& made = *located.metadata;
+    fields.push_back({"packer_version", "packed by", SummaryField::Kind::text, 0, "vandolin " + made.packerVersion});
+    std::string compression = made.zstdLevel != 0 ? "level " + std::to_string(made.zstdLevel) + ", window 2^" +
+                                                        std::to_string(made.windowLog)
+                                                  : "unknown (linked)";
+    fields.push_back({"compression", "zstd", SummaryField::Kind::text, 0, compression});
+    fields.push_back({"sha256", "sha256", SummaryField::Kind::text, 0, hexText(made.sha256)});
+  }
+  if (refused > 0) fields.push_back({"refused", "refused entries", SummaryField::Kind::count, refused, {}});
+  return fields;
 }
 
 }  // namespace
+
+std::vector<std::string> excludePatterns(const std::string& text) {
+  std::vector<std::string> patterns;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.pop_back();
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    patterns.push_back(line.substr(first, line.find_last_not_of(" \t") + 1 - first));
+  }
+  return patterns;
+}
 
 void pack(const PackOptions& options) {
   if (auto reason = checkExtractionSpec(options.extractionSpec)) {
     throw Failure("--extraction-spec " + printable(options.extractionSpec) + ": " + *reason);
   }
+  std::vector<std::string> excludes = options.excludes;
+  if (options.excludeFrom) {
+    std::vector<std::string> more = excludePatterns(readTextFile(*options.excludeFrom));
+    excludes.insert(excludes.end(), more.begin(), more.end());
+  }
   PackReport report(PackReport::modeFor(options.quiet));
   ProgramWriter writer(findStub(), options.extractionSpec);
   // Made before the scan, so that the scan can leave out its temporary file
-  // as well as the output.
-  OutputFile output(options.output);
+  // as well as the output. A dry run makes none.
+  std::optional<OutputFile> output;
+  if (!options.dryRun) output.emplace(options.output);
   ScanOptions scan;
   scan.mainName = options.mainName;
-  scan.excludes = options.excludes;
+  scan.excludes = excludes;
   scan.onEntry = [&](uint64_t entries) { report.scanning(entries); };
-  scan.output = placeOf(output, options.output);
+  scan.output = placeOf(output ? &*output : nullptr, options.output);
   ScannedTree tree = scanTree(options.appDir, scan);
   report.clear();
+  std::vector<std::string> warnings;
   if (tree.outputInside) {
-    warn("the output " + printable(options.output) + " lies inside " + printable(options.appDir) +
-         " and is not packed");
+    warnings.push_back("the output " + printable(options.output) + " lies inside " + printable(options.appDir) +
+                       " and is not packed");
   }
-  for (const std::string& warning : tree.warnings) warn(warning);
+  warnings.insert(warnings.end(), tree.warnings.begin(), tree.warnings.end());
+  for (const std::string& warning : warnings) warn(warning);
+  if (options.strict && !warnings.empty()) {
+    throw Failure(plural(warnings.size(), "warning", "warnings") + " with --strict; nothing was written");
+  }
+  if (options.dryRun) {
+    printDryRun(options, tree);
+    return;
+  }
 
-  if (lseek(output.fd(), static_cast<off_t>(writer.dataOffset()), SEEK_SET) < 0) {
+  if (lseek(output->fd(), static_cast<off_t>(writer.dataOffset()), SEEK_SET) < 0) {
     failWithErrno("cannot write " + printable(options.output));
   }
-  ContainerSize size = writeContainer(tree, output.fd(), options.compression,
+  ContainerSize size = writeContainer(tree, output->fd(), options.compression,
                                       [&](const WriteProgress& progress) { report.writing(progress); });
 
   report.linking();
@@ -66,8 +173,8 @@ void pack(const PackOptions& options) {
   metadata.windowLog = options.compression.windowLog;
   metadata.decodedSize = size.decoded;
   metadata.entryCount = size.entries;
-  writer.finish(output, size.container, metadata);
-  output.commit();
+  writer.finish(*output, size.container, metadata);
+  output->commit();
   report.summary(size);
 }
 
@@ -82,27 +189,19 @@ void link(const LinkOptions& options) {
   output.commit();
 }
 
-void list(const std::string& file) {
-  MappedFile mapped(file);
+void list(const ListOptions& options) {
+  MappedFile mapped(options.file);
   LocatedData located = locateAttachedData(mapped.bytes());
   EntryNameRule rule;
+  Listing listing;
   uint64_t refused = 0;
   ContainerTotals totals = readContainer(located.container, [&](const ListedEntry& entry) {
-    std::string line = entry.symlink() ? "link " : "file ";
-    line += entry.executable() ? "x " : "- ";
-    char size[32];
-    std::snprintf(size, sizeof size, "%12llu ",
-                  static_cast<unsigned long long>(entry.symlink() ? entry.target.size() : entry.size));
-    line += size;
-    line += printable(entry.name);
-    if (entry.symlink()) line += " -> " + printable(entry.target);
-    if (auto why = rule.refusal(entry)) {
-      line += "  [refused by extract: " + *why + "]";
-      ++refused;
-    }
-    std::printf("%s\n", line.c_str());
+    ListingEntry shown{entry.name, entry.symlink(), entry.executable(),
+                       entry.symlink() ? entry.target.size() : entry.size, entry.target,
+                       listing.entries.empty(), rule.refusal(entry)};
+    if (shown.refusal) ++refused;
+    listing.entries.push_back(std::move(shown));
   });
-  if (located.extractionSpec) std::printf("extraction spec: %s\n", printable(*located.extractionSpec).c_str());
   if (located.metadata) {
     const ProgramMetadata& made = *located.metadata;
     if (made.entryCount != 0 && (made.entryCount != totals.entries || made.decodedSize != totals.decoded)) {
@@ -110,20 +209,12 @@ void list(const std::string& file) {
                     " entries of " + std::to_string(made.decodedSize) + " bytes, the attached data holds " +
                     std::to_string(totals.entries) + " of " + std::to_string(totals.decoded));
     }
-    std::printf("packed by: vandolin %s\n", printable(made.packerVersion).c_str());
-    if (made.zstdLevel != 0) {
-      std::printf("zstd: level %d, window log %d\n", made.zstdLevel, made.windowLog);
-    } else {
-      std::printf("zstd: level and window unknown (linked)\n");
-    }
-    std::printf("sha256: %s\n", hexText(made.sha256).c_str());
   }
-  std::printf("entries: %llu\ncompressed: %llu bytes\ndecoded: %llu bytes\n",
-              static_cast<unsigned long long>(totals.entries), static_cast<unsigned long long>(totals.compressed),
-              static_cast<unsigned long long>(totals.decoded));
+  listing.summary = containerSummary(located, totals, mapped.bytes().size(), listing.entries, refused);
+  std::string text = options.json ? listingJson(listing) : listingText(listing, options.exactBytes);
+  std::fputs(text.c_str(), stdout);
   if (refused > 0) {
-    throw Failure(std::to_string(refused) + (refused == 1 ? " entry" : " entries") +
-                  " would be refused by extract and by a run of the program");
+    throw Failure(plural(refused, "entry", "entries") + " would be refused by extract and by a run of the program");
   }
 }
 

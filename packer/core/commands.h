@@ -20,9 +20,18 @@ struct PackOptions {
   std::string output;
   std::optional<std::string> mainName;
   std::vector<std::string> excludes;
+  std::optional<std::string> excludeFrom;  // a file of patterns, one a line
   std::string extractionSpec;
   CompressionSettings compression{defaultLevel, defaultWindowLog};
   bool quiet = false;
+  bool dryRun = false;  // show what would be packed, write nothing
+  bool strict = false;  // a warning fails the command before anything is written
+};
+
+struct ListOptions {
+  std::string file;
+  bool json = false;
+  bool exactBytes = false;
 };
 
 struct LinkOptions {
@@ -34,7 +43,15 @@ struct LinkOptions {
 // Each throws Failure; the caller prints it.
 void pack(const PackOptions& options);
 void link(const LinkOptions& options);
-void list(const std::string& file);
+void list(const ListOptions& options);
 void extract(const std::string& file, const std::string& dir, bool quiet);
+
+// Patterns from the text of an --exclude-from file: one a line, blank lines
+// and lines whose first non-blank character is '#' left out, blanks and a
+// \r around a pattern dropped.
+std::vector<std::string> excludePatterns(const std::string& text);
+
+// The version of the zstd library in use.
+std::string zstdVersion();
 
 }  // namespace vandolin

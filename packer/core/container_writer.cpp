@@ -14,6 +14,7 @@
 #include <zstd.h>
 
 #include "attached_format.h"
+#include "commands.h"
 #include "descriptor.h"
 #include "failure.h"
 
@@ -148,6 +149,8 @@ void appendContents(FrameWriter& frame, const ScannedTree& tree, const TreeEntry
 
 }  // namespace
 
+std::string zstdVersion() { return ZSTD_versionString(); }
+
 void checkEntryName(const std::string& name) {
   if (name.empty() || name.size() > maxNameLength || name.find('\0') != std::string::npos) {
     throw Failure("cannot carry the name " + printable(name) + " (" + std::to_string(name.size()) + " bytes)");
@@ -188,9 +191,16 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
   auto onCompressed = [&](uint64_t bytes) {
     WriteProgress now;
     now.entriesTotal = ends.size();
-    now.entriesDone = static_cast<uint64_t>(std::upper_bound(ends.begin(), ends.end(), bytes) - ends.begin());
+    size_t done = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), bytes) - ends.begin());
+    now.entriesDone = done;
     now.bytesDone = bytes;
     now.bytesTotal = size.decoded;
+    if (done < ends.size()) {
+      uint64_t begin = done == 0 ? 0 : ends[done - 1];
+      now.current = &tree.entries[done];
+      now.currentDone = bytes - begin;
+      now.currentSize = ends[done] - begin;
+    }
     progress(now);
   };
   FrameWriter frame(outputFd, settings, size.decoded, progress ? std::function<void(uint64_t)>(onCompressed) : nullptr);

@@ -30,6 +30,11 @@ struct WriteProgress {
   uint64_t entriesTotal = 0;
   uint64_t bytesDone = 0;
   uint64_t bytesTotal = 0;
+  // The entry being compressed (none once all are done), and how far into
+  // its record: a big file shows its own progress.
+  const TreeEntry* current = nullptr;
+  uint64_t currentDone = 0;
+  uint64_t currentSize = 0;
 };
 
 // Called now and then while writing; often, so it must be cheap.

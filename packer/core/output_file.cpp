@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "progress.h"
 
 namespace vandolin {
 
@@ -40,6 +41,8 @@ void forget(const std::string& path) {
 }
 
 void onSignal(int signalNumber) {
+  // The prompt that follows the packer's death starts on a clean line.
+  eraseStatusLineForSignal();
   for (auto& slot : temporaryPaths) {
     if (slot[0] != '\0') unlink(slot);
   }

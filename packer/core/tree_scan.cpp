@@ -67,7 +67,9 @@ class Walker {
         add(TreeEntry{name, false, (opened.st_mode & 0111) != 0, static_cast<uint64_t>(opened.st_size), {},
                       static_cast<uint64_t>(opened.st_dev), static_cast<uint64_t>(opened.st_ino)});
       } else if (S_ISLNK(info.st_mode)) {
-        add(TreeEntry{name, true, false, 0, readLink(dirFd, child, name)});
+        std::string target = readLink(dirFd, child, name);
+        warnAboutReach(name, target);
+        add(TreeEntry{name, true, false, 0, std::move(target)});
       } else {
         throw Failure(shown(name) + " is " + kindOf(info.st_mode) +
                       "; only regular files, symbolic links and directories can be packed");
@@ -98,6 +100,18 @@ class Walker {
     }
     tree_.entries.push_back(std::move(entry));
     if (options_.onEntry) options_.onEntry(tree_.entries.size());
+  }
+
+  // A venv's bin/python3 -> /usr/bin/python3 packs fine and then fails
+  // on a machine without that file.
+  void warnAboutReach(const std::string& name, const std::string& target) {
+    LinkReach reach = linkReach(name, target);
+    std::string link = "link " + shown(name) + " -> " + printable(target);
+    if (reach == LinkReach::absolute) {
+      tree_.warnings.push_back(link + " is absolute: once unpacked it leads out of the application");
+    } else if (reach == LinkReach::outside) {
+      tree_.warnings.push_back(link + " leads out of " + printable(root_));
+    }
   }
 
   void leaveOutOutput(int dirFd, const std::string& prefix, std::vector<std::string>& children) {
@@ -271,6 +285,23 @@ bool isExcluded(const std::vector<std::string>& patterns, const std::string& nam
     if (matched) return true;
   }
   return false;
+}
+
+LinkReach linkReach(const std::string& name, const std::string& target) {
+  if (target.starts_with('/')) return LinkReach::absolute;
+  long depth = static_cast<long>(std::count(name.begin(), name.end(), '/'));
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t end = std::min(target.find('/', start), target.size());
+    std::string_view part(target.data() + start, end - start);
+    if (part == "..") {
+      if (--depth < 0) return LinkReach::outside;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return LinkReach::inside;
 }
 
 uint64_t recordSize(const TreeEntry& entry) {

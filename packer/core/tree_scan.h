@@ -79,6 +79,12 @@ Descriptor openScannedFile(const ScannedTree& tree, const TreeEntry& entry);
 // pattern match directories only.
 bool isExcluded(const std::vector<std::string>& patterns, const std::string& name, bool directory);
 
+// Whether a link will miss its target once unpacked, because the target is
+// absolute or, taken from the link's own directory, climbs above the top.
+// Lexical: links on the way are not followed.
+enum class LinkReach { inside, absolute, outside };
+LinkReach linkReach(const std::string& name, const std::string& target);
+
 // Bytes the entry takes in the entry stream.
 uint64_t recordSize(const TreeEntry& entry);
 

@@ -12,15 +12,30 @@ build=$1 source=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work/elsewhere"
 program="$work/python-app"
-VANDOLIN="$build/vandolin" "$source/examples/python-app/build.sh" -o "$program" --level 3 >"$work/build.log" 2>&1 ||
-  { cat "$work/build.log"; fail "build.sh failed"; }
+# Extra packages: a directory of them, and a Debian python3-* package when
+# one is installed.
+mkdir -p "$work/extra/greeting"
+echo 'WORD = "hello"' > "$work/extra/greeting/__init__.py"
+extra=(--packages "$work/extra")
+expected_packages='"greeting"'
+if dpkg-query -W -f='${Status}' python3-distro 2>/dev/null | grep -q "install ok installed"; then
+  extra+=(--deb python3-distro)
+  expected_packages='"distro",
+    "greeting"'
+else
+  echo "python3-distro is not installed; --deb is not tried"
+fi
+VANDOLIN="$build/vandolin" "$source/examples/python-app/build.sh" -o "$program" --level 3 "${extra[@]}" \
+  >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build.sh failed"; }
 
-listing=$("$build/vandolin" list "$program")
-for left_out in __pycache__ /test/ _testcapi config-3; do
+listing=$("$build/vandolin" list --bytes "$program")
+for left_out in lib/python3.11/__pycache__ /test/ _testcapi config-3; do
   [[ "$listing" != *"$left_out"* ]] || fail "$left_out was packed"
 done
+# Compiled modules everywhere, so that no start compiles anything.
 for needed in " run" lib/shared/libsqlite3.so.0 lib/shared/libcrypto.so.3 lib/shared/libc.so.6 \
-              lib/ld-linux-x86-64.so.2 app/inventory.py /json/__init__.pyc; do
+              lib/ld-linux-x86-64.so.2 app/inventory.py app/__pycache__/inventory.cpython-311.pyc /json/__init__.pyc \
+              lib/python3/dist-packages/greeting/__pycache__/__init__.cpython-311.pyc; do
   expect_contains "packed files" "$needed" "$listing"
 done
 
@@ -36,6 +51,9 @@ expect_contains "fruit totals" '"fruit": {
       "units": 16,
       "value": 9.0
     }' "$out"
+expect_contains "extra packages" "\"packages\": [
+    $expected_packages
+  ]" "$out"
 expect_contains "runs from the unpacked tree" "\"prefix\": \"$XDG_CACHE_HOME/vandolin/" "$out"
 
 printf '[{"name": "saw", "category": "tools", "price": 8.5, "quantity": 2}]\n' > items.json

@@ -24,7 +24,7 @@ cmake -S "$source/tests/install/consumer" -B "$project/build" -DCMAKE_PREFIX_PAT
 build() { cmake --build "$project/build" 2>&1; }
 # packs RUN_LOG: did the build run the packer?
 packs() { grep -q "Packing greeter" <<<"$1"; }
-entries() { "$vandolin" list "$project/build/onefile/greeter" | awk '$1 == "file" || $1 == "link" {print $4}' | LC_ALL=C sort | tr '\n' ' '; }
+entries() { "$vandolin" list --bytes "$project/build/onefile/greeter" | awk '$1 == "file" || $1 == "link" {print $4}' | LC_ALL=C sort | tr '\n' ' '; }
 
 log=$(build)
 packs "$log" || fail "first build did not pack: $log"

@@ -1,6 +1,9 @@
 // What `pack` shows while it works: a status line redrawn in place on a
 // terminal, only the summary line elsewhere, nothing with --quiet.
+#include <signal.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -15,9 +18,10 @@ namespace {
 using testsupport::ScratchDir;
 using testsupport::writeFile;
 
+// Within 80 columns whatever the numbers.
 const std::regex summaryLine(
-    "vandolin: packed [0-9]+ entries, [0-9]+ bytes \\([0-9.]+ [kM]B\\), compressed to [0-9]+ bytes( \\([0-9.]+ kB\\))?, "
-    "[0-9]+\\.[0-9] %, in [0-9]+\\.[0-9] s");
+    "vandolin: packed [0-9]+ entries, [0-9.]+ [kM]B into [0-9.]+ (bytes|kB|MB) \\([0-9]+\\.[0-9] %\\) "
+    "in [0-9]+\\.[0-9] s");
 
 // Two megabytes of text that compresses, but not to nothing.
 void makeTree(const std::string& app) {
@@ -41,11 +45,12 @@ struct TerminalRun {
 };
 
 // Runs the packer with its standard error (and output) on a new pseudo-terminal.
-TerminalRun runOnTerminal(const std::vector<std::string>& args) {
+TerminalRun runOnTerminal(const std::vector<std::string>& args, unsigned short columns = 120) {
   std::vector<std::string> argv{testsupport::vandolinBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   testsupport::RunOptions options;
   options.terminal = true;
+  options.terminalColumns = columns;
   auto start = std::chrono::steady_clock::now();
   testsupport::ProcessResult result = testsupport::runProcess(argv, options);
   return {result.exitCode(), result.out,
@@ -65,35 +70,82 @@ std::vector<std::string> frames(const std::string& output) {
   return found;
 }
 
-TEST(PackerProgressTest, TerminalShowsScanBarAndLinkInPlaceThenOneSummaryLine) {
+TEST(PackerProgressTest, TerminalShowsEachPhaseInPlaceWithinItsWidthThenOneSummaryLine) {
   ScratchDir scratch;
   makeTree(scratch / "app");
   // Enough entries that a redraw for each found would break the rate.
   for (int i = 0; i < 2000; ++i) writeFile(scratch / ("app/many/" + std::to_string(i)), std::to_string(i));
-  TerminalRun run = runOnTerminal({"pack", scratch / "app", "-o", scratch / "program", "--level", "19"});
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+  struct Case {
+    unsigned short columns;
+    std::string emptyBar;  // the bar's length follows the width
+    bool allFields;        // the entry count always fits beside the bar
+  };
+  for (const Case& test : {Case{60, "[..............]", false}, Case{200, "[" + std::string(49, '.') + "]", true}}) {
+    SCOPED_TRACE(test.columns);
+    TerminalRun run = runOnTerminal({"pack", scratch / "app", "-o", scratch / "program", "--level", "19"}, test.columns);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
 
-  std::vector<std::string> shown = frames(run.output);
-  ASSERT_GE(shown.size(), 5u) << run.output;
-  EXPECT_EQ(shown.front(), "scanning: 1 entry");
-  // The bar from its first frame to its full one, then linking, each
-  // overwriting the one before (no newline in between).
-  auto bar = std::find_if(shown.begin(), shown.end(), [](const std::string& f) { return f.starts_with("["); });
-  ASSERT_NE(bar, shown.end());
-  EXPECT_TRUE(bar->starts_with("[................]   0% 0/2003 entries 0 bytes/2.2 MB")) << *bar;
-  const std::string& full = shown[shown.size() - 3];
-  EXPECT_TRUE(full.starts_with("[################] 100% 2003/2003 entries 2.2 MB/2.2 MB")) << full;
-  EXPECT_EQ(shown[shown.size() - 2], "linking");
-  for (size_t i = 0; i + 1 < shown.size(); ++i) EXPECT_EQ(shown[i].find('\n'), std::string::npos) << shown[i];
+    std::vector<std::string> shown = frames(run.output);
+    ASSERT_GE(shown.size(), 5u) << run.output;
+    EXPECT_EQ(shown.front(), "scanning: 1 entry");
+    // The bar from its first frame to its full one, then linking, each
+    // overwriting the one before (no newline in between), none wider than
+    // the terminal less its last column.
+    auto bar = std::find_if(shown.begin(), shown.end(), [](const std::string& f) { return f.starts_with("["); });
+    ASSERT_NE(bar, shown.end());
+    EXPECT_TRUE(bar->starts_with(test.emptyBar + "    0%  0 bytes/2.2 MB")) << *bar;
+    const std::string& full = shown[shown.size() - 3];
+    EXPECT_TRUE(full.starts_with("[" + std::string(test.emptyBar.size() - 2, '#') + "]  100%  2.2/2.2 MB")) << full;
+    if (test.allFields) {
+      for (auto frame = bar; frame != shown.end() - 2; ++frame) {
+        EXPECT_NE(frame->find("/2003 entries"), std::string::npos) << *frame;
+      }
+    }
+    EXPECT_TRUE(shown[shown.size() - 2].starts_with("writing the program")) << shown[shown.size() - 2];
+    for (size_t i = 0; i + 1 < shown.size(); ++i) {
+      EXPECT_EQ(shown[i].find('\n'), std::string::npos) << shown[i];
+      EXPECT_LT(shown[i].size(), test.columns) << shown[i];
+    }
 
-  // The last redraw erases the status line; the summary stands alone.
-  std::string last = shown.back();
-  ASSERT_TRUE(last.ends_with("\r\n")) << last;  // the terminal turns \n into \r\n
-  EXPECT_TRUE(std::regex_match(last.substr(0, last.size() - 2), summaryLine)) << last;
-  EXPECT_EQ(run.output.find("vandolin: packed"), run.output.rfind("vandolin: packed"));
+    // The last redraw erases the status line; the summary stands alone.
+    std::string last = shown.back();
+    ASSERT_TRUE(last.ends_with("\r\n")) << last;  // the terminal turns \n into \r\n
+    EXPECT_TRUE(std::regex_match(last.substr(0, last.size() - 2), summaryLine)) << last;
+    EXPECT_LE(last.size() - 2, 80u);
+    EXPECT_EQ(run.output.find("vandolin: packed"), run.output.rfind("vandolin: packed"));
 
-  // At most ten redraws a second, besides the ones where a phase begins or ends.
-  EXPECT_LE(static_cast<double>(shown.size()), run.seconds * 10 + 6) << shown.size() << " in " << run.seconds;
+    // At most ten redraws a second, besides the ones where a phase begins or
+    // ends and two a second while linking.
+    EXPECT_LE(static_cast<double>(shown.size()), run.seconds * 12 + 6) << shown.size() << " in " << run.seconds;
+  }
+}
+
+// A big file moves the line while it is compressed, and Ctrl-C then leaves
+// an empty line for the prompt and no files.
+TEST(PackerProgressTest, ABigFileShowsItsOwnProgressAndAnInterruptLeavesACleanLine) {
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  std::string text;
+  const std::string noise = testsupport::randomBytes(1u << 20, 11);
+  for (size_t at = 0; text.size() < (24u << 20); at = (at + 2) % noise.size()) {
+    text += "w" + std::to_string(static_cast<unsigned char>(noise[at]) << 4 | (noise[at + 1] & 0x0f)) + " ";
+  }
+  writeFile(scratch / "app/data/big", text);
+  std::filesystem::create_directories(scratch / "out");
+  std::filesystem::create_directories(scratch / "tmp");
+  testsupport::RunOptions options;
+  options.terminal = true;
+  options.env["TMPDIR"] = scratch / "tmp";
+  testsupport::Process pack(
+      {testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "out/program", "--level", "19"},
+      options);
+  ASSERT_TRUE(pack.waitForOutput("in data/big ", 60)) << pack.out();
+  ASSERT_EQ(kill(pack.pid(), SIGINT), 0);
+  testsupport::ProcessResult result = pack.finish();
+  EXPECT_EQ(result.termSignal(), SIGINT) << result.describe();
+  EXPECT_TRUE(result.out.ends_with("\r\033[K")) << result.out.substr(result.out.size() - 40);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch / "out"));
+  EXPECT_TRUE(std::filesystem::is_empty(scratch / "tmp"));
 }
 
 TEST(PackerProgressTest, ElsewhereOnlyTheSummaryAndWithQuietNothing) {

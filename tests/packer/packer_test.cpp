@@ -105,9 +105,11 @@ std::string decodeFrame(const std::string& frame) {
 // The names `list` shows, in order.
 std::vector<std::string> listedNames(const std::string& program) {
   std::vector<std::string> listed;
-  std::istringstream lines(runVandolin({"list", program}).out);
-  for (std::string line; std::getline(lines, line) && (line.starts_with("file ") || line.starts_with("link "));) {
-    std::string name = line.substr(20);
+  std::istringstream lines(runVandolin({"list", "--bytes", program}).out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("file ") && !line.starts_with("link ")) continue;
+    std::string name = line.substr(19);
+    name = name.substr(0, name.find("  (main program)"));
     listed.push_back(name.substr(0, name.find(" -> ")));
   }
   return listed;
@@ -181,22 +183,34 @@ TEST(PackerTest, ListShowsKindsFlagsSizesNamesAndTargets) {
   // Names, 10 bytes around each file, contents, 3 around the link and its
   // target, the end marker.
   const uint64_t decoded = 60 + 5 * 10 + (70000 + 10 + 0 + 11 + 23) + 3 + 15 + 1;
-  auto listed = runVandolin({"list", program});
-  EXPECT_EQ(listed.out,
-            "file x        70000 share/bin/helper\n"
-            "file x           10 aaa-tool\n"
-            "link -           15 notes -> share/notes.txt\n"
-            "file x           23 start\n"
-            "file -            0 share/empty\n"
-            "file -           11 share/notes.txt\n"
-            "extraction spec: {TEMP}/x-{PID}\n"
-            "packed by: vandolin " VANDOLIN_VERSION "\n"
-            "zstd: level 19, window log 23\n"
-            "sha256: " + sha256Text(attachedData(program)) + "\n"
-            "entries: 6\n"
-            "compressed: " + std::to_string(attachedData(program).size() - 11) + " bytes\n"
-            "decoded: " + std::to_string(decoded) + " bytes\n");
-  EXPECT_EQ(listed.err, "");
+  const std::string compressed = std::to_string(attachedData(program).size() - 11);
+  const std::string programSize = std::to_string(readFile(program).size());
+  const std::string entries =
+      "file x      70000  share/bin/helper  (main program)\n"
+      "file x         10  aaa-tool\n"
+      "link -         15  notes -> share/notes.txt\n"
+      "file x         23  start\n"
+      "file -          0  share/empty\n"
+      "file -         11  share/notes.txt\n";
+  auto exact = runVandolin({"list", "--bytes", program});
+  EXPECT_EQ(exact.out,
+            "kind:             packed program\n"
+            "entries:          6\n"
+            "decoded size:     " + std::to_string(decoded) + "\n"
+            "compressed size:  " + compressed + "\n"
+            "program size:     " + programSize + "\n"
+            "extraction spec:  {TEMP}/x-{PID}\n"
+            "main program:     share/bin/helper\n"
+            "packed by:        vandolin " VANDOLIN_VERSION "\n"
+            "zstd:             level 19, window 2^21\n"
+            "sha256:           " + sha256Text(attachedData(program)) + "\n"
+            "\n" + entries);
+  EXPECT_EQ(exact.err, "");
+  // For people: sizes of 1000 bytes and more rounded, smaller ones exact.
+  auto human = runVandolin({"list", program});
+  EXPECT_NE(human.out.find("decoded size:     70.2 kB\n"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("file x    70.0 kB  share/bin/helper  (main program)\n"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("link -   15 bytes  notes -> share/notes.txt\n"), std::string::npos) << human.out;
 }
 
 TEST(PackerTest, AttachedDataOfATinyTreeIsExactlyTheHandWrittenBytes) {
@@ -291,6 +305,13 @@ TEST(PackerTest, ExcludePatternsLeaveOutWhatTheyMatch) {
     std::string program = packProgram(app, scratch / "program", args);
     std::vector<std::string> expected{"run"};
     expected.insert(expected.end(), test.remaining.begin(), test.remaining.end());
+    EXPECT_EQ(listedNames(program), expected);
+
+    // The same patterns from a file, among comments, blank lines and blanks.
+    std::string patterns = "# left out:\n\n";
+    for (const std::string& pattern : test.patterns) patterns += "  " + pattern + " \r\n   # " + pattern + "\n";
+    writeFile(scratch / "patterns", patterns);
+    program = packProgram(app, scratch / "from-file", {"--main", "run", "--exclude-from", scratch / "patterns"});
     EXPECT_EQ(listedNames(program), expected);
   }
 }
@@ -458,10 +479,15 @@ TEST(PackerTest, LinkTakesAnyBytesAndAnySpecAsGiven) {
   }
 }
 
-// The last lines `list` prints for a hand-written attached-data file.
-std::string listedTotals(int entries, const std::string& dataFile, const std::string& stream) {
-  return "entries: " + std::to_string(entries) + "\ncompressed: " + std::to_string(readFile(dataFile).size() - 11) +
-         " bytes\ndecoded: " + std::to_string(stream.size()) + " bytes\n";
+// The summary `list --bytes` starts with for a hand-written attached-data file.
+std::string listedSummary(int entries, const std::string& dataFile, const std::string& stream,
+                          const std::string& main, int refused = 0) {
+  std::string data = readFile(dataFile);
+  return "kind:             attached data\nentries:          " + std::to_string(entries) +
+         "\ndecoded size:     " + std::to_string(stream.size()) + "\ncompressed size:  " +
+         std::to_string(data.size() - 11) + "\nfile size:        " + std::to_string(data.size()) +
+         "\nmain program:     " + main + "\n" +
+         (refused > 0 ? "refused entries:  " + std::to_string(refused) + "\n" : "") + "\n";
 }
 
 TEST(PackerTest, ListReadsHandWrittenAttachedData) {
@@ -473,12 +499,11 @@ TEST(PackerTest, ListReadsHandWrittenAttachedData) {
       {"weird\nname", "", false, false, 0xf0},
   });
   writeFile(scratch / "data", testsupport::container(testsupport::zstdFrame(stream)));
-  auto listed = runVandolin({"list", scratch / "data"});
-  EXPECT_EQ(listed.out,
-            "file x            2 go\n"
-            "link x            5 dir/link -> ../go\n"
-            "file -            0 weird\\x0aname\n"
-            + listedTotals(3, scratch / "data", stream));
+  auto listed = runVandolin({"list", "--bytes", scratch / "data"});
+  EXPECT_EQ(listed.out, listedSummary(3, scratch / "data", stream, "go") +
+                            "file x          2  go  (main program)\n"
+                            "link x          5  dir/link -> ../go\n"
+                            "file -          0  weird\\x0aname\n");
 }
 
 TEST(PackerTest, ListFlagsEveryEntryThatExtractWouldRefuse) {
@@ -494,23 +519,23 @@ TEST(PackerTest, ListFlagsEveryEntryThatExtractWouldRefuse) {
       link("l", "/etc"), file("l/passwd"), file("f/y"), file("f"), file("e"), file("e/z"), file("go"), link("d", "/"),
   });
   writeFile(scratch / "data", testsupport::container(testsupport::zstdFrame(stream)));
-  auto result = runProcess({testsupport::vandolinBinary(), "list", scratch / "data"});
+  auto result = runProcess({testsupport::vandolinBinary(), "list", "--bytes", scratch / "data"});
   EXPECT_EQ(result.out,
-            "file x            2 go\n"
-            "file -            1 ../x  [refused by extract: \"..\" component]\n"
-            "file -            1 x\n"
-            "file -            1 /abs  [refused by extract: absolute name]\n"
-            "file -            1 a//b  [refused by extract: empty component]\n"
-            "file -            1 ./c  [refused by extract: \".\" component]\n"
-            "link -            4 l -> /etc\n"
-            "file -            1 l/passwd  [refused by extract: it would lead through the symbolic link l written before]\n"
-            "file -            1 f/y\n"
-            "file -            1 f  [refused by extract: the name was written before]\n"
-            "file -            1 e\n"
-            "file -            1 e/z  [refused by extract: e was written before as a file]\n"
-            "file -            1 go  [refused by extract: the name was written before]\n"
-            "link -            1 d -> /\n"
-            + listedTotals(14, scratch / "data", stream));
+            listedSummary(14, scratch / "data", stream, "go", 8) +
+            "file x          2  go  (main program)\n"
+            "file -          1  ../x  [refused by extract: \"..\" component]\n"
+            "file -          1  x\n"
+            "file -          1  /abs  [refused by extract: absolute name]\n"
+            "file -          1  a//b  [refused by extract: empty component]\n"
+            "file -          1  ./c  [refused by extract: \".\" component]\n"
+            "link -          4  l -> /etc\n"
+            "file -          1  l/passwd  [refused by extract: it would lead through the symbolic link l written before]\n"
+            "file -          1  f/y\n"
+            "file -          1  f  [refused by extract: the name was written before]\n"
+            "file -          1  e\n"
+            "file -          1  e/z  [refused by extract: e was written before as a file]\n"
+            "file -          1  go  [refused by extract: the name was written before]\n"
+            "link -          1  d -> /\n");
   EXPECT_TRUE(isRefusal(result));
   EXPECT_EQ(result.err, "vandolin: 8 entries would be refused by extract and by a run of the program\n");
 }
@@ -597,6 +622,165 @@ TEST(PackerTest, PackedProgramUnpacksRunsAndCleansUp) {
   EXPECT_EQ(result.exitCode(), 7) << result.describe();
   EXPECT_EQ(result.out, "some notes\nnotes-is-a-link\nhelper-runs\nnotes-txt-plain\n70000\nargs: one two\n");
   EXPECT_TRUE(fs::is_empty(scratch / "cache/vandolin")) << "the extraction directory was left";
+}
+
+}  // namespace
+
+namespace {
+
+// A venv-like tree: an absolute link, one that climbs out, two that stay
+// inside, and the output about to be written inside it.
+void makeLinkTree(const std::string& app) {
+  writeFile(app + "/run", "#!/bin/sh\n", 0755);
+  writeFile(app + "/lib/data", "d");
+  fs::create_directories(app + "/bin");
+  ASSERT_EQ(symlink("/usr/bin/python3", (app + "/bin/python3").c_str()), 0);
+  ASSERT_EQ(symlink("../../outside", (app + "/lib/escape").c_str()), 0);
+  ASSERT_EQ(symlink("../lib/./data", (app + "/bin/data").c_str()), 0);
+  ASSERT_EQ(symlink("lib/../run", (app + "/again").c_str()), 0);
+}
+
+TEST(PackerTest, WarnsAboutLinksLeavingTheTreeAndStrictMakesWarningsFail) {
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  makeLinkTree(app);
+  const std::string output = app + "/program";
+  const std::vector<std::string> warnings = {
+      "vandolin: warning: the output " + output + " lies inside " + app + " and is not packed",
+      "vandolin: warning: link " + app + "/bin/python3 -> /usr/bin/python3 is absolute: once unpacked it leads "
+      "out of the application",
+      "vandolin: warning: link " + app + "/lib/escape -> ../../outside leads out of " + app,
+  };
+  const testsupport::Tree before = testsupport::snapshotTree(app);
+
+  auto strict = runProcess({testsupport::vandolinBinary(), "pack", app, "-o", output, "--strict"});
+  EXPECT_EQ(strict.exitCode(), 1) << strict.describe();
+  EXPECT_FALSE(testsupport::pathExists(output));
+  std::string expected;
+  for (const std::string& warning : warnings) expected += warning + "\n";
+  EXPECT_EQ(strict.err, expected + "vandolin: 3 warnings with --strict; nothing was written\n");
+  EXPECT_EQ(testsupport::snapshotTree(app), before) << "a temporary file was left";
+
+  auto plain = runProcess({testsupport::vandolinBinary(), "pack", app, "-o", output});
+  ASSERT_EQ(plain.exitCode(), 0) << plain.describe();
+  EXPECT_TRUE(plain.err.starts_with(expected)) << plain.err;
+  EXPECT_EQ(testsupport::countLines(plain.err, warnings[0]) + testsupport::countLines(plain.err, warnings[1]) +
+                testsupport::countLines(plain.err, warnings[2]),
+            3);
+  EXPECT_EQ(listedNames(output),
+            (std::vector<std::string>{"run", "again", "bin/data", "bin/python3", "lib/data", "lib/escape"}));
+
+  // Each warning alone is enough for --strict; without any it packs.
+  struct Case {
+    const char* label;
+    std::vector<std::string> extraArgs;
+    std::string output;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"only the output inside", {"--exclude", "bin", "--exclude", "escape"}, output, 1},
+      {"only the absolute link", {"--exclude", "escape"}, scratch / "elsewhere", 1},
+      {"only the escaping link", {"--exclude", "python3"}, scratch / "elsewhere", 1},
+      {"nothing to warn about", {"--exclude", "python3", "--exclude", "escape"}, scratch / "elsewhere", 0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    fs::remove(output);
+    std::vector<std::string> argv{testsupport::vandolinBinary(), "pack", app, "-o", test.output, "--strict", "-q"};
+    argv.insert(argv.end(), test.extraArgs.begin(), test.extraArgs.end());
+    auto result = runProcess(argv);
+    EXPECT_EQ(result.exitCode(), test.status) << result.describe();
+    EXPECT_EQ(testsupport::pathExists(test.output), test.status == 0);
+    if (test.status != 0) {
+      EXPECT_TRUE(result.err.ends_with("vandolin: 1 warning with --strict; nothing was written\n")) << result.err;
+    }
+  }
+}
+
+TEST(PackerTest, DryRunShowsWhatWouldBePackedAndWritesNothing) {
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  makeSampleTree(app);
+  writeFile(app + "/share/skip.pyc", "compiled");
+  fs::create_directories(scratch / "tmp");
+  fs::create_directories(scratch / "out");
+  const testsupport::Tree before = testsupport::snapshotTree(scratch.path());
+  testsupport::RunOptions options;
+  options.env["TMPDIR"] = scratch / "tmp";
+  for (const std::string& output : {scratch / "out/program", app + "/program", scratch / "missing-dir/program"}) {
+    SCOPED_TRACE(output);
+    auto result = runProcess({testsupport::vandolinBinary(), "pack", app, "-o", output, "--dry-run", "--exclude",
+                              "*.pyc", "--main", "start"},
+                             options);
+    ASSERT_EQ(result.exitCode(), 0) << result.describe();
+    EXPECT_EQ(result.out,
+              "application:      " + app + "\n"
+              "entries:          5\n"
+              "decoded size:     70.1 kB\n"
+              "main program:     start\n"
+              "\n"
+              "file x   23 bytes  start  (main program)\n"
+              "link -   15 bytes  notes -> share/notes.txt\n"
+              "file -    0 bytes  share/empty\n"
+              "file -   11 bytes  share/notes.txt\n"
+              "file x    70.0 kB  share/bin/helper\n"
+              "dry run: nothing was written\n");
+    EXPECT_EQ(testsupport::snapshotTree(scratch.path()), before);
+  }
+}
+
+TEST(PackerTest, ListJsonIsReadByAJsonReader) {
+  using testsupport::RawEntry;
+  ScratchDir scratch;
+  makeSampleTree(scratch / "app");
+  std::string program = packProgram(scratch / "app", scratch / "program", {"--extraction-spec", "{TEMP}/x-{PID}"});
+  // A name that is no valid UTF-8 and holds a newline and a quote (the
+  // stray byte reads as Latin-1), and an entry that extract refuses.
+  std::string stream = testsupport::entryStream({
+      {"go", "#!", true, false, 0},
+      {std::string("we\"ird\nname\xff\xc3\xa9"), "x", false, false, 0},
+      {"a/../b", "y", false, false, 0},
+      {"l", "go", false, true, 0},
+  });
+  writeFile(scratch / "data", testsupport::container(testsupport::zstdFrame(stream)));
+
+  // The reader prints the summary members and each item's members it sees.
+  const std::string reader =
+      "import json, sys\n"
+      "d = json.load(sys.stdin)\n"
+      "print(d['kind'], d['entries'], d['main'], d['extraction_spec'], d['decoded_bytes'] > 0,\n"
+      "      d['compressed_bytes'] > 0, d['file_bytes'] > 0, d.get('refused'))\n"
+      "for i in d['items']:\n"
+      "    print(repr(i['name']), i['type'], i['executable'], i['size'], i.get('target'), i['main'], i['refused'])\n";
+  auto read = [&](const std::string& file) {
+    auto listed = runProcess({testsupport::vandolinBinary(), "list", "--json", file});
+    auto parsed = runProcess({"python3", "-c", reader}, [&] {
+      testsupport::RunOptions options;
+      options.input = listed.out;
+      return options;
+    }());
+    EXPECT_EQ(parsed.exitCode(), 0) << parsed.describe() << listed.out;
+    return std::make_pair(listed, parsed.out);
+  };
+
+  auto [programListing, programJson] = read(program);
+  EXPECT_EQ(programListing.exitCode(), 0);
+  EXPECT_EQ(programJson,
+            "packed program 5 start {TEMP}/x-{PID} True True True None\n"
+            "'start' file True 23 None True None\n"
+            "'notes' link False 15 share/notes.txt False None\n"
+            "'share/empty' file False 0 None False None\n"
+            "'share/notes.txt' file False 11 None False None\n"
+            "'share/bin/helper' file True 70000 None False None\n");
+
+  auto [dataListing, dataJson] = read(scratch / "data");
+  EXPECT_TRUE(isRefusal(dataListing));
+  EXPECT_EQ(dataJson,
+            "attached data 4 go None True True True 1\n"
+            "'go' file True 2 None True None\n"
+            "'we\"ird\\nnameÿé' file False 1 None False None\n"
+            "'a/../b' file False 1 None False \"..\" component\n"
+            "'l' link False 2 go False None\n");
 }
 
 }  // namespace

@@ -160,13 +160,16 @@ TEST(ProgramImageTest, ListAndExtractWorkOnAStrippedProgram) {
   auto symbols = runProcess({"readelf", "-sW", scratch / "stripped"});
   EXPECT_EQ(symbols.out.find(".symtab"), std::string::npos);
 
-  auto listed = runVandolin({"list", scratch / "stripped"});
-  EXPECT_NE(listed.out.find("file x           27 run\n"), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("extraction spec: {TEMP}/p-{PID}\n"), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("packed by: vandolin " VANDOLIN_VERSION "\n"), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("zstd: level 19, window log 23\n"), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("sha256: "), std::string::npos) << listed.out;
-  EXPECT_EQ(listed.out, runVandolin({"list", programs.packed}).out);
+  auto listed = runVandolin({"list", "--bytes", scratch / "stripped"});
+  EXPECT_NE(listed.out.find("file x         27  run  (main program)\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("extraction spec:  {TEMP}/p-{PID}\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("packed by:        vandolin " VANDOLIN_VERSION "\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("zstd:             level 19, window 2^21\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("sha256:           "), std::string::npos) << listed.out;
+  // All but the file's own size, which strip changed.
+  auto unstripped = runVandolin({"list", "--bytes", programs.packed});
+  auto withoutSize = [](const std::string& text) { return text.substr(text.find("extraction spec:")); };
+  EXPECT_EQ(withoutSize(listed.out), withoutSize(unstripped.out));
 
   runVandolin({"extract", scratch / "stripped", scratch / "out", "--quiet"});
   EXPECT_EQ(testsupport::snapshotTree(scratch / "out"), testsupport::snapshotTree(scratch / "app"));
@@ -240,7 +243,7 @@ TEST(ProgramImageTest, TheLargestSpecIsCarriedWhole) {
   spec += last;
   std::string program = packProgram(scratch / "app", scratch / "program", {"--extraction-spec", spec});
   auto listed = runVandolin({"list", program});
-  EXPECT_NE(listed.out.find("extraction spec: " + spec + "\n"), std::string::npos);
+  EXPECT_NE(listed.out.find("extraction spec:  " + spec + "\n"), std::string::npos);
   fs::create_directory(scratch / "tmp");
   auto run = runProcess({program}, testsupport::withEnv({{"TMPDIR", scratch / "tmp"}}));
   EXPECT_EQ(run.exitCode(), 0) << run.describe();
@@ -272,8 +275,8 @@ TEST(ProgramImageTest, AnApplicationOfHundredsOfMegabytesPacksAndRuns) {
   auto run = runProcess({program}, options);
   EXPECT_EQ(run.exitCode(), 0) << run.describe();
   EXPECT_EQ(run.out, expected.out);
-  auto listed = runVandolin({"list", program});
-  EXPECT_NE(listed.out.find("file -    " + std::to_string(size) + " blob\n"), std::string::npos) << listed.out;
+  auto listed = runVandolin({"list", "--bytes", program});
+  EXPECT_NE(listed.out.find("file -  " + std::to_string(size) + "  blob\n"), std::string::npos) << listed.out;
   fs::remove(program);
 }
 

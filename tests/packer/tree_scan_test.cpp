@@ -95,3 +95,33 @@ TEST(TreeScanTest, FilesSwappedAfterTheScanAreRefusedNotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TreeScanTest, LinkReachIsFoundFromTheLinksOwnDirectory) {
+  using vandolin::LinkReach;
+  struct Case {
+    const char* name;
+    const char* target;
+    LinkReach reach;
+  };
+  const std::vector<Case> cases = {
+      {"bin/python3", "/usr/bin/python3", LinkReach::absolute},
+      {"a", "/", LinkReach::absolute},
+      {"a", "b", LinkReach::inside},
+      {"a", "..", LinkReach::outside},
+      {"d/a", "..", LinkReach::inside},
+      {"d/a", "../..", LinkReach::outside},
+      {"d/a", "../d/../../x", LinkReach::outside},
+      {"d/a", ".//./../x", LinkReach::inside},
+      {"a", "x/../../y", LinkReach::outside},
+      {"a", "x/y/../../z", LinkReach::inside},
+      {"d/e/a", "../../x", LinkReach::inside},
+      {"d/e/a", "../../../x", LinkReach::outside},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(vandolin::linkReach(test.name, test.target), test.reach) << test.name << " -> " << test.target;
+  }
+}
+
+}  // namespace

@@ -135,7 +135,7 @@ void Process::start(const std::vector<std::string>* command, const std::function
   int childTerminal = -1;
   if (options.terminal) {
     winsize size{};
-    size.ws_col = 120;
+    size.ws_col = options.terminalColumns;
     size.ws_row = 40;
     if (openpty(&terminal_, &childTerminal, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
     fcntl(terminal_, F_SETFD, FD_CLOEXEC);

@@ -42,9 +42,11 @@ struct RunOptions {
   std::vector<int> ignoredSignals;
   std::vector<int> blockedSignals;
   bool ownProcessGroup = false;
-  // Standard input, output and error on a new 120x40 pseudo-terminal that is
-  // the child's controlling terminal; its output arrives in out.
+  // Standard input, output and error on a new pseudo-terminal (of
+  // terminalColumns x 40) that is the child's controlling terminal; its
+  // output arrives in out.
   bool terminal = false;
+  unsigned short terminalColumns = 120;
   bool coreDumps = false;            // core size limit raised to the hard limit
 };
 

@@ -2,6 +2,7 @@
 in-memory SQLite database, with a SHA-256 digest of the canonical records."""
 
 import json
+import pkgutil
 import sys
 
 import inventory
@@ -22,6 +23,11 @@ def main(argv):
     report = inventory.summarize(items)
     report["python"] = "%d.%d.%d" % sys.version_info[:3]
     report["prefix"] = sys.prefix
+    # Third-party packages that came along (build.sh --packages, --deb).
+    report["packages"] = sorted(
+        module.name
+        for module in pkgutil.iter_modules([path for path in sys.path if path.endswith("dist-packages")])
+    )
     json.dump(report, sys.stdout, indent=2, sort_keys=True)
     sys.stdout.write("\n")
     return 0

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds a one-file program from this machine's node (Debian's nodejs:
+# apt-get install nodejs npm), the shared libraries it needs with the dynamic
+# loader, and the application in app/ with its npm dependency, installed by
+# npm ci from the registry exactly as package-lock.json pins it.
+#
+#   examples/node-app/build.sh [-o OUTPUT] [--level N]
+#
+# OUTPUT defaults to build/examples/node-app; the packer is $VANDOLIN, else
+# build/vandolin.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+output="$root/build/examples/node-app"
+level=19
+while (($# > 0)); do
+  case $1 in
+    -o) output=$2; shift 2 ;;
+    --level) level=$2; shift 2 ;;
+    *) echo "usage: $0 [-o OUTPUT] [--level N]" >&2; exit 2 ;;
+  esac
+done
+vandolin=${VANDOLIN:-$root/build/vandolin}
+node=$(command -v node) || { echo "node is missing (apt-get install nodejs)" >&2; exit 1; }
+command -v npm >/dev/null || { echo "npm is missing (apt-get install npm)" >&2; exit 1; }
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+mkdir -p "$stage/bin" "$stage/lib/shared" "$stage/app"
+# The binary itself, not a link to it: a link would lead out of the tree.
+cp "$(realpath "$node")" "$stage/bin/node"
+cp "$here"/app/package.json "$here"/app/package-lock.json "$here"/app/*.js "$stage/app/"
+cp "$here/run.sh" "$stage/run"
+(cd "$stage/app" && npm ci --omit=dev --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
+
+ldd "$stage/bin/node" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' | sort -u |
+  while read -r soname path; do
+    cp -L "$path" "$stage/lib/shared/$soname"
+  done
+loader=$(ldd "$stage/bin/node" | awk '$1 ~ /^\/.*ld-linux/ {print $1}')
+cp -L "$loader" "$stage/lib/ld-linux-x86-64.so.2"
+
+mkdir -p "$(dirname "$output")"
+"$vandolin" pack "$stage" -o "$output" --main run --level "$level" --strict
+echo "built $output ($(stat -c %s "$output") bytes)"

@@ -1,0 +1,48 @@
+// What `list` and `pack --dry-run` print about a set of entries: a summary
+// of the whole, then one line for each entry; or, for scripts, one JSON
+// object of the shape documented in the README.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vandolin {
+
+// One line of the summary, and one member of the JSON object.
+struct SummaryField {
+  enum class Kind { count, bytes, text };
+  std::string key;    // JSON member name
+  std::string label;  // text label
+  Kind kind = Kind::count;
+  uint64_t number = 0;
+  std::optional<std::string> text;  // Kind::text; nullopt is JSON null and no text line
+};
+
+struct ListingEntry {
+  std::string name;
+  bool symlink = false;
+  bool executable = false;
+  uint64_t size = 0;  // a link: its target's length
+  std::string target;
+  bool main = false;
+  std::optional<std::string> refusal;  // why extract would refuse it
+};
+
+struct Listing {
+  std::vector<SummaryField> summary;
+  std::vector<ListingEntry> entries;
+};
+
+// The summary lines, a blank line, and the entry lines. Sizes for people
+// ("3.4 kB") unless exactBytes.
+std::string listingText(const Listing& listing, bool exactBytes);
+std::string listingJson(const Listing& listing);
+
+// A JSON string: UTF-8 passes, control characters and '"', '\' are escaped,
+// and a byte that is not part of valid UTF-8 becomes \u00XX (its Latin-1
+// reading), so that any name gives valid JSON.
+std::string jsonString(std::string_view text);
+
+}  // namespace vandolin
