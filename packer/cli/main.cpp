@@ -2,15 +2,18 @@
 // unpacks and runs it, links hand-made attached data, and lists and
 // extracts both.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "attached_format.h"
+#include "cache.h"
 #include "commands.h"
 #include "failure.h"
 #include "program_writer.h"
 #include "output_file.h"
+#include "stub_format.h"
 
 namespace {
 
@@ -78,6 +81,13 @@ constexpr const char* extractDescription =
     "is refused; nothing is then extracted. A failure while writing removes what was written, so\n"
     "DIR stays missing or empty. Ends with one line on standard error, unless --quiet.";
 
+constexpr const char* cacheDescription =
+    "List the trees that programs packed with --reuse keep in DIR (default\n"
+    "${XDG_CACHE_HOME:-$HOME/.cache}/vandolin): program, bytes, last use and name; \"(in use)\" marks\n"
+    "a tree that a running program holds. `cache clean` removes the trees that no run holds (with\n"
+    "--older-than DAYS, only those unused that long) and what killed runs left; never an entry\n"
+    "without a vandolin mark, nor another user's.";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +125,18 @@ int main(int argc, char** argv) {
                           "Leave out what matches this glob (repeatable); see below")
       ->allow_extra_args(false);
   packCommand->add_flag("--quiet", packOptions.quiet, "Print no progress and no summary line");
+  std::string reuseMode;
+  CLI::Option* reuseOption =
+      packCommand
+          ->add_flag("--reuse{check}", reuseMode,
+                     "Keep the extracted tree between runs, checked on every start by types, sizes and link "
+                     "targets; --reuse=verify also by each file's contents (see README)")
+          ->check(CLI::IsMember({"check", "verify"}));
+  packCommand
+      ->add_option("--reuse-keep-days", packOptions.keepDays,
+                   "Days a kept tree may stay unused before a run or `cache clean` removes it; 0: forever")
+      ->needs(reuseOption)
+      ->capture_default_str();
 
   vandolin::LinkOptions linkOptions;
   linkOptions.extractionSpec = vandolin::defaultExtractionSpec;
@@ -140,6 +162,16 @@ int main(int argc, char** argv) {
   extractCommand->add_option("DIR", extractDir, "The directory to write into: new or empty")->required();
   extractCommand->add_flag("--quiet", extractQuiet, "Print no summary line");
 
+  std::string cacheDir;
+  std::optional<unsigned> olderThanDays;
+  CLI::App* cacheCommand = app.add_subcommand("cache", "List the trees that --reuse programs keep");
+  cacheCommand->footer(std::string(cacheDescription) + "\n\n" + commonFooter);
+  cacheCommand->add_option("DIR", cacheDir, "The cache directory");
+  CLI::App* cleanCommand = cacheCommand->add_subcommand("clean", "Remove kept trees no run holds, and leftovers");
+  cleanCommand->footer(std::string(cacheDescription) + "\n\n" + commonFooter);
+  cleanCommand->add_option("--older-than", olderThanDays, "Only kept trees unused for at least DAYS days");
+  cleanCommand->add_option("DIR", cacheDir, "The cache directory");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -150,11 +182,22 @@ int main(int argc, char** argv) {
   }
 
   vandolin::removeTemporariesOnSignals();
+  if (!reuseMode.empty()) {
+    packOptions.treeFlags = stubformat::keepTree | (reuseMode == "verify" ? stubformat::verifyContents : 0);
+  }
   try {
     if (*packCommand) vandolin::pack(packOptions);
     if (*linkCommand) vandolin::link(linkOptions);
     if (*listCommand) vandolin::list(listFile);
     if (*extractCommand) vandolin::extract(extractFile, extractDir, extractQuiet);
+    if (*cacheCommand) {
+      if (cacheDir.empty()) cacheDir = vandolin::defaultCacheDirectory();
+      if (*cleanCommand) {
+        vandolin::cleanCache(cacheDir, olderThanDays);
+      } else {
+        vandolin::listCache(cacheDir);
+      }
+    }
   } catch (const vandolin::Failure& failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "vandolin: %s\n", failure.what());

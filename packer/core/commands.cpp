@@ -13,6 +13,7 @@
 #include "program_writer.h"
 #include "progress.h"
 #include "spec_check.h"
+#include "stub_format.h"
 #include "tree_scan.h"
 
 namespace vandolin {
@@ -27,6 +28,22 @@ OutputPlace placeOf(const OutputFile& output, const std::string& finalPath) {
   if (stat(dir.c_str(), &info) != 0) failWithErrno("cannot write " + printable(finalPath));
   return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
           {final.filename().string(), fs::path(output.temporaryPath()).filename().string()}};
+}
+
+// The kept tree is named after the program as its users call it.
+std::string keptTreeProgramName(const std::string& output) {
+  std::string name = std::filesystem::path(output).filename().string();
+  if (name.size() > 4 && name.ends_with(".bin")) name.resize(name.size() - 4);
+  return name;
+}
+
+std::string describeKeptTree(const ProgramMetadata& made) {
+  if (!(made.treeFlags & stubformat::keepTree)) return "a fresh directory per run";
+  std::string text = "kept as " + printable(made.treeName) + ", checked by ";
+  text += made.treeFlags & stubformat::verifyContents ? "contents (XXH64)" : "types, sizes and link targets";
+  text += made.keepDays == 0 ? ", kept forever"
+                             : ", removed after " + std::to_string(made.keepDays) + " days unused";
+  return text;
 }
 
 }  // namespace
@@ -66,6 +83,9 @@ void pack(const PackOptions& options) {
   metadata.windowLog = options.compression.windowLog;
   metadata.decodedSize = size.decoded;
   metadata.entryCount = size.entries;
+  metadata.treeFlags = options.treeFlags;
+  metadata.keepDays = options.keepDays;
+  metadata.treeName = keptTreeProgramName(options.output);
   writer.finish(output, size.container, metadata);
   output.commit();
   report.summary(size);
@@ -117,6 +137,7 @@ void list(const std::string& file) {
       std::printf("zstd: level and window unknown (linked)\n");
     }
     std::printf("sha256: %s\n", hexText(made.sha256).c_str());
+    std::printf("extracted tree: %s\n", describeKeptTree(made).c_str());
   }
   std::printf("entries: %llu\ncompressed: %llu bytes\ndecoded: %llu bytes\n",
               static_cast<unsigned long long>(totals.entries), static_cast<unsigned long long>(totals.compressed),

@@ -14,6 +14,8 @@ namespace vandolin {
 inline constexpr int defaultLevel = 19;
 inline constexpr int defaultWindowLog = 23;
 using attachedformat::maxWindowLog;
+// How long a kept tree may stay unused before a sweep removes it.
+inline constexpr uint32_t defaultKeepDays = 7;
 
 struct PackOptions {
   std::string appDir;
@@ -23,6 +25,10 @@ struct PackOptions {
   std::string extractionSpec;
   CompressionSettings compression{defaultLevel, defaultWindowLog};
   bool quiet = false;
+  // stubformat::keepTree (and verifyContents): the program keeps its
+  // extracted tree between runs.
+  uint32_t treeFlags = 0;
+  uint32_t keepDays = defaultKeepDays;
 };
 
 struct LinkOptions {

@@ -193,6 +193,7 @@ TEST(PackerTest, ListShowsKindsFlagsSizesNamesAndTargets) {
             "packed by: vandolin " VANDOLIN_VERSION "\n"
             "zstd: level 19, window log 23\n"
             "sha256: " + sha256Text(attachedData(program)) + "\n"
+            "extracted tree: a fresh directory per run\n"
             "entries: 6\n"
             "compressed: " + std::to_string(attachedData(program).size() - 11) + " bytes\n"
             "decoded: " + std::to_string(decoded) + " bytes\n");
