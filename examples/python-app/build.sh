@@ -4,7 +4,7 @@
 # its extension modules need (with the dynamic loader and the C library), and
 # the application in app/.
 #
-#   examples/python-app/build.sh [-o OUTPUT] [--level N]
+#   examples/python-app/build.sh [-o OUTPUT] [--level N] [--reuse[=verify]]
 #
 # OUTPUT defaults to build/examples/python-app; the packer is $VANDOLIN, else
 # build/vandolin.
@@ -13,11 +13,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 output="$root/build/examples/python-app"
 level=19
+reuse=()
 while (($# > 0)); do
   case $1 in
     -o) output=$2; shift 2 ;;
     --level) level=$2; shift 2 ;;
-    *) echo "usage: $0 [-o OUTPUT] [--level N]" >&2; exit 2 ;;
+    --reuse|--reuse=*) reuse=("$1"); shift ;;
+    *) echo "usage: $0 [-o OUTPUT] [--level N] [--reuse[=verify]]" >&2; exit 2 ;;
   esac
 done
 vandolin=${VANDOLIN:-$root/build/vandolin}
@@ -79,5 +81,5 @@ loader=$(ldd "$stage/bin/python3" | awk '$1 ~ /^\/.*ld-linux/ {print $1}')
 cp -L "$loader" "$stage/lib/ld-linux-x86-64.so.2"
 
 mkdir -p "$(dirname "$output")"
-"$vandolin" pack "$stage" -o "$output" --main run --level "$level" "${pack_excludes[@]}"
+"$vandolin" pack "$stage" -o "$output" --main run --level "$level" "${pack_excludes[@]}" "${reuse[@]}"
 echo "built $output ($(stat -c %s "$output") bytes)"
