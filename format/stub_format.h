@@ -17,6 +17,14 @@ inline constexpr char descriptorMagic[8] = {'V', 'D', 'L', 'S', 'T', 'U', 'B', '
 // The extraction spec's room, terminator included.
 inline constexpr size_t specCapacity = 4096;
 
+// Descriptor flags: the program keeps its extracted tree between runs, and
+// checks each file's contents too, not only types, sizes and link targets.
+inline constexpr uint32_t keepTree = 0x1;
+inline constexpr uint32_t verifyContents = 0x2;
+
+// The kept tree's name, "<program>-<16 hex digits>", terminator included.
+inline constexpr size_t treeNameCapacity = 128;
+
 struct Descriptor {
   char magic[8];
   // From the descriptor's own address to the attached data in the loaded
@@ -24,6 +32,14 @@ struct Descriptor {
   int64_t dataOffset;
   uint64_t dataLength;
   char extractionSpec[specCapacity];
+  // Appended later; zero in a program that keeps no tree.
+  uint32_t flags;
+  // Days a kept tree may stay unused before a sweep removes it; 0: forever.
+  uint32_t keepDays;
+  // From the descriptor's own address to the manifest (manifest_format.h).
+  int64_t manifestOffset;
+  uint64_t manifestLength;
+  char treeName[treeNameCapacity];
 };
 
 // Program headers the packer may add to the table, each 56 bytes (Elf64_Phdr).

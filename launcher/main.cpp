@@ -7,6 +7,7 @@
 
 #include "child.h"
 #include "extraction_directory.h"
+#include "kept_tree.h"
 #include "paths.h"
 #include "payload.h"
 #include "support.h"
@@ -56,22 +57,30 @@ static void serveRequestBeforeLaunch() {
   exit(2);
 }
 
-int main(int, char** argv) {
-  resetRunVariables();
-  expandExtractionSpec();
-  installSignalHandler();
-
-  checkAttachedDataHeader(attachedDataStart());
+// Unpacks into a directory claimed for this run; returns the program.
+static const char* extractForThisRun() {
   openPayloadStream(attachedDataStart(), attachedDataLength);
   dropInputPagesAsRead();
-
-  armTerminationRequests();
   const char* directory =
       prepareExtractionDirectory(targetDirectory, payloadDecodedSize(attachedDataStart(), attachedDataLength),
                                  relocationAdvice(extractionSpec));
   setFailureCleanup(removeUnpacked);
   const char* program = extractPayload(extractionDirectoryDescriptor(), directory, serveRequestBeforeLaunch);
   releasePayloadStream();
+  return program;
+}
+
+int main(int, char** argv) {
+  resetRunVariables();
+  expandExtractionSpec();
+  installSignalHandler();
+
+  checkAttachedDataHeader(attachedDataStart());
+  armTerminationRequests();
+  // A kept tree is built by the same extraction, then renamed into place.
+  const char* program = keepsExtractedTree() ? enterKeptTree(targetDirectory, relocationAdvice(extractionSpec),
+                                                             serveRequestBeforeLaunch, extractForThisRun)
+                                             : extractForThisRun();
 
   describeRunToProgram(argv[0]);
   serveRequestBeforeLaunch();

@@ -5,7 +5,7 @@
 # application in app/, and third-party packages.
 #
 #   examples/python-app/build.sh [-o OUTPUT] [--level N] [--packages DIR]...
-#                                [--deb PACKAGE]...
+#                                [--deb PACKAGE]... [--reuse[=verify]]
 #
 # --packages DIR copies what DIR holds (packages and modules, as pip
 # install --target writes them) into the program's dist-packages;
@@ -19,13 +19,15 @@ output="$root/build/examples/python-app"
 level=19
 package_dirs=()
 debs=()
+reuse=()
 while (($# > 0)); do
   case $1 in
     -o) output=$2; shift 2 ;;
     --level) level=$2; shift 2 ;;
     --packages) package_dirs+=("$(cd "$2" && pwd)"); shift 2 ;;
     --deb) debs+=("$2"); shift 2 ;;
-    *) echo "usage: $0 [-o OUTPUT] [--level N] [--packages DIR]... [--deb PACKAGE]..." >&2; exit 2 ;;
+    --reuse|--reuse=*) reuse=("$1"); shift ;;
+    *) echo "usage: $0 [-o OUTPUT] [--level N] [--packages DIR]... [--deb PACKAGE]... [--reuse[=verify]]" >&2; exit 2 ;;
   esac
 done
 vandolin=${VANDOLIN:-$root/build/vandolin}
@@ -108,5 +110,5 @@ loader=$(ldd "$stage/bin/python3" | awk '$1 ~ /^\/.*ld-linux/ {print $1}')
 cp -L "$loader" "$stage/lib/ld-linux-x86-64.so.2"
 
 mkdir -p "$(dirname "$output")"
-"$vandolin" pack "$stage" -o "$output" --main run --level "$level" "${pack_excludes[@]}"
+"$vandolin" pack "$stage" -o "$output" --main run --level "$level" "${pack_excludes[@]}" "${reuse[@]}"
 echo "built $output ($(stat -c %s "$output") bytes)"

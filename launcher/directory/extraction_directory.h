@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 // Claims the directory at path for this run and returns where the run
 // extracts: path itself, or <path>.N when live runs hold path and the
@@ -14,6 +15,19 @@
 // Nothing is written before every check has passed.
 const char* prepareExtractionDirectory(const char* path, uint64_t neededBytes, const char* placeAdvice);
 
+// The checks of prepareExtractionDirectory up to the parent: the way to
+// path, made where missing, and the parent's file system (neededBytes 0:
+// noexec only). Returns the parent, open; the same on later calls.
+int openExtractionParent(const char* path, uint64_t neededBytes, const char* placeAdvice);
+// The parent as the path names it ("." for a bare name).
+const char* extractionParentPath();
+
+// Renames the claimed directory to name beside it, unless something stands
+// there (false, errno EEXIST or ENOTEMPTY, the directory still claimed).
+// Afterwards the directory is no longer the run's: removeExtractionDirectory
+// leaves it, and its per-run mark is gone.
+bool moveExtractionDirectory(const char* name);
+
 // The claimed directory, open; -1 before the claim and after the removal.
 int extractionDirectoryDescriptor();
 
@@ -23,8 +37,25 @@ void removeExtractionDirectory();
 
 // Removes the directories of dead runs beside the claimed one (marked, of
 // this user, lock free), reading a bounded number of entries. Never touches
-// an unmarked entry.
+// an unmarked entry. Kept trees (marked with keptMarkSuffix) go only when
+// no run holds them and none has used them for the days their mark holds.
 void sweepStaleSiblings();
+
+// A kept tree <name> is marked by .<name><keptMarkSuffix> beside it: a run
+// holds a shared lock on it, a sweep takes it exclusively; its text is the
+// days the tree may stay unused (0: forever), its mtime the last use.
+inline constexpr char keptMarkSuffix[] = ".vandolin.kept";
+// The per-run mark of a directory <name>: .<name><runMarkSuffix>.
+inline constexpr char runMarkSuffix[] = ".vandolin";
+inline constexpr uint32_t defaultKeptDays = 7;
+// renameat2's RENAME_NOREPLACE, which not every C library's headers name.
+inline constexpr unsigned renameNoReplace = 1;
+
+// Opens the mark name below parentFd when it is a regular file of this
+// user's, and locks it (flock operation, LOCK_NB added) unless another holds
+// it; the lock counts only while the descriptor is still the mark at that
+// name. -1 otherwise, errno EWOULDBLOCK for a held lock.
+int lockUserMark(int parentFd, const char* name, int operation);
 
 // Removes the tree at name below the directory parentFd without following
 // symbolic links, making read-only directories of the tree writable again:

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <errno.h>
@@ -14,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "support.h"
 
@@ -25,7 +27,7 @@ namespace {
 // descriptor, so the lock lasts as long as the program, even when the
 // launcher itself is killed. The mark lives beside the directory so that the
 // program's own tree stays exactly as packed.
-constexpr char markSuffix[] = ".vandolin";
+constexpr const char* markSuffix = runMarkSuffix;
 // Runs that share a path take <path>.1, <path>.2, ... up to this many.
 constexpr int siblingLimit = 64;
 // The sweep reads at most this many entries of the parent per run.
@@ -221,17 +223,17 @@ static bool sameFile(const struct stat& a, const struct stat& b) {
 // been removed and made anew after it was opened (by a sweep, or by the run
 // that owned it), so the lock counts only while fd is still the mark at
 // that name.
-static bool lockMark(int fd, const char* name) {
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+static bool lockMark(int fd, const char* name, int at = parentFd, int operation = LOCK_EX) {
+  if (flock(fd, operation | LOCK_NB) != 0) return false;
   struct stat opened;
   struct stat current;
-  return fstat(fd, &opened) == 0 && fstatat(parentFd, name, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return fstat(fd, &opened) == 0 && fstatat(at, name, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
          sameFile(opened, current);
 }
 
 // Opens an existing mark of the user's; -1 for anything else at that name.
-static int openMark(const char* name) {
-  int fd = openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+static int openMark(const char* name, int at = parentFd) {
+  int fd = openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != user) {
@@ -239,6 +241,17 @@ static int openMark(const char* name) {
     return -1;
   }
   return fd;
+}
+
+int lockUserMark(int at, const char* name, int operation) {
+  user = geteuid();
+  int fd = openMark(name, at);
+  if (fd < 0) return -1;
+  if (lockMark(fd, name, at, operation)) return fd;
+  int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
 }
 
 enum class Claim { claimed, live, foreign, retry };
@@ -305,7 +318,12 @@ static Claim claim(const char* name, const char** reason) {
   return Claim::claimed;
 }
 
-const char* prepareExtractionDirectory(const char* path, uint64_t neededBytes, const char* placeAdvice) {
+int openExtractionParent(const char* path, uint64_t neededBytes, const char* placeAdvice) {
+  if (parentFd >= 0) {
+    struct statvfs place;
+    if (neededBytes > 0 && fstatvfs(parentFd, &place) == 0) checkPlace(place, neededBytes, placeAdvice);
+    return parentFd;
+  }
   targetDirectory = path;
   user = geteuid();
   splitTarget();
@@ -331,7 +349,13 @@ const char* prepareExtractionDirectory(const char* path, uint64_t neededBytes, c
   parentFd = open(parentPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parentFd < 0) failToMake(parentPath, errno);
   if (fstatvfs(parentFd, &place) == 0) checkPlace(place, neededBytes, placeAdvice);
+  return parentFd;
+}
 
+const char* extractionParentPath() { return parentPath; }
+
+const char* prepareExtractionDirectory(const char* path, uint64_t neededBytes, const char* placeAdvice) {
+  openExtractionParent(path, neededBytes, placeAdvice);
   const char* name = targetName;
   char candidate[pathCapacity];
   copyBounded(candidate, name, pathCapacity);
@@ -362,6 +386,16 @@ const char* prepareExtractionDirectory(const char* path, uint64_t neededBytes, c
 
 int extractionDirectoryDescriptor() { return directoryFd; }
 
+bool moveExtractionDirectory(const char* name) {
+  if (syscall(SYS_renameat2, parentFd, directoryName, parentFd, name, renameNoReplace) != 0) return false;
+  close(directoryFd);
+  directoryFd = -1;
+  unlinkat(parentFd, markName, 0);
+  close(markFd);
+  markFd = -1;
+  return true;
+}
+
 void removeExtractionDirectory() {
   if (directoryFd < 0) return;
   close(directoryFd);
@@ -381,6 +415,39 @@ void removeExtractionDirectory() {
   markFd = -1;
 }
 
+// The days a kept tree's mark allows it to stay unused.
+static uint32_t keptDaysOf(int markFd) {
+  char text[16] = {};
+  ssize_t got = pread(markFd, text, sizeof text - 1, 0);
+  if (got <= 0 || text[0] < '0' || text[0] > '9') return defaultKeptDays;
+  return static_cast<uint32_t>(strtoul(text, nullptr, 10));
+}
+
+// A kept tree goes when no run holds it and none has used it for its days;
+// its mark alone goes at once.
+static void sweepKeptTree(const char* mark, const char* name) {
+  int fd = lockUserMark(parentFd, mark, LOCK_EX);
+  if (fd < 0) return;
+  struct stat info;
+  struct stat used;
+  if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) unlinkat(parentFd, mark, 0);
+  } else if (fstat(fd, &used) == 0 && S_ISDIR(info.st_mode) && info.st_uid == user) {
+    uint32_t days = keptDaysOf(fd);
+    time_t now = time(nullptr);
+    if (days != 0 && now - used.st_mtime >= static_cast<time_t>(days) * 86400 &&
+        purgeTreeAt(parentFd, name) == 0 && fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      unlinkat(parentFd, mark, 0);
+    }
+  }
+  close(fd);
+}
+
+static bool endsWith(const char* text, size_t length, const char* suffix) {
+  size_t suffixLength = strlen(suffix);
+  return length > suffixLength + 1 && strcmp(text + length - suffixLength, suffix) == 0;
+}
+
 void sweepStaleSiblings() {
   if (parentFd < 0) return;
   int listFd = openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -396,6 +463,14 @@ void sweepStaleSiblings() {
     if (++seen > sweepEntryLimit) break;
     const char* mark = entry->d_name;
     size_t length = strlen(mark);
+    if (mark[0] == '.' && endsWith(mark, length, keptMarkSuffix)) {
+      char name[pathCapacity];
+      size_t nameLength = length - strlen(keptMarkSuffix) - 1;
+      memcpy(name, mark + 1, nameLength);
+      name[nameLength] = '\0';
+      sweepKeptTree(mark, name);
+      continue;
+    }
     if (mark[0] != '.' || length <= suffixLength + 1 || strcmp(mark + length - suffixLength, markSuffix) != 0) {
       continue;
     }

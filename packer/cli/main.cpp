@@ -7,10 +7,12 @@
 #include <CLI/CLI.hpp>
 
 #include "attached_format.h"
+#include "cache.h"
 #include "commands.h"
 #include "failure.h"
 #include "program_writer.h"
 #include "output_file.h"
+#include "stub_format.h"
 #include "usage.h"
 
 namespace {
@@ -50,10 +52,8 @@ constexpr const char* packFooter =
     "with '/' the path from APPDIR's top (docs/*.html); a trailing '/' matches\n"
     "directories only. An excluded directory is not entered.\n"
     "\n"
-    "Warnings: links that are absolute or lead out of APPDIR (they miss their\n"
-    "target once unpacked), empty directories, very long names, and an OUTPUT\n"
-    "inside APPDIR (left out). On a terminal a progress line shows while\n"
-    "packing; one line sums up at the end.\n";
+    "Warnings (failures with --strict): links that are absolute or lead out of\n"
+    "APPDIR, empty directories, very long names, an OUTPUT inside APPDIR.\n";
 
 constexpr const char* packExamples =
     "\n\n"
@@ -81,6 +81,18 @@ constexpr const char* extractFooter =
     "\n"
     "Examples:\n"
     "  vandolin extract myapp.run /tmp/myapp";
+
+constexpr const char* cacheFooter =
+    "Lists the trees that programs packed with --reuse keep in DIR (default\n"
+    "${XDG_CACHE_HOME:-$HOME/.cache}/vandolin): program, bytes, last use and\n"
+    "name; \"(in use)\" marks a tree that a running program holds. 'cache clean'\n"
+    "removes the trees that no run holds (with --older-than DAYS, only those\n"
+    "unused that long) and what killed runs left; never an entry without a\n"
+    "vandolin mark, nor another user's.\n"
+    "\n"
+    "Examples:\n"
+    "  vandolin cache\n"
+    "  vandolin cache clean --older-than 30";
 
 constexpr const char* linkFooter =
     "CONTAINER is taken byte for byte and unchecked, with any extraction spec:\n"
@@ -148,6 +160,20 @@ int main(int argc, char** argv) {
                         "list what would be packed; write nothing");
   packCommand->add_flag("--strict", packOptions.strict, "fail (status 1) on any warning");
   packCommand->add_flag("-q,--quiet", packOptions.quiet, "print no progress and no summary line");
+  std::string reuseMode;
+  CLI::Option* reuseOption =
+      packCommand
+          ->add_flag("--reuse{check}", reuseMode,
+                     "keep the unpacked tree between runs, checked on each start (--reuse=verify: by "
+                     "contents too)")
+          ->check(CLI::IsMember({"check", "verify"}).description(""))
+          ->type_name("");
+  packCommand
+      ->add_option("--reuse-keep-days", packOptions.keepDays,
+                   "days unused before a kept tree goes; 0: never (default " +
+                       std::to_string(vandolin::defaultKeepDays) + ")")
+      ->needs(reuseOption)
+      ->type_name("N");
 
   vandolin::ListOptions listOptions;
   CLI::App* listCommand =
@@ -175,6 +201,18 @@ int main(int argc, char** argv) {
       ->type_name("OUTPUT");
   linkCommand->add_option("--extraction-spec", linkOptions.extractionSpec, "taken as given, unchecked")
       ->type_name("SPEC");
+
+  std::string cacheDir;
+  std::optional<unsigned> olderThanDays;
+  CLI::App* cacheCommand =
+      command("cache", "List the trees that programs packed with --reuse keep.", "Commands", cacheFooter);
+  cacheCommand->add_option("DIR", cacheDir, "the cache directory");
+  CLI::App* cleanCommand = cacheCommand->add_subcommand("clean", "Remove kept trees no run holds, and leftovers.");
+  cleanCommand->footer(cacheFooter);
+  cleanCommand->allow_extras();
+  cleanCommand->add_option("--older-than", olderThanDays, "only kept trees unused for at least DAYS days")
+      ->type_name("DAYS");
+  cleanCommand->add_option("DIR", cacheDir, "the cache directory");
 
   // What people type first: `vandolin help [COMMAND]` and `vandolin version`.
   std::string helpTopic;
@@ -211,12 +249,24 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (!reuseMode.empty()) {
+    packOptions.treeFlags = stubformat::keepTree | (reuseMode == "verify" ? stubformat::verifyContents : 0);
+  }
+
   vandolin::removeTemporariesOnSignals();
   try {
     if (*packCommand) vandolin::pack(packOptions);
     if (*linkCommand) vandolin::link(linkOptions);
     if (*listCommand) vandolin::list(listOptions);
     if (*extractCommand) vandolin::extract(extractFile, extractDir, extractQuiet);
+    if (*cacheCommand) {
+      if (cacheDir.empty()) cacheDir = vandolin::defaultCacheDirectory();
+      if (*cleanCommand) {
+        vandolin::cleanCache(cacheDir, olderThanDays);
+      } else {
+        vandolin::listCache(cacheDir);
+      }
+    }
   } catch (const std::exception& failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "vandolin: %s\n", failure.what());

@@ -17,6 +17,7 @@
 #include "program_writer.h"
 #include "progress.h"
 #include "spec_check.h"
+#include "stub_format.h"
 #include "tree_scan.h"
 
 namespace vandolin {
@@ -77,6 +78,22 @@ void printDryRun(const PackOptions& options, const ScannedTree& tree) {
 // The summary that `list` starts with, and the members of its JSON object.
 // Everything known about the whole container is added here, in the order
 // shown.
+// The kept tree is named after the program as its users call it.
+std::string keptTreeProgramName(const std::string& output) {
+  std::string name = std::filesystem::path(output).filename().string();
+  if (name.size() > 4 && name.ends_with(".bin")) name.resize(name.size() - 4);
+  return name;
+}
+
+std::string describeKeptTree(const ProgramMetadata& made) {
+  if (!(made.treeFlags & stubformat::keepTree)) return "a fresh directory per run";
+  std::string text = "kept as " + printable(made.treeName) + ", checked by ";
+  text += made.treeFlags & stubformat::verifyContents ? "contents (XXH64)" : "types, sizes and link targets";
+  text += made.keepDays == 0 ? ", kept forever"
+                             : ", removed after " + std::to_string(made.keepDays) + " days unused";
+  return text;
+}
+
 std::vector<SummaryField> containerSummary(const LocatedData& located, const ContainerTotals& totals,
                                            uint64_t fileSize, const std::vector<ListingEntry>& entries,
                                            uint64_t refused) {
@@ -101,6 +118,7 @@ std::vector<SummaryField> containerSummary(const LocatedData& located, const Con
                                                   : "unknown (linked)";
     fields.push_back({"compression", "zstd", SummaryField::Kind::text, 0, compression});
     fields.push_back({"sha256", "sha256", SummaryField::Kind::text, 0, hexText(made.sha256)});
+    fields.push_back({"extracted_tree", "extracted tree", SummaryField::Kind::text, 0, describeKeptTree(made)});
   }
   if (refused > 0) fields.push_back({"refused", "refused entries", SummaryField::Kind::count, refused, {}});
   return fields;
@@ -173,6 +191,9 @@ void pack(const PackOptions& options) {
   metadata.windowLog = options.compression.windowLog;
   metadata.decodedSize = size.decoded;
   metadata.entryCount = size.entries;
+  metadata.treeFlags = options.treeFlags;
+  metadata.keepDays = options.keepDays;
+  metadata.treeName = keptTreeProgramName(options.output);
   writer.finish(*output, size.container, metadata);
   output->commit();
   report.summary(size);

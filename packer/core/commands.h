@@ -14,6 +14,8 @@ namespace vandolin {
 inline constexpr int defaultLevel = 19;
 inline constexpr int defaultWindowLog = 21;
 using attachedformat::maxWindowLog;
+// How long a kept tree may stay unused before a sweep removes it.
+inline constexpr uint32_t defaultKeepDays = 7;
 
 struct PackOptions {
   std::string appDir;
@@ -26,6 +28,10 @@ struct PackOptions {
   bool quiet = false;
   bool dryRun = false;  // show what would be packed, write nothing
   bool strict = false;  // a warning fails the command before anything is written
+  // stubformat::keepTree (and verifyContents): the program keeps its
+  // extracted tree between runs.
+  uint32_t treeFlags = 0;
+  uint32_t keepDays = defaultKeepDays;
 };
 
 struct ListOptions {

@@ -6,6 +6,7 @@
 
 #include "elf_image.h"
 #include "failure.h"
+#include "stub_format.h"
 
 namespace vandolin {
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr size_t versionSize = 24;
 constexpr size_t fixedSize = 8 + 8 + 8 + versionSize + 4 + 4 + 8 + 8 + 32 + 4;
+constexpr size_t keptTreeSize = 4 + 4 + stubformat::treeNameCapacity;
 
 void put(std::string& out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -26,7 +28,7 @@ uint64_t get(std::string_view bytes, size_t offset, int count) {
 
 }  // namespace
 
-uint64_t metadataRecordSize(size_t specLength) { return alignUp(fixedSize + specLength, 16); }
+uint64_t metadataRecordSize(size_t specLength) { return alignUp(fixedSize + specLength + keptTreeSize, 16); }
 
 std::string encodeMetadata(const ProgramMetadata& metadata) {
   std::string out(metadataMagic);
@@ -42,6 +44,11 @@ std::string encodeMetadata(const ProgramMetadata& metadata) {
   out.append(reinterpret_cast<const char*>(metadata.sha256.data()), metadata.sha256.size());
   put(out, metadata.extractionSpec.size(), 4);
   out += metadata.extractionSpec;
+  put(out, metadata.treeFlags, 4);
+  put(out, metadata.keepDays, 4);
+  std::string name = metadata.treeName.substr(0, stubformat::treeNameCapacity - 1);
+  name.resize(stubformat::treeNameCapacity, '\0');
+  out += name;
   out.resize(metadataRecordSize(metadata.extractionSpec.size()), '\0');
   return out;
 }
@@ -60,10 +67,18 @@ std::optional<ProgramMetadata> decodeMetadata(std::string_view bytes, uint64_t& 
   metadata.entryCount = get(bytes, 64, 8);
   std::memcpy(metadata.sha256.data(), bytes.data() + 72, metadata.sha256.size());
   uint64_t specLength = get(bytes, 104, 4);
-  if (recordSize != metadataRecordSize(specLength) || recordSize > bytes.size()) {
+  bool keptTreeFields = recordSize == metadataRecordSize(specLength);
+  if ((!keptTreeFields && recordSize != alignUp(fixedSize + specLength, 16)) || recordSize > bytes.size()) {
     throw Failure("damaged executable: the metadata record's sizes do not fit");
   }
   metadata.extractionSpec = std::string(bytes.substr(fixedSize, specLength));
+  if (keptTreeFields) {
+    size_t at = fixedSize + specLength;
+    metadata.treeFlags = static_cast<uint32_t>(get(bytes, at, 4));
+    metadata.keepDays = static_cast<uint32_t>(get(bytes, at + 4, 4));
+    std::string_view name = bytes.substr(at + 8, stubformat::treeNameCapacity);
+    metadata.treeName = std::string(name.substr(0, name.find('\0')));
+  }
   return metadata;
 }
 

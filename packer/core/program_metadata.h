@@ -8,7 +8,9 @@
 // bytes, zero padded), zstd level and window log (4 bytes each, 0 when
 // unknown), decoded size, entry count (0 when unknown), SHA-256 of the
 // attached data (32 bytes), the extraction spec's length (4 bytes) and text,
-// zero padding.
+// then the kept-tree flags and keep days (4 bytes each, stub_format.h) and
+// the tree name (treeNameCapacity bytes, zero padded), zero padding. A
+// record without the last three (an older packer's) means no kept tree.
 #pragma once
 
 #include <array>
@@ -31,6 +33,9 @@ struct ProgramMetadata {
   Sha256 sha256{};
   std::string extractionSpec;
   uint64_t descriptorAddress = 0;
+  uint32_t treeFlags = 0;  // stubformat::keepTree, verifyContents
+  uint32_t keepDays = 0;
+  std::string treeName;
 };
 
 inline constexpr std::string_view metadataMagic = "VDLMETA1";

@@ -14,6 +14,7 @@
 #include "attached_data_reader.h"
 #include "elf_image.h"
 #include "failure.h"
+#include "manifest.h"
 #include "stub_format.h"
 #include "tree_scan.h"
 
@@ -50,6 +51,30 @@ void writeAt(int fd, std::string_view bytes, uint64_t offset, const std::string&
     bytes.remove_prefix(static_cast<size_t>(written));
     offset += static_cast<uint64_t>(written);
   }
+}
+
+std::string readAt(int fd, uint64_t offset, uint64_t length, const std::string& path) {
+  std::string bytes(length, '\0');
+  for (uint64_t done = 0; done < length;) {
+    ssize_t got = pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) failWithErrno("cannot read back " + printable(path));
+    done += static_cast<uint64_t>(got);
+  }
+  return bytes;
+}
+
+// "<name>-<16 hex digits of the SHA-256>": a new build never meets a tree
+// of an old one. The name keeps only characters that need no quoting.
+std::string keptTreeName(const std::string& programName, const Sha256& digest) {
+  std::string name;
+  for (char c : programName.substr(0, 64)) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                 c == '_' || c == '-';
+    name.push_back(plain ? c : '_');
+  }
+  if (name.empty() || name[0] == '.') name.insert(0, "program");
+  return name + "-" + hexText(digest).substr(0, 16);
 }
 
 Sha256 hashAt(int fd, uint64_t offset, uint64_t length, const std::string& path) {
@@ -152,7 +177,18 @@ void ProgramWriter::finish(OutputFile& output, uint64_t length, ProgramMetadata 
   metadata.sha256 = hashAt(output.fd(), dataOffset_, length, path);
   metadata.extractionSpec = spec_;
   metadata.descriptorAddress = descriptorAddress_;
-  uint64_t segmentSize = recordSize_ + length + guardSize;
+  std::string manifest;
+  if (metadata.treeFlags & stubformat::keepTree) {
+    metadata.treeName = keptTreeName(metadata.treeName, metadata.sha256);
+    manifest = buildManifest(readAt(output.fd(), dataOffset_, length, path));
+  } else {
+    metadata.treeFlags = 0;
+    metadata.keepDays = 0;
+    metadata.treeName.clear();
+  }
+  // The manifest follows the data's guard bytes.
+  uint64_t manifestAt = manifest.empty() ? 0 : dataOffset_ + length + guardSize;
+  uint64_t segmentSize = recordSize_ + length + guardSize + manifest.size();
   uint64_t namesOffset = segmentOffset_ + segmentSize;
   std::string names = sectionNames_ + dataSectionName + '\0';
   uint64_t tableOffset = alignUp(namesOffset + names.size(), 8);
@@ -206,13 +242,20 @@ void ProgramWriter::finish(OutputFile& output, uint64_t length, ProgramMetadata 
   descriptor.dataOffset = static_cast<int64_t>(segmentAddress_ + recordSize_ - descriptorAddress_);
   descriptor.dataLength = length;
   std::memcpy(descriptor.extractionSpec, spec_.data(), spec_.size());
+  descriptor.flags = metadata.treeFlags;
+  descriptor.keepDays = metadata.keepDays;
+  if (!manifest.empty()) {
+    descriptor.manifestOffset = static_cast<int64_t>(segmentAddress_ + (manifestAt - segmentOffset_) - descriptorAddress_);
+    descriptor.manifestLength = manifest.size();
+  }
+  std::memcpy(descriptor.treeName, metadata.treeName.data(), metadata.treeName.size());
   store(image, descriptorOffset_, descriptor);
 
   int fd = output.fd();
   writeAt(fd, image, 0, path);
   writeAt(fd, std::string(segmentOffset_ - image.size(), '\0'), image.size(), path);
   writeAt(fd, encodeMetadata(metadata), segmentOffset_, path);
-  std::string tail = std::string(guardSize, '\0') + names;
+  std::string tail = std::string(guardSize, '\0') + manifest + names;
   tail.resize(tableOffset - (dataOffset_ + length), '\0');
   tail.append(reinterpret_cast<const char*>(sections.data()), sections.size() * sizeof(Elf64_Shdr));
   writeAt(fd, tail, dataOffset_ + length, path);

@@ -30,7 +30,9 @@ class ProgramWriter {
 
   // Call once the attached data, length bytes, is in output at dataOffset():
   // writes everything else around it. metadata's SHA-256, spec and address
-  // are filled in here.
+  // are filled in here; for a kept tree (treeFlags), the manifest is written
+  // after the data and the tree name, given as the program's name, gets the
+  // hash appended.
   void finish(OutputFile& output, uint64_t length, ProgramMetadata metadata);
 
  private:

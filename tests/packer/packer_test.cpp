@@ -204,6 +204,7 @@ TEST(PackerTest, ListShowsKindsFlagsSizesNamesAndTargets) {
             "packed by:        vandolin " VANDOLIN_VERSION "\n"
             "zstd:             level 19, window 2^21\n"
             "sha256:           " + sha256Text(attachedData(program)) + "\n"
+            "extracted tree:   a fresh directory per run\n"
             "\n" + entries);
   EXPECT_EQ(exact.err, "");
   // For people: sizes of 1000 bytes and more rounded, smaller ones exact.

@@ -1,0 +1,34 @@
+// A program packed to keep its tree: the tree extracted once beside where a
+// run would extract, named after the program and the hash of its data, and
+// used by later runs without decoding, after a check against the manifest
+// the packer recorded.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Whether this program keeps its extracted tree.
+bool keepsExtractedTree();
+
+// Finds, checks or builds the kept tree beside target and returns the path
+// of its main program. The run then holds a shared lock on the tree's mark,
+// inherited by the program, and has stamped the mark with this use. A tree
+// that fails the check is renamed aside (for the sweep, once no program
+// uses it) and rebuilt. extractFresh extracts the attached data into a
+// freshly claimed directory (see extraction_directory.h), which is then
+// renamed into place; checkPoint runs between the entries checked. Every
+// failure ends the process with status 2.
+const char* enterKeptTree(const char* target, const char* placeAdvice, void (*checkPoint)(),
+                          const char* (*extractFresh)());
+
+// Compares the tree open at treeFd with the manifest: each entry's type,
+// size and link target, and with contents each file's XXH64. Entries the
+// tree has beyond the manifest are left alone. checkPoint (if any) runs
+// before each entry. False at the first difference or for a damaged
+// manifest.
+bool treeMatchesManifest(int treeFd, const unsigned char* manifest, uint64_t length, bool contents,
+                         void (*checkPoint)());
+
+// The name of the manifest's first entry, the main program; nullptr when
+// the manifest holds none.
+const char* manifestMainProgram(const unsigned char* manifest, uint64_t length);

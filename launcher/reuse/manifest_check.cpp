@@ -1,0 +1,116 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string.h>
+
+#include "attached_format.h"
+#include "kept_tree.h"
+#include "manifest_format.h"
+
+// The decoder's own XXH64, under the name its build gives it.
+#define XXH_NAMESPACE ZSTD_
+#include "common/xxhash.h"
+
+namespace {
+
+struct ManifestEntry {
+  unsigned char flags;
+  const char* name;
+  uint64_t size;
+  uint64_t hash;
+  const char* target;
+};
+
+// Walks the manifest's records; every text lies inside it, terminated.
+class ManifestReader {
+ public:
+  ManifestReader(const unsigned char* bytes, uint64_t length) : at_(bytes), end_(bytes + length) {}
+
+  // False at the end, and for a damaged manifest (then damaged() is true).
+  bool next(ManifestEntry& entry) {
+    if (at_ >= end_) return fail();
+    entry.flags = *at_++;
+    if (entry.flags == manifestformat::endOfManifest) return false;
+    if ((entry.name = text()) == nullptr) return fail();
+    if (entry.flags & attachedformat::entrySymlink) return (entry.target = text()) != nullptr || fail();
+    if (end_ - at_ < 16) return fail();
+    entry.size = number();
+    entry.hash = number();
+    return true;
+  }
+  bool damaged() const { return damaged_; }
+
+ private:
+  const char* text() {
+    const unsigned char* zero = static_cast<const unsigned char*>(memchr(at_, 0, static_cast<size_t>(end_ - at_)));
+    if (zero == nullptr || zero == at_) return nullptr;
+    const char* start = reinterpret_cast<const char*>(at_);
+    at_ = zero + 1;
+    return start;
+  }
+  uint64_t number() {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | at_[i];
+    at_ += 8;
+    return value;
+  }
+  bool fail() {
+    damaged_ = true;
+    return false;
+  }
+
+  const unsigned char* at_;
+  const unsigned char* end_;
+  bool damaged_ = false;
+};
+
+bool sameContents(int treeFd, const ManifestEntry& entry) {
+  if (entry.size == 0) return entry.hash == ZSTD_XXH64("", 0, manifestformat::contentHashSeed);
+  int fd = openat(treeFd, entry.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  void* bytes = mmap(nullptr, entry.size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (bytes == MAP_FAILED) return false;
+  bool same = ZSTD_XXH64(bytes, entry.size, manifestformat::contentHashSeed) == entry.hash;
+  munmap(bytes, entry.size);
+  return same;
+}
+
+bool matches(int treeFd, const ManifestEntry& entry, bool contents) {
+  struct stat info;
+  if (fstatat(treeFd, entry.name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (entry.flags & attachedformat::entrySymlink) {
+    size_t length = strlen(entry.target);
+    if (!S_ISLNK(info.st_mode) || static_cast<uint64_t>(info.st_size) != length) return false;
+    char target[attachedformat::entryTextCapacity];
+    ssize_t got = readlinkat(treeFd, entry.name, target, sizeof target);
+    return got == static_cast<ssize_t>(length) && memcmp(target, entry.target, length) == 0;
+  }
+  bool executable = (entry.flags & attachedformat::entryExecutable) != 0;
+  if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != entry.size ||
+      ((info.st_mode & S_IXUSR) != 0) != executable) {
+    return false;
+  }
+  return !contents || sameContents(treeFd, entry);
+}
+
+}  // namespace
+
+bool treeMatchesManifest(int treeFd, const unsigned char* manifest, uint64_t length, bool contents,
+                         void (*checkPoint)()) {
+  ManifestReader reader(manifest, length);
+  ManifestEntry entry;
+  while (reader.next(entry)) {
+    if (checkPoint != nullptr) checkPoint();
+    if (!matches(treeFd, entry, contents)) return false;
+  }
+  return !reader.damaged();
+}
+
+const char* manifestMainProgram(const unsigned char* manifest, uint64_t length) {
+  ManifestReader reader(manifest, length);
+  ManifestEntry entry;
+  return reader.next(entry) ? entry.name : nullptr;
+}

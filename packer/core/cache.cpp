@@ -1,0 +1,180 @@
+#include "cache.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "descriptor.h"
+#include "failure.h"
+
+namespace vandolin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// As the launcher names them (launcher/directory/extraction_directory.h).
+constexpr std::string_view keptSuffix = ".vandolin.kept";
+constexpr std::string_view runSuffix = ".vandolin";
+
+struct Marked {
+  std::string tree;  // the directory's name
+  std::string mark;
+  bool kept = false;
+};
+
+std::vector<Marked> markedEntries(const std::string& dir, int dirFd) {
+  std::vector<std::string> names;
+  if (!readDirectory(dirFd, names)) failWithErrno("cannot read " + printable(dir));
+  std::sort(names.begin(), names.end());
+  std::vector<Marked> found;
+  for (const std::string& name : names) {
+    if (name.size() < 2 || name[0] != '.') continue;
+    for (std::string_view suffix : {keptSuffix, runSuffix}) {
+      if (name.size() > suffix.size() + 1 && name.ends_with(suffix)) {
+        found.push_back({name.substr(1, name.size() - suffix.size() - 1), name, suffix == keptSuffix});
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The mark, locked exclusively, when it is this user's file and no run
+// holds it; the lock counts only while it is still the mark at that name.
+Descriptor lockMark(int dirFd, const std::string& mark, bool* held) {
+  *held = false;
+  Descriptor fd(openat(dirFd, mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened;
+  if (fd.get() < 0 || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != geteuid()) {
+    return Descriptor();
+  }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    *held = errno == EWOULDBLOCK;
+    return Descriptor();
+  }
+  struct stat current;
+  if (fstatat(dirFd, mark.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 || current.st_ino != opened.st_ino ||
+      current.st_dev != opened.st_dev) {
+    return Descriptor();
+  }
+  return fd;
+}
+
+uint64_t treeSize(const fs::path& root) {
+  uint64_t total = 0;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    struct stat info;
+    if (lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) total += static_cast<uint64_t>(info.st_size);
+  }
+  return total;
+}
+
+// Directories a program made read-only become writable again first.
+bool removeTree(const fs::path& root) {
+  std::error_code error;
+  chmod(root.c_str(), 0700);
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->symlink_status(error).type() == fs::file_type::directory) chmod(it->path().c_str(), 0700);
+  }
+  fs::remove_all(root, error);
+  return !error;
+}
+
+// "ab12-0123456789abcdef" names program "ab12".
+std::string programOf(const std::string& tree) {
+  size_t dash = tree.rfind('-');
+  return dash == std::string::npos ? tree : tree.substr(0, dash);
+}
+
+std::string timeText(time_t when) {
+  char text[32];
+  struct tm local;
+  localtime_r(&when, &local);
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
+Descriptor openCache(const std::string& dir) {
+  Descriptor fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) failWithErrno("cannot open " + printable(dir));
+  return fd;
+}
+
+bool isUsersDirectory(int dirFd, const std::string& name) {
+  struct stat info;
+  return fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == geteuid();
+}
+
+}  // namespace
+
+std::string defaultCacheDirectory() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/vandolin";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') throw Failure("HOME is not set; name the cache directory");
+  return std::string(home) + "/.cache/vandolin";
+}
+
+void listCache(const std::string& dir) {
+  Descriptor dirFd = openCache(dir);
+  std::printf("%-24s %14s  %-16s  %s\n", "PROGRAM", "BYTES", "LAST USE", "TREE");
+  for (const Marked& entry : markedEntries(dir, dirFd.get())) {
+    if (!entry.kept || !isUsersDirectory(dirFd.get(), entry.tree)) continue;
+    struct stat mark;
+    if (fstatat(dirFd.get(), entry.mark.c_str(), &mark, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool held = false;
+    lockMark(dirFd.get(), entry.mark, &held);
+    std::printf("%-24s %14llu  %-16s  %s%s\n", printable(programOf(entry.tree)).c_str(),
+                static_cast<unsigned long long>(treeSize(fs::path(dir) / entry.tree)),
+                timeText(mark.st_mtime).c_str(), printable(entry.tree).c_str(), held ? "  (in use)" : "");
+  }
+}
+
+void cleanCache(const std::string& dir, std::optional<unsigned> olderThanDays) {
+  Descriptor dirFd = openCache(dir);
+  time_t now = std::time(nullptr);
+  uint64_t removed = 0;
+  uint64_t bytes = 0;
+  for (const Marked& entry : markedEntries(dir, dirFd.get())) {
+    bool held = false;
+    Descriptor lock = lockMark(dirFd.get(), entry.mark, &held);
+    if (lock.get() < 0) continue;
+    struct stat mark;
+    if (fstat(lock.get(), &mark) != 0) continue;
+    if (entry.kept && olderThanDays && now - mark.st_mtime < static_cast<time_t>(*olderThanDays) * 86400) continue;
+    struct stat info;
+    bool present = fstatat(dirFd.get(), entry.tree.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (present) {
+      if (!isUsersDirectory(dirFd.get(), entry.tree)) continue;
+      fs::path tree = fs::path(dir) / entry.tree;
+      uint64_t size = treeSize(tree);
+      if (!removeTree(tree)) {
+        warn("cannot remove " + printable(tree.string()));
+        continue;
+      }
+      std::printf("removed %s (%s, %llu bytes)\n", printable(entry.tree).c_str(),
+                  entry.kept ? "kept tree" : "left by a killed run", static_cast<unsigned long long>(size));
+      ++removed;
+      bytes += size;
+    }
+    unlinkat(dirFd.get(), entry.mark.c_str(), 0);
+  }
+  std::printf("%llu removed, %llu bytes\n", static_cast<unsigned long long>(removed),
+              static_cast<unsigned long long>(bytes));
+}
+
+}  // namespace vandolin

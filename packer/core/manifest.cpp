@@ -1,0 +1,72 @@
+#include "manifest.h"
+
+#include <map>
+#include <vector>
+
+#include "attached_data_reader.h"
+#include "manifest_format.h"
+
+// zstd's own xxhash, inlined: the launcher uses the copy its decoder
+// carries, and Debian's libzstd does not export it.
+#define XXH_INLINE_ALL
+#include "common/xxhash.h"
+
+namespace vandolin {
+
+namespace {
+
+struct Record {
+  ListedEntry entry;
+  uint64_t hash = 0;
+};
+
+void putNumber(std::string& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+}  // namespace
+
+uint64_t contentHash(std::string_view bytes) {
+  return XXH64(bytes.data(), bytes.size(), manifestformat::contentHashSeed);
+}
+
+std::string buildManifest(std::string_view container) {
+  std::vector<Record> records;
+  std::map<std::string, size_t> byName;
+  XXH64_state_t state;
+  Record* current = nullptr;
+  auto finishHash = [&] {
+    if (current != nullptr && !current->entry.symlink()) current->hash = XXH64_digest(&state);
+  };
+  readContainer(
+      container,
+      [&](const ListedEntry& entry) {
+        finishHash();
+        // A later record of a name replaces the earlier one, as in a run.
+        auto [found, added] = byName.emplace(entry.name, records.size());
+        if (added) records.emplace_back();
+        current = &records[found->second];
+        *current = {entry, 0};
+        XXH64_reset(&state, manifestformat::contentHashSeed);
+      },
+      [&](std::string_view piece) { XXH64_update(&state, piece.data(), piece.size()); });
+  finishHash();
+
+  std::string out;
+  for (const Record& record : records) {
+    out.push_back(static_cast<char>(record.entry.flags));
+    out += record.entry.name;
+    out.push_back('\0');
+    if (record.entry.symlink()) {
+      out += record.entry.target;
+      out.push_back('\0');
+    } else {
+      putNumber(out, record.entry.size);
+      putNumber(out, record.hash);
+    }
+  }
+  out.push_back(static_cast<char>(manifestformat::endOfManifest));
+  return out;
+}
+
+}  // namespace vandolin
