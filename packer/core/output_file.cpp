@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,9 +63,16 @@ OutputFile::OutputFile(std::string finalPath) : finalPath_(std::move(finalPath))
   std::string base = target.filename().string().substr(0, 100);
   std::string dir = target.parent_path().string();
   tempPath_ = (dir.empty() ? std::string() : dir + "/") + "." + base + ".vandolin-XXXXXX";
+  // A signal between making the file and remembering it would leave it.
+  sigset_t removing;
+  sigset_t previous;
+  sigemptyset(&removing);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&removing, signalNumber);
+  pthread_sigmask(SIG_BLOCK, &removing, &previous);
   fd_.reset(mkostemp(tempPath_.data(), O_CLOEXEC));
+  if (fd_.get() >= 0) remember(tempPath_);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (fd_.get() < 0) failWithErrno("cannot write " + printable(finalPath_));
-  remember(tempPath_);
 }
 
 OutputFile::~OutputFile() {
