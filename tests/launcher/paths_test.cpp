@@ -307,19 +307,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExpansionAbortTest, testing::ValuesIn(abortCases
                          });
 
 // Each text either comes back or aborts the process.
-TEST(RequireDecimalDigitsTest, ReturnsForDigitsAndAbortsOnAnythingElse) {
-  const struct {
-    const char* text;
-    bool accepted;
-  } cases[] = {{"0", true},   {"0042", true},  {"123456789012345678901234567890", true},
-               {nullptr, false}, {"", false},   {"-1", false},  {"+1", false},
-               {" 1", false}, {"1 ", false},   {"1a", false},  {"0x1", false},
-               {"\xd9\xa1", false}};
+struct CheckedText {
+  const char* text;
+  bool accepted;  // the check returns; otherwise it aborts
+};
+
+// Each text either comes back from check or aborts the process.
+void expectReturnsOrAborts(void (*check)(const char*), const std::vector<CheckedText>& cases) {
+  static void (*current)(const char*);
+  current = check;
   auto checkThenExit = [](const char* text) {
-    requireDecimalDigits(text);
+    current(text);
     exit(0);
   };
-  for (const auto& c : cases) {
+  for (const CheckedText& c : cases) {
     SCOPED_TRACE(c.text == nullptr ? "(null)" : c.text);
     if (c.accepted) {
       EXPECT_EXIT(checkThenExit(c.text), testing::ExitedWithCode(0), "");
@@ -329,25 +330,18 @@ TEST(RequireDecimalDigitsTest, ReturnsForDigitsAndAbortsOnAnythingElse) {
   }
 }
 
+TEST(RequireDecimalDigitsTest, ReturnsForDigitsAndAbortsOnAnythingElse) {
+  expectReturnsOrAborts(requireDecimalDigits,
+                        {{"0", true}, {"0042", true}, {"123456789012345678901234567890", true},
+                         {nullptr, false}, {"", false}, {"-1", false}, {"+1", false}, {" 1", false},
+                         {"1 ", false}, {"1a", false}, {"0x1", false}, {"\xd9\xa1", false}});
+}
+
 TEST(RequireNamePieceTest, ReturnsForNamePiecesAndAbortsOnAnythingElse) {
-  const struct {
-    const char* text;
-    bool accepted;
-  } cases[] = {{"given", true}, {"12_34", true}, {"...", true}, {".x", true}, {"a-_Z9", true},
-               {nullptr, false}, {"", false},    {".", false},  {"..", false}, {"/", false},
-               {"a/b", false},   {"x/", false}};
-  auto checkThenExit = [](const char* text) {
-    requireNamePiece(text);
-    exit(0);
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text == nullptr ? "(null)" : c.text);
-    if (c.accepted) {
-      EXPECT_EXIT(checkThenExit(c.text), testing::ExitedWithCode(0), "");
-    } else {
-      EXPECT_EXIT(checkThenExit(c.text), testing::KilledBySignal(SIGABRT), "");
-    }
-  }
+  expectReturnsOrAborts(requireNamePiece,
+                        {{"given", true}, {"12_34", true}, {"...", true}, {".x", true}, {"a-_Z9", true},
+                         {nullptr, false}, {"", false}, {".", false}, {"..", false}, {"/", false},
+                         {"a/b", false}, {"x/", false}});
 }
 
 // Random token pieces -------------------------------------------------
