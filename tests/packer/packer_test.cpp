@@ -191,7 +191,7 @@ TEST(PackerTest, ListShowsKindsFlagsSizesNamesAndTargets) {
             "file -           11 share/notes.txt\n"
             "extraction spec: {TEMP}/x-{PID}\n"
             "packed by: vandolin " VANDOLIN_VERSION "\n"
-            "zstd: level 19, window log 23\n"
+            "zstd: level 19, window log 21\n"
             "sha256: " + sha256Text(attachedData(program)) + "\n"
             "entries: 6\n"
             "compressed: " + std::to_string(attachedData(program).size() - 11) + " bytes\n"

@@ -161,7 +161,7 @@ TEST(ProgramImageTest, ListAndExtractWorkOnAStrippedProgram) {
   EXPECT_NE(listed.out.find("file x           27 run\n"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("extraction spec: {TEMP}/p-{PID}\n"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("packed by: vandolin " VANDOLIN_VERSION "\n"), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("zstd: level 19, window log 23\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("zstd: level 19, window log 21\n"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("sha256: "), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out, runVandolin({"list", programs.packed}).out);
 
