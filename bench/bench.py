@@ -109,26 +109,31 @@ def manifest(root):
 
 
 def attached_container(program):
-    """The attached data of a packed program: header, frame, trailer."""
-    symbols = {}
-    for line in subprocess.run(["nm", "-S", program], capture_output=True, text=True, check=True).stdout.splitlines():
-        parts = line.split()
-        if len(parts) == 4 and parts[3] in ("vandolinAttachedData", "attachedDataLength"):
-            symbols[parts[3]] = int(parts[0], 16)
+    """The attached data of a packed program: header, frame, trailer; found
+    through the stub's descriptor (format/stub_format.h), as the stub is
+    stripped."""
     with open(program, "rb") as f:
         elf = f.read()
     phoff, = struct.unpack_from("<Q", elf, 0x20)
     phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
+    loads = []
+    for i in range(phnum):
+        kind, _, off, vaddr, _, filesz = struct.unpack_from("<IIQQQQ", elf, phoff + i * phentsize)
+        if kind == 1:
+            loads.append((off, vaddr, filesz))
 
     def offset(address):
-        for i in range(phnum):
-            kind, _, off, vaddr, _, filesz = struct.unpack_from("<IIQQQQ", elf, phoff + i * phentsize)
-            if kind == 1 and vaddr <= address < vaddr + filesz:
+        for off, vaddr, filesz in loads:
+            if vaddr <= address < vaddr + filesz:
                 return off + address - vaddr
         raise SystemExit(f"{program}: no segment holds {address:#x}")
 
-    length, = struct.unpack_from("<Q", elf, offset(symbols["attachedDataLength"]))
-    start = offset(symbols["vandolinAttachedData"])
+    descriptor = elf.find(b"VDLSTUB1")
+    if descriptor < 0:
+        raise SystemExit(f"{program}: no stub descriptor")
+    address = next(vaddr + descriptor - off for off, vaddr, filesz in loads if off <= descriptor < off + filesz)
+    data_offset, length = struct.unpack_from("<qQ", elf, descriptor + 8)
+    start = offset(address + data_offset)
     return elf[start:start + length]
 
 
@@ -160,7 +165,9 @@ def main():
     global MEASURE
     MEASURE = os.path.join(os.path.dirname(args.floor), "measure")
 
-    work, cache = args.work, os.path.join(args.work, "cache")
+    # Absolute: the floor changes directory before it removes its own.
+    work = os.path.abspath(args.work)
+    cache = os.path.join(work, "cache")
     runs = os.path.join(work, "runs")
     shutil.rmtree(runs, ignore_errors=True)
     os.makedirs(runs)
