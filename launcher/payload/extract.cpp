@@ -70,10 +70,13 @@ Writer writer;
 constexpr size_t writerStackSize = 131072;
 alignas(4096) unsigned char writerStack[writerStackSize];
 
-// Used by the writer thread only.
+// Used by the writer thread only (by the reading thread when there is none).
 OpenDirectories openDirectories;
 int topFd = -1;
 int fileFd = -1;
+// Set before the writer starts: executables can be created with their final
+// mode, which saves an fstat and an fchmod each.
+bool executablesCreatedFinal;
 
 // Used by the reading thread only.
 const char* topPath;
@@ -146,16 +149,21 @@ static int parentOf(const char* name, const char** base) {
 // --- The writer thread ---
 
 // Each returns the failure that ends the writing, none when the step is done.
+static bool setsModeLater(const Step& step) {
+  return (step.flags & attachedformat::entryExecutable) && !executablesCreatedFinal;
+}
+
 static WriterFailure createFile(const Step& step) {
   const char* base;
   int parentFd = parentOf(step.name, &base);
   if (parentFd < 0) return WriterFailure::openForWriting;
   constexpr int flagsForNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  fileFd = openat(parentFd, base, flagsForNew, 0666);
+  mode_t mode = (step.flags & attachedformat::entryExecutable) && executablesCreatedFinal ? 0777 : 0666;
+  fileFd = openat(parentFd, base, flagsForNew, mode);
   // A later record of the same name replaces an earlier one; never a
   // directory, and never through a link.
   if (fileFd < 0 && errno == EEXIST && unlinkat(parentFd, base, 0) == 0) {
-    fileFd = openat(parentFd, base, flagsForNew, 0666);
+    fileFd = openat(parentFd, base, flagsForNew, mode);
   }
   return fileFd < 0 ? WriterFailure::openForWriting : WriterFailure::none;
 }
@@ -168,7 +176,7 @@ static WriterFailure writeContents(const Step& step) {
     written += static_cast<uint64_t>(result);
   }
   if (!step.lastPiece) return WriterFailure::none;
-  if (step.flags & attachedformat::entryExecutable) {
+  if (setsModeLater(step)) {
     struct stat info;
     if (fstat(fileFd, &info) != 0) {
       reportErrno("fstat", errno);
@@ -269,13 +277,14 @@ static void waitForWriter(Ready ready) {
 
 void abandonExtraction() {
   Writer& w = writer;
-  if (!w.running) return;
-  pthread_mutex_lock(&w.lock);
-  w.stopRequested = true;
-  pthread_cond_signal(&w.changed);
-  pthread_mutex_unlock(&w.lock);
-  pthread_join(w.thread, nullptr);
-  w.running = false;
+  if (w.running) {
+    pthread_mutex_lock(&w.lock);
+    w.stopRequested = true;
+    pthread_cond_signal(&w.changed);
+    pthread_mutex_unlock(&w.lock);
+    pthread_join(w.thread, nullptr);
+    w.running = false;
+  }
   payloadStreamHooks = {};
   if (fileFd >= 0) close(fileFd);
   fileFd = -1;
@@ -309,11 +318,12 @@ static void reportWriterFailure() {
 // is reported before a later one's, then stops it.
 static void finishWriting() {
   Writer& w = writer;
-  if (!w.running) return;
-  pthread_mutex_lock(&w.lock);
-  waitForWriter([&] { return w.done == w.queued; });
-  pthread_mutex_unlock(&w.lock);
-  reportWriterFailure();
+  if (w.running) {
+    pthread_mutex_lock(&w.lock);
+    waitForWriter([&] { return w.done == w.queued; });
+    pthread_mutex_unlock(&w.lock);
+    reportWriterFailure();
+  }
   abandonExtraction();
 }
 
@@ -337,8 +347,25 @@ static Step& nextStep() {
   return w.steps[w.queued % stepCapacity];
 }
 
+// Without a writer thread: the step is done here, and a failure reported at
+// once, as the thread's would be at the next check.
+static void performHere() {
+  Writer& w = writer;
+  const Step& step = w.steps[w.queued++ % stepCapacity];
+  WriterFailure failure = perform(step);
+  if (failure == WriterFailure::none) {
+    ++w.done;
+    return;
+  }
+  w.failure = failure;
+  w.failureErrno = errno;
+  w.failedStep = w.queued;
+  reportWriterFailure();
+}
+
 static void queue(bool holdsBytes, unsigned block) {
   Writer& w = writer;
+  if (!w.running) return performHere();
   pthread_mutex_lock(&w.lock);
   ++w.queued;
   if (holdsBytes) w.lastStepOfBlock[block] = w.queued;
@@ -417,8 +444,19 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
   topFd = directoryFd;
   topPath = directory;
   checkPoint = checkPointBetweenWrites;
-  startWriter();
-  payloadStreamHooks = {waitForBlock, failDecodeAfterWriting};
+  mode_t mask = umask(0);
+  umask(mask);
+  // 0777 under this mask gives what chmod +x of a 0666 file would.
+  executablesCreatedFinal = attachedformat::executableMode(0666 & ~mask) == (0777 & ~mask);
+  writer.queued = writer.done = 0;
+  writer.failure = WriterFailure::none;
+  // Within one block nothing can overlap: the block is decoded whole before
+  // its first write, so a thread would only add its start and hand-overs.
+  unsigned long long size = ZSTD_getFrameContentSize(payloadStream.input.src, payloadStream.input.size);
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > payloadBlockSize) {
+    startWriter();
+    payloadStreamHooks = {waitForBlock, failDecodeAfterWriting};
+  }
   static char name[entryNameCapacity];
   for (;;) {
     runCheckPoint();
