@@ -56,6 +56,7 @@ struct Writer {
   uint64_t done;
   bool stopRequested;
   bool readerWaiting;
+  uint64_t readerNeeds;  // the count of done steps the waiting reader needs
   bool writerWaiting;
   WriterFailure failure;
   int failureErrno;
@@ -236,7 +237,10 @@ static void* writeEntries(void*) {
     } else {
       ++w.done;
     }
-    if (w.readerWaiting) pthread_cond_signal(&w.changed);
+    // Woken only when it can go on: one wake-up per wait, not per step.
+    if (w.readerWaiting && (w.done >= w.readerNeeds || w.failure != WriterFailure::none)) {
+      pthread_cond_signal(&w.changed);
+    }
   }
   pthread_mutex_unlock(&w.lock);
   return nullptr;
@@ -264,12 +268,13 @@ static void startWriter() {
   w.running = true;
 }
 
-// Waits under the lock until ready() holds or the writer has failed.
-template <typename Ready>
-static void waitForWriter(Ready ready) {
+// Waits under the lock until the writer has done doneAtLeast steps or has
+// failed.
+static void waitForWriter(uint64_t doneAtLeast) {
   Writer& w = writer;
-  while (!ready() && w.failure == WriterFailure::none) {
+  while (w.done < doneAtLeast && w.failure == WriterFailure::none) {
     w.readerWaiting = true;
+    w.readerNeeds = doneAtLeast;
     pthread_cond_wait(&w.changed, &w.lock);
     w.readerWaiting = false;
   }
@@ -320,7 +325,7 @@ static void finishWriting() {
   Writer& w = writer;
   if (w.running) {
     pthread_mutex_lock(&w.lock);
-    waitForWriter([&] { return w.done == w.queued; });
+    waitForWriter(w.queued);
     pthread_mutex_unlock(&w.lock);
     reportWriterFailure();
   }
@@ -330,7 +335,7 @@ static void finishWriting() {
 static void waitForBlock(unsigned block) {
   Writer& w = writer;
   pthread_mutex_lock(&w.lock);
-  waitForWriter([&] { return w.done >= w.lastStepOfBlock[block]; });
+  waitForWriter(w.lastStepOfBlock[block]);
   bool failed = w.failure != WriterFailure::none;
   pthread_mutex_unlock(&w.lock);
   if (failed) reportWriterFailure();
@@ -340,7 +345,9 @@ static void waitForBlock(unsigned block) {
 static Step& nextStep() {
   Writer& w = writer;
   pthread_mutex_lock(&w.lock);
-  waitForWriter([&] { return w.queued - w.done < stepCapacity; });
+  // A full ring waits until half of it is free, so that reader and writer
+  // do not hand over every single step.
+  if (w.queued - w.done == stepCapacity) waitForWriter(w.queued - stepCapacity / 2);
   bool failed = w.failure != WriterFailure::none;
   pthread_mutex_unlock(&w.lock);
   if (failed) reportWriterFailure();
@@ -369,8 +376,11 @@ static void queue(bool holdsBytes, unsigned block) {
   pthread_mutex_lock(&w.lock);
   ++w.queued;
   if (holdsBytes) w.lastStepOfBlock[block] = w.queued;
-  if (w.writerWaiting) pthread_cond_signal(&w.changed);
+  bool wake = w.writerWaiting;
   pthread_mutex_unlock(&w.lock);
+  // After the unlock, so that the writer does not wake into a held lock; a
+  // wake-up it no longer needs only makes it check again.
+  if (wake) pthread_cond_signal(&w.changed);
 }
 
 // Reads a zero-terminated name or link target into entryName.
