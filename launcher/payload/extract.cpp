@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <errno.h>
@@ -31,14 +32,19 @@ struct OpenDirectories {
 };
 
 // One step for the writer thread. Contents are written from the decoded
-// block in place; the block is not decoded into again before the step is done.
+// blocks in place; a block is not decoded into again before the step is done.
+// A piece covers one block-sized, block-aligned stretch of the file (the last
+// one may be shorter), from up to two blocks: the page cache then gets large
+// folios, which are markedly faster to write and to remove than the small
+// ones that writes at odd offsets get.
+constexpr int piecePartCapacity = 2;
 enum class StepKind : unsigned char { file, contents, link };
 struct Step {
   StepKind kind;
   unsigned char flags;
   bool lastPiece;  // the file's contents end with this piece: close it
-  const unsigned char* bytes;
-  uint64_t length;
+  int partCount;
+  iovec parts[piecePartCapacity];
   char name[entryNameCapacity];
   char target[entryNameCapacity];
 };
@@ -170,11 +176,19 @@ static WriterFailure createFile(const Step& step) {
 }
 
 static WriterFailure writeContents(const Step& step) {
-  for (uint64_t written = 0; written < step.length;) {
-    ssize_t result = write(fileFd, step.bytes + written, step.length - written);
+  iovec parts[piecePartCapacity];
+  memcpy(parts, step.parts, sizeof parts);
+  iovec* part = parts;
+  for (int left = step.partCount; left > 0;) {
+    ssize_t result = writev(fileFd, part, left);
     if (result < 0 && errno == EINTR) continue;
     if (result <= 0) return WriterFailure::unpack;
-    written += static_cast<uint64_t>(result);
+    size_t written = static_cast<size_t>(result);
+    for (; left > 0 && written >= part->iov_len; --left, ++part) written -= part->iov_len;
+    if (left > 0) {
+      part->iov_base = static_cast<unsigned char*>(part->iov_base) + written;
+      part->iov_len -= written;
+    }
   }
   if (!step.lastPiece) return WriterFailure::none;
   if (setsModeLater(step)) {
@@ -370,12 +384,13 @@ static void performHere() {
   reportWriterFailure();
 }
 
-static void queue(bool holdsBytes, unsigned block) {
+// Hands the step over; blocks[0..blockCount) hold its bytes.
+static void queue(const unsigned* blocks, int blockCount) {
   Writer& w = writer;
   if (!w.running) return performHere();
   pthread_mutex_lock(&w.lock);
   ++w.queued;
-  if (holdsBytes) w.lastStepOfBlock[block] = w.queued;
+  for (int i = 0; i < blockCount; ++i) w.lastStepOfBlock[blocks[i]] = w.queued;
   bool wake = w.writerWaiting;
   pthread_mutex_unlock(&w.lock);
   // After the unlock, so that the writer does not wake into a held lock; a
@@ -421,29 +436,34 @@ static void queueLink(const char* name) {
   step.kind = StepKind::link;
   memcpy(step.name, name, strlen(name) + 1);
   memcpy(step.target, entryName, strlen(entryName) + 1);
-  queue(false, 0);
+  queue(nullptr, 0);
 }
 
 static void queueRegularFile(const char* name, unsigned char flags) {
   uint64_t remaining = readSize();
   StepKind kind = StepKind::file;
   do {
-    uint64_t length = 0;
-    unsigned block = 0;
-    const unsigned char* bytes = nullptr;
-    if (remaining > 0) {
+    iovec parts[piecePartCapacity];
+    unsigned blocks[piecePartCapacity];
+    int partCount = 0;
+    // Files start block-aligned, so every piece but the last is one block.
+    uint64_t wanted = remaining < payloadBlockSize ? remaining : payloadBlockSize;
+    while (wanted > 0 && partCount < piecePartCapacity) {
       runCheckPoint();
-      bytes = takePayloadBytes(remaining, &length, &block);
+      uint64_t length;
+      const unsigned char* bytes = takePayloadBytes(wanted, &length, &blocks[partCount]);
+      parts[partCount++] = {const_cast<unsigned char*>(bytes), length};
+      wanted -= length;
       remaining -= length;
     }
     Step& step = nextStep();
     step.kind = kind;
     step.flags = flags;
     step.lastPiece = remaining == 0;
-    step.bytes = bytes;
-    step.length = length;
+    step.partCount = partCount;
+    memcpy(step.parts, parts, sizeof parts);
     if (kind == StepKind::file) memcpy(step.name, name, strlen(name) + 1);
-    queue(length > 0, block);
+    queue(blocks, partCount);
     kind = StepKind::contents;
   } while (remaining > 0);
 }
