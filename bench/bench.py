@@ -140,12 +140,19 @@ def attached_container(program):
 MEASURE = None
 
 
-def run_once(argv, env):
-    """Wall ms and peak RSS kB, taken by bench/measure.cpp."""
-    done = subprocess.run([MEASURE] + argv, env=env, stdout=subprocess.PIPE, text=True)
+def run_once(argv, env, phases=None):
+    """Wall ms and peak RSS kB, taken by bench/measure.cpp; with phases (a
+    list), the floor's step times are appended to it."""
+    if phases is not None:
+        env = dict(env, BENCH_FLOOR_PHASES="1")
+    done = subprocess.run([MEASURE] + argv, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE if phases is not None else None, text=True)
     if done.returncode != 0:
         raise SystemExit(f"failed ({done.returncode}): {' '.join(argv)}")
     elapsed, peak = done.stdout.split()
+    if phases is not None:
+        fields = done.stderr.split()
+        phases.append({fields[i]: float(fields[i + 1]) for i in range(0, len(fields), 2)})
     return float(elapsed), int(peak)
 
 
@@ -228,11 +235,12 @@ def main():
             run_once(argv, env)
         times = {c: [] for c in commands}
         rss = {c: [] for c in commands}
+        phases = []
         for _ in range(args.rounds):
             order = list(commands)
             random.shuffle(order)
             for command in order:
-                elapsed, peak = run_once(commands[command], env)
+                elapsed, peak = run_once(commands[command], env, phases if command == "floor" else None)
                 times[command].append(elapsed)
                 rss[command].append(peak)
         ratios = {c: statistics.median(t / f for t, f in zip(times[c], times["floor"])) for c in commands}
@@ -254,6 +262,11 @@ def main():
             report.append(f"| {c} | {statistics.median(times[c]):.1f} | {ratios[c]:.2f} | {to_vandolin[c]:.2f} | "
                           f"{statistics.median(rss[c]) / 1024:.1f} | {attached} |\n")
         report.append(f"\nVmRSS of the launcher while the main program runs: {running_rss} kB\n")
+        steps = {k: statistics.median(p[k] for p in phases) for k in phases[0]}
+        # With one thread decoding, only the writes can hide behind the decode.
+        bound = statistics.median((p["decode"] + p["run"] + p["remove"]) / t for p, t in zip(phases, times["floor"]))
+        report.append("\nThe floor's steps (median ms): " + ", ".join(f"{k} {v:.1f}" for k, v in steps.items()) +
+                      f"; decode + run + remove against the floor's time: {bound:.2f}\n")
         summary[name] = ratios
         print("".join(report[-(len(commands) + 3):]), flush=True)
 
