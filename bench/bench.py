@@ -109,38 +109,50 @@ def manifest(root):
 
 
 def attached_container(program):
-    """The attached data of a packed program: header, frame, trailer."""
-    symbols = {}
-    for line in subprocess.run(["nm", "-S", program], capture_output=True, text=True, check=True).stdout.splitlines():
-        parts = line.split()
-        if len(parts) == 4 and parts[3] in ("vandolinAttachedData", "attachedDataLength"):
-            symbols[parts[3]] = int(parts[0], 16)
+    """The attached data of a packed program: header, frame, trailer; found
+    through the stub's descriptor (format/stub_format.h), as the stub is
+    stripped."""
     with open(program, "rb") as f:
         elf = f.read()
     phoff, = struct.unpack_from("<Q", elf, 0x20)
     phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
+    loads = []
+    for i in range(phnum):
+        kind, _, off, vaddr, _, filesz = struct.unpack_from("<IIQQQQ", elf, phoff + i * phentsize)
+        if kind == 1:
+            loads.append((off, vaddr, filesz))
 
     def offset(address):
-        for i in range(phnum):
-            kind, _, off, vaddr, _, filesz = struct.unpack_from("<IIQQQQ", elf, phoff + i * phentsize)
-            if kind == 1 and vaddr <= address < vaddr + filesz:
+        for off, vaddr, filesz in loads:
+            if vaddr <= address < vaddr + filesz:
                 return off + address - vaddr
         raise SystemExit(f"{program}: no segment holds {address:#x}")
 
-    length, = struct.unpack_from("<Q", elf, offset(symbols["attachedDataLength"]))
-    start = offset(symbols["vandolinAttachedData"])
+    descriptor = elf.find(b"VDLSTUB1")
+    if descriptor < 0:
+        raise SystemExit(f"{program}: no stub descriptor")
+    address = next(vaddr + descriptor - off for off, vaddr, filesz in loads if off <= descriptor < off + filesz)
+    data_offset, length = struct.unpack_from("<qQ", elf, descriptor + 8)
+    start = offset(address + data_offset)
     return elf[start:start + length]
 
 
 MEASURE = None
 
 
-def run_once(argv, env):
-    """Wall ms and peak RSS kB, taken by bench/measure.cpp."""
-    done = subprocess.run([MEASURE] + argv, env=env, stdout=subprocess.PIPE, text=True)
+def run_once(argv, env, phases=None):
+    """Wall ms and peak RSS kB, taken by bench/measure.cpp; with phases (a
+    list), the floor's step times are appended to it."""
+    if phases is not None:
+        env = dict(env, BENCH_FLOOR_PHASES="1")
+    done = subprocess.run([MEASURE] + argv, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE if phases is not None else None, text=True)
     if done.returncode != 0:
         raise SystemExit(f"failed ({done.returncode}): {' '.join(argv)}")
     elapsed, peak = done.stdout.split()
+    if phases is not None:
+        fields = done.stderr.split()
+        phases.append({fields[i]: float(fields[i + 1]) for i in range(0, len(fields), 2)})
     return float(elapsed), int(peak)
 
 
@@ -160,7 +172,9 @@ def main():
     global MEASURE
     MEASURE = os.path.join(os.path.dirname(args.floor), "measure")
 
-    work, cache = args.work, os.path.join(args.work, "cache")
+    # Absolute: the floor changes directory before it removes its own.
+    work = os.path.abspath(args.work)
+    cache = os.path.join(work, "cache")
     runs = os.path.join(work, "runs")
     shutil.rmtree(runs, ignore_errors=True)
     os.makedirs(runs)
@@ -221,11 +235,12 @@ def main():
             run_once(argv, env)
         times = {c: [] for c in commands}
         rss = {c: [] for c in commands}
+        phases = []
         for _ in range(args.rounds):
             order = list(commands)
             random.shuffle(order)
             for command in order:
-                elapsed, peak = run_once(commands[command], env)
+                elapsed, peak = run_once(commands[command], env, phases if command == "floor" else None)
                 times[command].append(elapsed)
                 rss[command].append(peak)
         ratios = {c: statistics.median(t / f for t, f in zip(times[c], times["floor"])) for c in commands}
@@ -247,6 +262,11 @@ def main():
             report.append(f"| {c} | {statistics.median(times[c]):.1f} | {ratios[c]:.2f} | {to_vandolin[c]:.2f} | "
                           f"{statistics.median(rss[c]) / 1024:.1f} | {attached} |\n")
         report.append(f"\nVmRSS of the launcher while the main program runs: {running_rss} kB\n")
+        steps = {k: statistics.median(p[k] for p in phases) for k in phases[0]}
+        # With one thread decoding, only the writes can hide behind the decode.
+        bound = statistics.median((p["decode"] + p["run"] + p["remove"]) / t for p, t in zip(phases, times["floor"]))
+        report.append("\nThe floor's steps (median ms): " + ", ".join(f"{k} {v:.1f}" for k, v in steps.items()) +
+                      f"; decode + run + remove against the floor's time: {bound:.2f}\n")
         summary[name] = ratios
         print("".join(report[-(len(commands) + 3):]), flush=True)
 

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -128,8 +130,17 @@ void removeTree(const std::vector<Entry>& entries) {
   }
 }
 
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 }  // namespace
 
+// With BENCH_FLOOR_PHASES set, the milliseconds of each step go to stderr:
+// what a launcher on two cores could overlap (decode, write) and what it
+// cannot (run, remove).
 int main(int argc, char** argv) {
   if (argc < 6) {
     fprintf(stderr, "usage: floor FRAME MANIFEST DIR MAIN_SOURCE MAIN [ARGS...]\n");
@@ -138,14 +149,22 @@ int main(int argc, char** argv) {
   std::ifstream source(argv[4], std::ios::binary);
   mainContents.assign(std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>());
   mainPath = argv[5];
+  double t0 = now();
   decodeFrame(argv[1]);
+  double t1 = now();
   std::vector<Entry> entries = readManifest(argv[2]);
   if (mkdir(argv[3], 0700) != 0 || chdir(argv[3]) != 0) die(argv[3]);
   writeTree(entries);
+  double t2 = now();
   std::string program = std::string("./") + argv[5];
   argv[5] = program.data();
   int status = runMain(argv + 5);
+  double t3 = now();
   removeTree(entries);
   if (chdir("..") != 0 || rmdir(argv[3]) != 0) die(argv[3]);
+  double t4 = now();
+  if (getenv("BENCH_FLOOR_PHASES") != nullptr) {
+    fprintf(stderr, "decode %.3f write %.3f run %.3f remove %.3f\n", t1 - t0, t2 - t1, t3 - t2, t4 - t3);
+  }
   return status;
 }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <errno.h>
@@ -31,14 +32,19 @@ struct OpenDirectories {
 };
 
 // One step for the writer thread. Contents are written from the decoded
-// block in place; the block is not decoded into again before the step is done.
+// blocks in place; a block is not decoded into again before the step is done.
+// A piece covers one block-sized, block-aligned stretch of the file (the last
+// one may be shorter), from up to two blocks: the page cache then gets large
+// folios, which are markedly faster to write and to remove than the small
+// ones that writes at odd offsets get.
+constexpr int piecePartCapacity = 2;
 enum class StepKind : unsigned char { file, contents, link };
 struct Step {
   StepKind kind;
   unsigned char flags;
   bool lastPiece;  // the file's contents end with this piece: close it
-  const unsigned char* bytes;
-  uint64_t length;
+  int partCount;
+  iovec parts[piecePartCapacity];
   char name[entryNameCapacity];
   char target[entryNameCapacity];
 };
@@ -56,6 +62,7 @@ struct Writer {
   uint64_t done;
   bool stopRequested;
   bool readerWaiting;
+  uint64_t readerNeeds;  // the count of done steps the waiting reader needs
   bool writerWaiting;
   WriterFailure failure;
   int failureErrno;
@@ -70,10 +77,13 @@ Writer writer;
 constexpr size_t writerStackSize = 131072;
 alignas(4096) unsigned char writerStack[writerStackSize];
 
-// Used by the writer thread only.
+// Used by the writer thread only (by the reading thread when there is none).
 OpenDirectories openDirectories;
 int topFd = -1;
 int fileFd = -1;
+// Set before the writer starts: executables can be created with their final
+// mode, which saves an fstat and an fchmod each.
+bool executablesCreatedFinal;
 
 // Used by the reading thread only.
 const char* topPath;
@@ -146,29 +156,42 @@ static int parentOf(const char* name, const char** base) {
 // --- The writer thread ---
 
 // Each returns the failure that ends the writing, none when the step is done.
+static bool setsModeLater(const Step& step) {
+  return (step.flags & attachedformat::entryExecutable) && !executablesCreatedFinal;
+}
+
 static WriterFailure createFile(const Step& step) {
   const char* base;
   int parentFd = parentOf(step.name, &base);
   if (parentFd < 0) return WriterFailure::openForWriting;
   constexpr int flagsForNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  fileFd = openat(parentFd, base, flagsForNew, 0666);
+  mode_t mode = (step.flags & attachedformat::entryExecutable) && executablesCreatedFinal ? 0777 : 0666;
+  fileFd = openat(parentFd, base, flagsForNew, mode);
   // A later record of the same name replaces an earlier one; never a
   // directory, and never through a link.
   if (fileFd < 0 && errno == EEXIST && unlinkat(parentFd, base, 0) == 0) {
-    fileFd = openat(parentFd, base, flagsForNew, 0666);
+    fileFd = openat(parentFd, base, flagsForNew, mode);
   }
   return fileFd < 0 ? WriterFailure::openForWriting : WriterFailure::none;
 }
 
 static WriterFailure writeContents(const Step& step) {
-  for (uint64_t written = 0; written < step.length;) {
-    ssize_t result = write(fileFd, step.bytes + written, step.length - written);
+  iovec parts[piecePartCapacity];
+  memcpy(parts, step.parts, sizeof parts);
+  iovec* part = parts;
+  for (int left = step.partCount; left > 0;) {
+    ssize_t result = writev(fileFd, part, left);
     if (result < 0 && errno == EINTR) continue;
     if (result <= 0) return WriterFailure::unpack;
-    written += static_cast<uint64_t>(result);
+    size_t written = static_cast<size_t>(result);
+    for (; left > 0 && written >= part->iov_len; --left, ++part) written -= part->iov_len;
+    if (left > 0) {
+      part->iov_base = static_cast<unsigned char*>(part->iov_base) + written;
+      part->iov_len -= written;
+    }
   }
   if (!step.lastPiece) return WriterFailure::none;
-  if (step.flags & attachedformat::entryExecutable) {
+  if (setsModeLater(step)) {
     struct stat info;
     if (fstat(fileFd, &info) != 0) {
       reportErrno("fstat", errno);
@@ -228,7 +251,10 @@ static void* writeEntries(void*) {
     } else {
       ++w.done;
     }
-    if (w.readerWaiting) pthread_cond_signal(&w.changed);
+    // Woken only when it can go on: one wake-up per wait, not per step.
+    if (w.readerWaiting && (w.done >= w.readerNeeds || w.failure != WriterFailure::none)) {
+      pthread_cond_signal(&w.changed);
+    }
   }
   pthread_mutex_unlock(&w.lock);
   return nullptr;
@@ -256,12 +282,13 @@ static void startWriter() {
   w.running = true;
 }
 
-// Waits under the lock until ready() holds or the writer has failed.
-template <typename Ready>
-static void waitForWriter(Ready ready) {
+// Waits under the lock until the writer has done doneAtLeast steps or has
+// failed.
+static void waitForWriter(uint64_t doneAtLeast) {
   Writer& w = writer;
-  while (!ready() && w.failure == WriterFailure::none) {
+  while (w.done < doneAtLeast && w.failure == WriterFailure::none) {
     w.readerWaiting = true;
+    w.readerNeeds = doneAtLeast;
     pthread_cond_wait(&w.changed, &w.lock);
     w.readerWaiting = false;
   }
@@ -269,13 +296,14 @@ static void waitForWriter(Ready ready) {
 
 void abandonExtraction() {
   Writer& w = writer;
-  if (!w.running) return;
-  pthread_mutex_lock(&w.lock);
-  w.stopRequested = true;
-  pthread_cond_signal(&w.changed);
-  pthread_mutex_unlock(&w.lock);
-  pthread_join(w.thread, nullptr);
-  w.running = false;
+  if (w.running) {
+    pthread_mutex_lock(&w.lock);
+    w.stopRequested = true;
+    pthread_cond_signal(&w.changed);
+    pthread_mutex_unlock(&w.lock);
+    pthread_join(w.thread, nullptr);
+    w.running = false;
+  }
   payloadStreamHooks = {};
   if (fileFd >= 0) close(fileFd);
   fileFd = -1;
@@ -309,18 +337,19 @@ static void reportWriterFailure() {
 // is reported before a later one's, then stops it.
 static void finishWriting() {
   Writer& w = writer;
-  if (!w.running) return;
-  pthread_mutex_lock(&w.lock);
-  waitForWriter([&] { return w.done == w.queued; });
-  pthread_mutex_unlock(&w.lock);
-  reportWriterFailure();
+  if (w.running) {
+    pthread_mutex_lock(&w.lock);
+    waitForWriter(w.queued);
+    pthread_mutex_unlock(&w.lock);
+    reportWriterFailure();
+  }
   abandonExtraction();
 }
 
 static void waitForBlock(unsigned block) {
   Writer& w = writer;
   pthread_mutex_lock(&w.lock);
-  waitForWriter([&] { return w.done >= w.lastStepOfBlock[block]; });
+  waitForWriter(w.lastStepOfBlock[block]);
   bool failed = w.failure != WriterFailure::none;
   pthread_mutex_unlock(&w.lock);
   if (failed) reportWriterFailure();
@@ -330,20 +359,43 @@ static void waitForBlock(unsigned block) {
 static Step& nextStep() {
   Writer& w = writer;
   pthread_mutex_lock(&w.lock);
-  waitForWriter([&] { return w.queued - w.done < stepCapacity; });
+  // A full ring waits until half of it is free, so that reader and writer
+  // do not hand over every single step.
+  if (w.queued - w.done == stepCapacity) waitForWriter(w.queued - stepCapacity / 2);
   bool failed = w.failure != WriterFailure::none;
   pthread_mutex_unlock(&w.lock);
   if (failed) reportWriterFailure();
   return w.steps[w.queued % stepCapacity];
 }
 
-static void queue(bool holdsBytes, unsigned block) {
+// Without a writer thread: the step is done here, and a failure reported at
+// once, as the thread's would be at the next check.
+static void performHere() {
   Writer& w = writer;
+  const Step& step = w.steps[w.queued++ % stepCapacity];
+  WriterFailure failure = perform(step);
+  if (failure == WriterFailure::none) {
+    ++w.done;
+    return;
+  }
+  w.failure = failure;
+  w.failureErrno = errno;
+  w.failedStep = w.queued;
+  reportWriterFailure();
+}
+
+// Hands the step over; blocks[0..blockCount) hold its bytes.
+static void queue(const unsigned* blocks, int blockCount) {
+  Writer& w = writer;
+  if (!w.running) return performHere();
   pthread_mutex_lock(&w.lock);
   ++w.queued;
-  if (holdsBytes) w.lastStepOfBlock[block] = w.queued;
-  if (w.writerWaiting) pthread_cond_signal(&w.changed);
+  for (int i = 0; i < blockCount; ++i) w.lastStepOfBlock[blocks[i]] = w.queued;
+  bool wake = w.writerWaiting;
   pthread_mutex_unlock(&w.lock);
+  // After the unlock, so that the writer does not wake into a held lock; a
+  // wake-up it no longer needs only makes it check again.
+  if (wake) pthread_cond_signal(&w.changed);
 }
 
 // Reads a zero-terminated name or link target into entryName.
@@ -384,29 +436,34 @@ static void queueLink(const char* name) {
   step.kind = StepKind::link;
   memcpy(step.name, name, strlen(name) + 1);
   memcpy(step.target, entryName, strlen(entryName) + 1);
-  queue(false, 0);
+  queue(nullptr, 0);
 }
 
 static void queueRegularFile(const char* name, unsigned char flags) {
   uint64_t remaining = readSize();
   StepKind kind = StepKind::file;
   do {
-    uint64_t length = 0;
-    unsigned block = 0;
-    const unsigned char* bytes = nullptr;
-    if (remaining > 0) {
+    iovec parts[piecePartCapacity];
+    unsigned blocks[piecePartCapacity];
+    int partCount = 0;
+    // Files start block-aligned, so every piece but the last is one block.
+    uint64_t wanted = remaining < payloadBlockSize ? remaining : payloadBlockSize;
+    while (wanted > 0 && partCount < piecePartCapacity) {
       runCheckPoint();
-      bytes = takePayloadBytes(remaining, &length, &block);
+      uint64_t length;
+      const unsigned char* bytes = takePayloadBytes(wanted, &length, &blocks[partCount]);
+      parts[partCount++] = {const_cast<unsigned char*>(bytes), length};
+      wanted -= length;
       remaining -= length;
     }
     Step& step = nextStep();
     step.kind = kind;
     step.flags = flags;
     step.lastPiece = remaining == 0;
-    step.bytes = bytes;
-    step.length = length;
+    step.partCount = partCount;
+    memcpy(step.parts, parts, sizeof parts);
     if (kind == StepKind::file) memcpy(step.name, name, strlen(name) + 1);
-    queue(length > 0, block);
+    queue(blocks, partCount);
     kind = StepKind::contents;
   } while (remaining > 0);
 }
@@ -417,8 +474,19 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
   topFd = directoryFd;
   topPath = directory;
   checkPoint = checkPointBetweenWrites;
-  startWriter();
-  payloadStreamHooks = {waitForBlock, failDecodeAfterWriting};
+  mode_t mask = umask(0);
+  umask(mask);
+  // 0777 under this mask gives what chmod +x of a 0666 file would.
+  executablesCreatedFinal = attachedformat::executableMode(0666 & ~mask) == (0777 & ~mask);
+  writer.queued = writer.done = 0;
+  writer.failure = WriterFailure::none;
+  // Within one block nothing can overlap: the block is decoded whole before
+  // its first write, so a thread would only add its start and hand-overs.
+  unsigned long long size = ZSTD_getFrameContentSize(payloadStream.input.src, payloadStream.input.size);
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > payloadBlockSize) {
+    startWriter();
+    payloadStreamHooks = {waitForBlock, failDecodeAfterWriting};
+  }
   static char name[entryNameCapacity];
   for (;;) {
     runCheckPoint();

@@ -20,6 +20,9 @@ alignas(4096) unsigned char blocks[payloadBlockCount][payloadBlockSize];
 // Input pages are given back in steps of this size: often enough to keep
 // the resident part small, rarely enough that the calls cost nothing.
 constexpr uintptr_t inputReleaseStep = uintptr_t{1} << 18;
+// Beyond the largest folio of the page cache (2 MiB on x86-64) and the
+// fault-around window.
+constexpr uintptr_t inputReleaseLag = uintptr_t{1} << 22;
 bool dropInputPages;
 uintptr_t inputReleasedTo;  // address up to which input pages were dropped
 
@@ -42,7 +45,12 @@ void releaseReadInput() {
   if (!dropInputPages) return;
   uintptr_t readTo = inputAddress(payloadStream.input.pos);
   if (readTo - inputReleasedTo < inputReleaseStep) return;
-  dropPages(inputReleasedTo, readTo);
+  // Some way back again: a fault near the read position maps its whole
+  // page-cache folio and neighbours in, pages behind it included, and they
+  // would stay for the rest of the run.
+  uintptr_t start = inputAddress(0);
+  uintptr_t from = inputReleasedTo - start > inputReleaseLag ? inputReleasedTo - inputReleaseLag : start;
+  dropPages(from, readTo);
   inputReleasedTo = pageDown(readTo);
 }
 

@@ -146,6 +146,30 @@ TEST_F(Extraction, HandWrittenRecordsWithUnusualFlags) {
   EXPECT_EQ(snapshotTree(copy), expected);
 }
 
+// Executables get what chmod +x gives under the caller's umask, also under
+// masks where creating them with 0777 would differ; with and without a
+// payload big enough for the writer thread.
+TEST_F(Extraction, ModesFollowTheUmask) {
+  struct Case {
+    const char* mask;
+    const char* modes;
+  };
+  const std::vector<Case> cases{{"022", "755 644"}, {"077", "700 600"}, {"027", "750 640"}, {"000", "777 666"},
+                                {"011", "777 666"}, {"044", "722 622"}, {"177", "700 600"}, {"100", "777 666"}};
+  const char script[] = "#!/bin/sh\ncd \"$(dirname \"$0\")\" && echo $(stat -c %a tool plain)\n";
+  for (size_t padding : {0, 300000}) {
+    const std::string program =
+        link({{"run", script, true}, {"tool", "x", true}, {"plain", "y"}, {"pad", randomBytes(padding, 5)}});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("umask ") + c.mask + ", padding " + std::to_string(padding));
+      auto result = runProcess({"sh", "-c", std::string("umask ") + c.mask + "; exec \"$0\"", program},
+                               withEnv({{"XDG_CACHE_HOME", scratch_ / "cache"}}));
+      ASSERT_EQ(result.exitCode(), 0) << result.describe();
+      EXPECT_EQ(result.out, std::string(c.modes) + "\n");
+    }
+  }
+}
+
 TEST_F(Extraction, ParentThatIsARegularFileFailsTheOpen) {
   const std::string program = link({{"run", "#!/bin/sh\n", true}, {"a", "file"}, {"a/b", "below a file"}},
                                    "{TEMP}/x");
