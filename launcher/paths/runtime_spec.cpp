@@ -177,7 +177,9 @@ static bool insertKey(Output& out, SpecKey key) {
     case SpecKey::programBase: {
       char* produced = out.cursor;
       if (!expandInto(out, "{PROGRAM}")) return false;
-      if (out.cursor - produced >= 4 && strcasecmp(out.cursor - 4, ".bin") == 0) {
+      // A program named just ".bin" keeps it: without it the name would be
+      // empty, and the value its directory.
+      if (out.cursor - produced >= 5 && strcasecmp(out.cursor - 4, ".bin") == 0 && out.cursor[-5] != '/') {
         cutOutputAt(out, out.cursor - 4);
       }
       return true;

@@ -135,6 +135,9 @@ const ExpansionCase expansionCases[] = {
     {"ProgramBaseOneSuffixOnly", "{PROGRAM_BASE}", {}, "/opt/x/run.bin", true, 4096,
      "/opt/x/run.bin.bin"},
     {"ProgramBaseNoSuffix", "{PROGRAM_BASE}", {}, "/opt/x/run", true, 4096, "/opt/x/run"},
+    // The suffix alone is the whole name: stripping it would name the directory.
+    {"ProgramBaseNamedOnlySuffix", "{PROGRAM_BASE}", {}, "/opt/x/.bin", true, 4096, "/opt/x/.bin"},
+    {"ProgramBaseNamedOnlySuffixAtRoot", "a/.{PROGRAM_BASE}", {}, "a/./.bin", true, 4096, "/.bin"},
     {"ProgramDir", "{PROGRAM_DIR}", {}, "/opt/x", true, 4096, "/opt/x/run"},
     {"ProgramDirOfRootLauncher", "{PROGRAM_DIR}", {}, "", true, 4096, "/run"},
     {"ProgramDirOfRootLauncherInText", "a/{PROGRAM_DIR}/b", {}, "a/b", true, 4096, "/run"},
