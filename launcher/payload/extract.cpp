@@ -563,5 +563,8 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
     }
   }
   finishWriting();
+  // The queue is done with; it need not stay resident while the program runs.
+  dropWholePages(textRing, textRing + textCapacity);
+  dropWholePages(writer.steps, writer.steps + stepCapacity);
   return childProgramPath;
 }
