@@ -194,10 +194,13 @@ def main():
     env = {k: v for k, v in os.environ.items() if k != "BENCH_RSS_OUT"}
     env["XDG_CACHE_HOME"] = os.path.join(runs, "xdg")
 
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packer", "core", "entry_order.cpp")) as f:
+        record_order = f.read()
     for name in wanted:
         root = corpora[name]
         text, files, links, size = manifest(root)
-        key = hashlib.sha256((text + zstd_version + str(args.level)).encode()).hexdigest()[:16]
+        # The packer's record order changes the data too: packed again when it changes.
+        key = hashlib.sha256((text + zstd_version + str(args.level) + record_order).encode()).hexdigest()[:16]
         with open(os.path.join(runs, f"{name}.manifest"), "w") as out:
             out.write(text)
         programs = {}

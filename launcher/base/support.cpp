@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 static void (*failureCleanup)();
 
@@ -64,4 +66,11 @@ void setEnvNumber(const char* name, int64_t value) {
   char text[128];
   snprintf(text, sizeof text, "%ld", static_cast<long>(value));
   setenv(name, text, 1);
+}
+
+void dropWholePages(const void* from, const void* to) {
+  uintptr_t pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t start = (reinterpret_cast<uintptr_t>(from) + pageSize - 1) & ~(pageSize - 1);
+  uintptr_t end = reinterpret_cast<uintptr_t>(to) & ~(pageSize - 1);
+  if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }

@@ -1,5 +1,6 @@
-// Failure reporting and bounded string helpers for every part of the
-// launcher. Nothing here allocates; the fail* helpers never return.
+// Failure reporting, bounded string helpers and memory given back, for every
+// part of the launcher. Nothing here allocates; the fail* helpers never
+// return.
 #pragma once
 
 #include <stddef.h>
@@ -30,6 +31,11 @@ void appendCharBounded(char* buffer, char character, size_t capacity);
 // Copy text with its terminator; abort() when it does not fit. Copying a
 // buffer onto itself is a no-op.
 void copyBounded(char* buffer, const char* text, size_t capacity);
+
+// Gives the whole pages within [from, to) back to the kernel: memory that a
+// step of the run is done with, so that it does not stay resident while the
+// program runs. Anonymous pages read as zero afterwards.
+void dropWholePages(const void* from, const void* to);
 
 // Sets environment variable name to value formatted with "%ld".
 void setEnvNumber(const char* name, int64_t value);

@@ -36,7 +36,9 @@ struct OpenDirectories {
 // A piece covers one block-sized, block-aligned stretch of the file (the last
 // one may be shorter), from up to two blocks: the page cache then gets large
 // folios, which are markedly faster to write and to remove than the small
-// ones that writes at odd offsets get.
+// ones that writes at odd offsets get. Names and link targets wait in the
+// text ring, so that a step is small and a run of small files can queue far
+// ahead of the writer while large ones decode.
 constexpr int piecePartCapacity = 2;
 enum class StepKind : unsigned char { file, contents, link };
 struct Step {
@@ -45,15 +47,17 @@ struct Step {
   bool lastPiece;  // the file's contents end with this piece: close it
   int partCount;
   iovec parts[piecePartCapacity];
-  char name[entryNameCapacity];
-  char target[entryNameCapacity];
+  const char* name;
+  const char* target;
+  uint64_t textEnd;  // how far into the text ring this step and those before it reach
 };
 
 enum class WriterFailure { none, openForWriting, unpack };
 
 // Shared by the reading (main) thread and the writer thread under the lock.
 // Steps are numbered from 1; the writer does them in order.
-constexpr unsigned stepCapacity = 64;
+constexpr unsigned stepCapacity = 4096;
+constexpr uint64_t textCapacity = 262144;
 struct Writer {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -68,9 +72,14 @@ struct Writer {
   int failureErrno;
   uint64_t failedStep;
   uint64_t lastStepOfBlock[payloadBlockCount];
+  uint64_t textQueued;    // the text ring's offset after the last kept text
+  uint64_t textReleased;  // the textEnd of the last done step
   pthread_t thread;
   bool running;
 };
+
+// Names and link targets of queued steps, each whole, in queue order.
+alignas(4096) char textRing[textCapacity];
 
 Writer writer;
 // The writer's own stack: a fixed buffer, no allocation.
@@ -250,6 +259,7 @@ static void* writeEntries(void*) {
       w.failedStep = w.done + 1;
     } else {
       ++w.done;
+      w.textReleased = step.textEnd;
     }
     // Woken only when it can go on: one wake-up per wait, not per step.
     if (w.readerWaiting && (w.done >= w.readerNeeds || w.failure != WriterFailure::none)) {
@@ -355,6 +365,41 @@ static void waitForBlock(unsigned block) {
   if (failed) reportWriterFailure();
 }
 
+// Waits until the writer no longer uses the text ring before offset.
+static void waitForText(uint64_t offset) {
+  Writer& w = writer;
+  pthread_mutex_lock(&w.lock);
+  if (w.textReleased < offset) {
+    // The first queued step that reaches it, or all of them.
+    uint64_t needed = w.queued;
+    for (uint64_t step = w.done + 1; step <= w.queued; ++step) {
+      if (w.steps[(step - 1) % stepCapacity].textEnd >= offset) {
+        needed = step;
+        break;
+      }
+    }
+    waitForWriter(needed);
+  }
+  bool failed = w.failure != WriterFailure::none;
+  pthread_mutex_unlock(&w.lock);
+  if (failed) reportWriterFailure();
+}
+
+// A copy of text, with its end, in the text ring for the step being filled.
+static const char* keepText(const char* text) {
+  Writer& w = writer;
+  uint64_t size = strlen(text) + 1;
+  uint64_t start = w.textQueued;
+  // Whole, never across the ring's end.
+  if (start % textCapacity + size > textCapacity) start += textCapacity - start % textCapacity;
+  uint64_t end = start + size;
+  if (end > textCapacity && w.running) waitForText(end - textCapacity);
+  char* kept = textRing + start % textCapacity;
+  memcpy(kept, text, size);
+  w.textQueued = end;
+  return kept;
+}
+
 // A free step to fill; queue() hands it over.
 static Step& nextStep() {
   Writer& w = writer;
@@ -385,8 +430,9 @@ static void performHere() {
 }
 
 // Hands the step over; blocks[0..blockCount) hold its bytes.
-static void queue(const unsigned* blocks, int blockCount) {
+static void queue(Step& step, const unsigned* blocks, int blockCount) {
   Writer& w = writer;
+  step.textEnd = w.textQueued;
   if (!w.running) return performHere();
   pthread_mutex_lock(&w.lock);
   ++w.queued;
@@ -434,9 +480,9 @@ static void queueLink(const char* name) {
   readEntryText();
   Step& step = nextStep();
   step.kind = StepKind::link;
-  memcpy(step.name, name, strlen(name) + 1);
-  memcpy(step.target, entryName, strlen(entryName) + 1);
-  queue(nullptr, 0);
+  step.name = keepText(name);
+  step.target = keepText(entryName);
+  queue(step, nullptr, 0);
 }
 
 static void queueRegularFile(const char* name, unsigned char flags) {
@@ -462,8 +508,8 @@ static void queueRegularFile(const char* name, unsigned char flags) {
     step.lastPiece = remaining == 0;
     step.partCount = partCount;
     memcpy(step.parts, parts, sizeof parts);
-    if (kind == StepKind::file) memcpy(step.name, name, strlen(name) + 1);
-    queue(blocks, partCount);
+    if (kind == StepKind::file) step.name = keepText(name);
+    queue(step, blocks, partCount);
     kind = StepKind::contents;
   } while (remaining > 0);
 }
@@ -479,6 +525,7 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
   // 0777 under this mask gives what chmod +x of a 0666 file would.
   executablesCreatedFinal = attachedformat::executableMode(0666 & ~mask) == (0777 & ~mask);
   writer.queued = writer.done = 0;
+  writer.textQueued = writer.textReleased = 0;
   writer.failure = WriterFailure::none;
   // Within one block nothing can overlap: the block is decoded whole before
   // its first write, so a thread would only add its start and hand-overs.
@@ -516,5 +563,8 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
     }
   }
   finishWriting();
+  // The queue is done with; it need not stay resident while the program runs.
+  dropWholePages(textRing, textRing + textCapacity);
+  dropWholePages(writer.steps, writer.steps + stepCapacity);
   return childProgramPath;
 }

@@ -30,11 +30,8 @@ uintptr_t pageSize() { return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)); }
 uintptr_t pageDown(uintptr_t address) { return address & ~(pageSize() - 1); }
 uintptr_t pageUp(uintptr_t address) { return pageDown(address + pageSize() - 1); }
 
-// Drops the whole pages of [from, to) from this process's memory.
 void dropPages(uintptr_t from, uintptr_t to) {
-  from = pageUp(from);
-  to = pageDown(to);
-  if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  dropWholePages(reinterpret_cast<const void*>(from), reinterpret_cast<const void*>(to));
 }
 
 uintptr_t inputAddress(size_t position) {

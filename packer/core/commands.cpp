@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "attached_data_reader.h"
+#include "entry_order.h"
 #include "extractor.h"
 #include "failure.h"
 #include "listing.h"
@@ -162,6 +163,7 @@ void pack(const PackOptions& options) {
   scan.onEntry = [&](uint64_t entries) { report.scanning(entries); };
   scan.output = placeOf(output ? &*output : nullptr, options.output);
   ScannedTree tree = scanTree(options.appDir, scan);
+  orderForUnpacking(tree.entries);
   report.clear();
   std::vector<std::string> warnings;
   if (tree.outputInside) {

@@ -146,6 +146,37 @@ TEST_F(Extraction, HandWrittenRecordsWithUnusualFlags) {
   EXPECT_EQ(snapshotTree(copy), expected);
 }
 
+// Small files queue far ahead of the writer: thousands of them with long
+// names and link targets go round the writer's queue and name store more
+// than once, a large file here and there making the writer fall behind and
+// catch up. A name or target reused too early would arrive as another.
+TEST_F(Extraction, LongQueuesOfSmallFilesArriveWhole) {
+  const std::string copy = scratch_ / "copy";
+  fs::create_directory(copy);
+  std::vector<RawEntry> entries{{"run", copyScript, true}};
+  Tree expected{{"run", TreeEntry::file(copyScript, true)}};
+  for (int directory = 0; directory < 12; ++directory) {
+    const std::string parent = "d" + std::to_string(directory) + "-" + std::string(100, 'p');
+    expected[parent] = TreeEntry::directory();
+    for (int i = 0; i < 500; ++i) {
+      const std::string name = parent + "/" + std::to_string(i) + "-" + std::string(90, 'n');
+      if (i % 5 == 4) {
+        const std::string target = std::to_string(i - 1) + "-" + std::string(150, 't');
+        entries.push_back({name, target, false, true});
+        expected[name] = TreeEntry::link(target);
+      } else {
+        const std::string contents = i == 250 ? randomBytes(600000, directory) : name.substr(0, i % 64);
+        entries.push_back({name, contents});
+        expected[name] = TreeEntry::file(contents);
+      }
+    }
+  }
+  const std::string program = link(entries);
+  auto result = runProgram(program, {{"XDG_CACHE_HOME", scratch_ / "cache"}, {"COPY_TO", copy}});
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_TRUE(snapshotTree(copy) == expected) << "extracted tree differs";
+}
+
 // Executables get what chmod +x gives under the caller's umask, also under
 // masks where creating them with 0777 would differ; with and without a
 // payload big enough for the writer thread.
