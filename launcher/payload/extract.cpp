@@ -356,13 +356,27 @@ static void finishWriting() {
   abandonExtraction();
 }
 
-static void waitForBlock(unsigned block) {
+// The block to decode into next: the lowest-numbered one that the writer is
+// done with, so that decoding keeps going round the few blocks still in the
+// cache while the writer keeps up; when it falls behind, the one it frees
+// first.
+static unsigned nextFreeBlock(unsigned current) {
   Writer& w = writer;
   pthread_mutex_lock(&w.lock);
-  waitForWriter(w.lastStepOfBlock[block]);
+  unsigned chosen = current;
+  for (unsigned block = 0; block < payloadBlockCount; ++block) {
+    if (block == current) continue;
+    if (w.lastStepOfBlock[block] <= w.done) {
+      chosen = block;
+      break;
+    }
+    if (chosen == current || w.lastStepOfBlock[block] < w.lastStepOfBlock[chosen]) chosen = block;
+  }
+  waitForWriter(w.lastStepOfBlock[chosen]);
   bool failed = w.failure != WriterFailure::none;
   pthread_mutex_unlock(&w.lock);
   if (failed) reportWriterFailure();
+  return chosen;
 }
 
 // Waits until the writer no longer uses the text ring before offset.
@@ -532,7 +546,7 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
   unsigned long long size = ZSTD_getFrameContentSize(payloadStream.input.src, payloadStream.input.size);
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > payloadBlockSize) {
     startWriter();
-    payloadStreamHooks = {waitForBlock, failDecodeAfterWriting};
+    payloadStreamHooks = {nextFreeBlock, failDecodeAfterWriting};
   }
   static char name[entryNameCapacity];
   for (;;) {

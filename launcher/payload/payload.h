@@ -38,7 +38,7 @@ struct PayloadStream {
   ZSTD_DCtx* context;
   ZSTD_inBuffer input;
   ZSTD_outBuffer output;  // between reads: size = decoded bytes, pos = handed out
-  uint64_t blocksStarted;  // the current block is (blocksStarted - 1) % payloadBlockCount
+  unsigned block;  // the block that output is in
 };
 
 // The one stream of the run; its fields are read by tests only.
@@ -61,10 +61,14 @@ const unsigned char* takePayloadBytes(uint64_t count, uint64_t* length, unsigned
 // input.
 void releasePayloadStream();
 
-// Set by the extraction while its writer runs: called before a block is
-// decoded into again, and before the stream reports a failure.
+// Set by the extraction while its writer runs: chooses the block to decode
+// into next, one that nothing still reads other than the current block
+// (which may hold bytes taken but not yet handed on), waiting for one if
+// need be; and runs before the stream reports a failure. Without it, the
+// stream alternates between two blocks, as bytes taken are used before the
+// next refill.
 struct PayloadStreamHooks {
-  void (*beforeBlockReuse)(unsigned block);
+  unsigned (*nextBlock)(unsigned current);
   void (*beforeFailure)();
 };
 extern PayloadStreamHooks payloadStreamHooks;

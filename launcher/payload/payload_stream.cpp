@@ -65,8 +65,10 @@ void refill() {
   bool blockFilled = out.size == payloadBlockSize;
   while (out.pos == out.size) {
     if (in.pos == in.size && !blockFilled) failDecode();
-    unsigned block = static_cast<unsigned>(payloadStream.blocksStarted++ % payloadBlockCount);
-    if (payloadStreamHooks.beforeBlockReuse != nullptr) payloadStreamHooks.beforeBlockReuse(block);
+    // The block freed last, still in the cache, rather than the next in turn.
+    unsigned current = payloadStream.block;
+    unsigned block = payloadStreamHooks.nextBlock != nullptr ? payloadStreamHooks.nextBlock(current) : current ^ 1;
+    payloadStream.block = block;
     out.dst = blocks[block];
     out.pos = 0;
     out.size = payloadBlockSize;
@@ -106,7 +108,7 @@ void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLengt
   payloadStream.output.dst = blocks[0];
   payloadStream.output.size = 0;
   payloadStream.output.pos = 0;
-  payloadStream.blocksStarted = 0;
+  payloadStream.block = 0;
   dropInputPages = false;
 }
 
@@ -135,7 +137,7 @@ const unsigned char* takePayloadBytes(uint64_t count, uint64_t* length, unsigned
   if (out.pos == out.size) refill();
   uint64_t available = out.size - out.pos;
   *length = available < count ? available : count;
-  *block = static_cast<unsigned>((payloadStream.blocksStarted + payloadBlockCount - 1) % payloadBlockCount);
+  *block = payloadStream.block;
   const unsigned char* bytes = static_cast<unsigned char*>(out.dst) + out.pos;
   out.pos += *length;
   return bytes;
