@@ -29,9 +29,9 @@ inline const unsigned char* attachedDataStart() {
 void checkAttachedDataHeader(const unsigned char* data);
 
 inline constexpr uint64_t payloadBlockSize = 131072;
-// Decoding goes into these blocks in turn, so that the writer thread can
-// still write from the ones before: it may fall 2 MiB behind, as it does
-// over a run of small files, before the decoding waits for it.
+// Decoding goes into one of these blocks at a time, so that the writer
+// thread can still write from the others: it may fall 2 MiB behind, as it
+// does over a run of small files, before the decoding waits for it.
 inline constexpr unsigned payloadBlockCount = 16;
 
 struct PayloadStream {

@@ -65,7 +65,7 @@ void refill() {
   bool blockFilled = out.size == payloadBlockSize;
   while (out.pos == out.size) {
     if (in.pos == in.size && !blockFilled) failDecode();
-    // The block freed last, still in the cache, rather than the next in turn.
+    // A block still in the cache rather than the next in turn (see the hook).
     unsigned current = payloadStream.block;
     unsigned block = payloadStreamHooks.nextBlock != nullptr ? payloadStreamHooks.nextBlock(current) : current ^ 1;
     payloadStream.block = block;

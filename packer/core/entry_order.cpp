@@ -20,7 +20,6 @@ constexpr double writerBacklogLimit = 5e6;
 
 struct Run {
   size_t begin, end;  // entries [begin, end)
-  bool writerHeavy;
 };
 
 double decodeCost(const TreeEntry& entry) { return entry.symlink ? 0 : decodePerByte * entry.size; }
@@ -57,8 +56,7 @@ void orderForUnpacking(std::vector<TreeEntry>& entries) {
       decode += decodeCost(entries[end]);
       write += writeCost(entries[end]);
     }
-    Run run{begin, end, write > decode};
-    (run.writerHeavy ? writerRuns : decoderRuns).push_back(run);
+    (write > decode ? writerRuns : decoderRuns).push_back(Run{begin, end});
     begin = end;
   }
   if (writerRuns.empty() || decoderRuns.empty()) return;
