@@ -40,7 +40,8 @@ struct OpenDirectories {
 // text ring, so that a step is small and a run of small files can queue far
 // ahead of the writer while large ones decode.
 constexpr int piecePartCapacity = 2;
-enum class StepKind : unsigned char { file, contents, link };
+// A hash step passes a whole decoded block to the frame's checksum.
+enum class StepKind : unsigned char { file, contents, link, hash };
 struct Step {
   StepKind kind;
   unsigned char flags;
@@ -228,6 +229,10 @@ static WriterFailure createLink(const Step& step) {
 }
 
 static WriterFailure perform(const Step& step) {
+  if (step.kind == StepKind::hash) {
+    hashDecodedBytes(static_cast<const unsigned char*>(step.parts[0].iov_base), step.parts[0].iov_len);
+    return WriterFailure::none;
+  }
   if (step.kind == StepKind::link) return createLink(step);
   if (step.kind == StepKind::file) {
     WriterFailure failure = createFile(step);
@@ -530,6 +535,16 @@ static void queueRegularFile(const char* name, unsigned char flags) {
 
 static void failDecodeAfterWriting() { finishWriting(); }
 
+// The checksum goes with the writes: the writer has time to spare, and the
+// block is in its cache just before it writes from it.
+static void queueHash(unsigned block, const unsigned char* bytes, uint64_t length) {
+  Step& step = nextStep();
+  step.kind = StepKind::hash;
+  step.partCount = 1;
+  step.parts[0] = {const_cast<unsigned char*>(bytes), length};
+  queue(step, &block, 1);
+}
+
 const char* extractPayload(int directoryFd, const char* directory, void (*checkPointBetweenWrites)()) {
   topFd = directoryFd;
   topPath = directory;
@@ -546,7 +561,8 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
   unsigned long long size = ZSTD_getFrameContentSize(payloadStream.input.src, payloadStream.input.size);
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > payloadBlockSize) {
     startWriter();
-    payloadStreamHooks = {nextFreeBlock, failDecodeAfterWriting};
+    payloadStreamHooks = {nextFreeBlock, failDecodeAfterWriting, queueHash};
+    deferPayloadChecksum();
   }
   static char name[entryNameCapacity];
   for (;;) {
@@ -576,7 +592,9 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
       queueRegularFile(name, flags);
     }
   }
+  finishPayloadFrame();
   finishWriting();
+  checkPayloadChecksum();
   // The queue is done with; it need not stay resident while the program runs.
   dropWholePages(textRing, textRing + textCapacity);
   dropWholePages(writer.steps, writer.steps + stepCapacity);

@@ -303,13 +303,23 @@ TEST_F(Extraction, BrokenAttachedDataEndsWithItsMessage) {
     std::string stdoutText;
   };
   const std::string frame = zstdFrame(entryStream({{"run", "#!/bin/sh\n", true}}));
+  // Random contents are stored as they are, so only the checksum shows the
+  // flipped bit: in one block, and over several, where the writer checks it.
   std::string damaged = zstdFrame(entryStream({{"run", randomBytes(100000, 3), true}}), 1, true);
   damaged[damaged.size() / 2] ^= 0x40;
+  const std::string large = zstdFrame(entryStream({{"run", "#!/bin/sh\n", true}, {"data", randomBytes(600000, 4)}}), 1, true);
+  std::string damagedLarge = large;
+  damagedLarge[damagedLarge.size() / 2] ^= 0x01;
+  std::string wrongChecksum = large;
+  wrongChecksum.back() ^= 0x01;
   const std::vector<Case> cases{
       {"first header byte", "X" + container(frame).substr(1), "Error, couldn't find attached data header.\n"},
       {"second header byte", "ZX" + container(frame).substr(2), "Error, couldn't find attached data header.\n"},
       {"third header byte", "ZQX" + container(frame).substr(3), "Error, couldn't find attached data header.\n"},
       {"damaged frame", container(damaged), "Error, couldn't decode attached data.\n"},
+      {"damaged frame of several blocks", container(damagedLarge), "Error, couldn't decode attached data.\n"},
+      {"wrong checksum", container(wrongChecksum), "Error, couldn't decode attached data.\n"},
+      {"checksum cut off", container(large.substr(0, large.size() - 2)), "Error, couldn't decode attached data.\n"},
       {"no end marker",
        container(zstdFrame(entryStream({{"run", "#!/bin/sh\n", true}}, false))),
        "Error, couldn't decode attached data.\n"},
