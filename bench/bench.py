@@ -156,6 +156,28 @@ def run_once(argv, env, phases=None):
     return float(elapsed), int(peak)
 
 
+def handover_probe(frame, runs, rounds, phases, floor_times):
+    """The decoding thread's slowdown when a second thread takes each decoded
+    block (bench/handover.cpp), and the bound of a launcher that pays it."""
+    handover = os.path.join(os.path.dirname(MEASURE), "handover")
+    scratch = os.path.join(runs, "handover")
+    os.makedirs(scratch, exist_ok=True)
+    modes = ["alone", "read", "write"]
+    times = {m: [] for m in modes}
+    for _ in range(rounds):
+        random.shuffle(modes)
+        for mode in modes:
+            done = subprocess.run([handover, mode, frame, scratch], stdout=subprocess.PIPE, text=True, check=True)
+            times[mode].append(float(done.stdout))
+    slower = {m: statistics.median(t / a for t, a in zip(times[m], times["alone"])) for m in ("read", "write")}
+    bound = statistics.median((p["decode"] * slower["write"] + p["run"] + p["remove"]) / t
+                              for p, t in zip(phases, floor_times))
+    return (f"\nHanding each decoded block to a second thread (bench/handover.cpp, libzstd, this frame, median "
+            f"of per-round ratios to decoding alone): decoding takes {slower['read']:.3f}x as long when that "
+            f"thread reads the blocks, {slower['write']:.3f}x when it writes them to a file; decode x "
+            f"{slower['write']:.3f} + run + remove against the floor's time: {bound:.2f}\n")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=10)
@@ -252,6 +274,7 @@ def main():
         run_once(commands["vandolin"], rss_env)
         with open(os.path.join(runs, "rss")) as f:
             running_rss = f.read().split()[1]
+        first = len(report)
         report.append(f"\n## {name}: {files} files, {links} links, {size / 1e6:.1f} MB; attached data "
                       f"{programs[args.window][1] / 1e6:.2f} MB at 2^{args.window}\n\n"
                       "| command | median ms | ratio to floor | ratio to vandolin | peak RSS MB | attached MB |\n"
@@ -270,8 +293,10 @@ def main():
         bound = statistics.median((p["decode"] + p["run"] + p["remove"]) / t for p, t in zip(phases, times["floor"]))
         report.append("\nThe floor's steps (median ms): " + ", ".join(f"{k} {v:.1f}" for k, v in steps.items()) +
                       f"; decode + run + remove against the floor's time: {bound:.2f}\n")
+        if size > 4 * 131072:
+            report.append(handover_probe(frame, runs, args.rounds, phases, times["floor"]))
         summary[name] = ratios
-        print("".join(report[-(len(commands) + 3):]), flush=True)
+        print("".join(report[first:]), flush=True)
 
     stub = os.path.join(runs, "stub")
     subprocess.run([args.packer, "pack", corpora["tiny"], "-o", stub, "--quiet"], check=True)

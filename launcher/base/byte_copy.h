@@ -6,8 +6,13 @@
 #ifndef VANDOLIN_BYTE_COPY_H
 #define VANDOLIN_BYTE_COPY_H
 
+#include <emmintrin.h>
 #include <stddef.h>
 #include <stdint.h>
+
+// Long copies into [streamedCopyStart, streamedCopyEnd) go around the
+// caches (see streamCopiesInto in support.h).
+extern uintptr_t streamedCopyStart, streamedCopyEnd;
 
 namespace bytecopy {
 
@@ -83,8 +88,39 @@ inline void vandolinMove(void* destination, const void* source, size_t n) {
   }
 }
 
+// Copies n (at least 64) bytes with streaming stores, which write whole
+// cache lines to memory without reading them into any cache first.
+inline void streamedCopy(unsigned char* d, const unsigned char* s, size_t n) {
+  using namespace bytecopy;
+  size_t head = (64 - (reinterpret_cast<uintptr_t>(d) & 63)) & 63;
+  copySmall(d, s, head);
+  d += head;
+  s += head;
+  n -= head;
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+    __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 48), e);
+  }
+  // Streaming stores are not ordered with the others: visible before
+  // whatever hands the bytes over.
+  _mm_sfence();
+  copySmall(d + i, s + i, n - i);
+}
+
 // Copies n bytes between buffers that do not overlap.
 inline void vandolinCopy(void* destination, const void* source, size_t n) {
+  uintptr_t to = reinterpret_cast<uintptr_t>(destination);
+  if (n >= 4096 && to - streamedCopyStart < streamedCopyEnd - streamedCopyStart) {
+    streamedCopy(static_cast<unsigned char*>(destination), static_cast<const unsigned char*>(source), n);
+    return;
+  }
   if (n >= 4096) {
     // Long copies: the processor's string copy moves whole cache lines.
     __asm__ volatile("rep movsb" : "+D"(destination), "+S"(source), "+c"(n) : : "memory");

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "byte_copy.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,6 +68,13 @@ void setEnvNumber(const char* name, int64_t value) {
   char text[128];
   snprintf(text, sizeof text, "%ld", static_cast<long>(value));
   setenv(name, text, 1);
+}
+
+uintptr_t streamedCopyStart, streamedCopyEnd;
+
+void streamCopiesInto(const void* start, const void* end) {
+  streamedCopyStart = reinterpret_cast<uintptr_t>(start);
+  streamedCopyEnd = reinterpret_cast<uintptr_t>(end);
 }
 
 void dropWholePages(const void* from, const void* to) {

@@ -36,6 +36,12 @@ void copyBounded(char* buffer, const char* text, size_t capacity);
 // step of the run is done with, so that it does not stay resident while the
 // program runs. Anonymous pages read as zero afterwards.
 void dropWholePages(const void* from, const void* to);
+// From now on, the stub's long copies into [start, end) use streaming
+// stores: for buffers that a thread on another core reads next. Filled
+// through the cache, their lines would move to that core and back again on
+// the next fill, slowing down the thread that fills them. No range when
+// start == end; no effect where memcpy is the C library's.
+void streamCopiesInto(const void* start, const void* end);
 
 // Sets environment variable name to value formatted with "%ld".
 void setEnvNumber(const char* name, int64_t value);

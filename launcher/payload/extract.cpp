@@ -561,6 +561,7 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
   unsigned long long size = ZSTD_getFrameContentSize(payloadStream.input.src, payloadStream.input.size);
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > payloadBlockSize) {
     startWriter();
+    streamPayloadBlocks();
     payloadStreamHooks = {nextFreeBlock, failDecodeAfterWriting, queueHash};
     deferPayloadChecksum();
   }

@@ -71,6 +71,9 @@ void finishPayloadFrame();
 // Once every decoded byte was hashed: "Error, couldn't decode attached
 // data." and status 2 unless the deferred checksum matches.
 void checkPayloadChecksum();
+// From now on the decoder fills the blocks with streaming stores (see
+// streamCopiesInto), for when another thread reads them.
+void streamPayloadBlocks();
 // Frees the decoder and gives back the memory of the blocks and of the read
 // input.
 void releasePayloadStream();

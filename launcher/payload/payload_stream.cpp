@@ -217,7 +217,10 @@ const unsigned char* takePayloadBytes(uint64_t count, uint64_t* length, unsigned
   return bytes;
 }
 
+void streamPayloadBlocks() { streamCopiesInto(blocks, blocks + payloadBlockCount); }
+
 void releasePayloadStream() {
+  streamCopiesInto(nullptr, nullptr);
   ZSTD_freeDCtx(payloadStream.context);
   payloadStream.context = nullptr;
   payloadStream.output.dst = nullptr;

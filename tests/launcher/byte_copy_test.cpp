@@ -1,11 +1,13 @@
 // The stub's memcpy and memmove against a byte-by-byte copy, over the sizes
-// where the code changes strategy, every misalignment and overlaps both ways.
+// where the code changes strategy, every misalignment and overlaps both ways;
+// copies into a streamed range as well as elsewhere.
 #include <cstddef>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "byte_copy.h"
+#include "support.h"
 
 namespace {
 
@@ -19,15 +21,21 @@ std::vector<unsigned char> pattern(size_t n) {
 }
 
 TEST(ByteCopy, CopiesEverySizeAtEveryAlignmentAndNothingBeyond) {
-  for (size_t n : sizes) {
-    for (size_t from = 0; from < 16; ++from) {
-      for (size_t to = 0; to < 16; to += 3) {
-        std::vector<unsigned char> source = pattern(n + 32);
-        std::vector<unsigned char> destination(n + 32, 0xEE);
-        vandolinCopy(destination.data() + to, source.data() + from, n);
-        std::vector<unsigned char> expected(n + 32, 0xEE);
-        for (size_t i = 0; i < n; ++i) expected[to + i] = source[from + i];
-        ASSERT_EQ(destination, expected) << "n " << n << " from " << from << " to " << to;
+  for (bool streamed : {false, true}) {
+    for (size_t n : sizes) {
+      for (size_t from = 0; from < 16; ++from) {
+        // Past the first cache line too, so that streamed copies start at
+        // every offset within one.
+        for (size_t to = 0; to < 80; to += streamed ? 5 : 3) {
+          std::vector<unsigned char> source = pattern(n + 32);
+          std::vector<unsigned char> destination(n + 96, 0xEE);
+          if (streamed) streamCopiesInto(destination.data(), destination.data() + destination.size());
+          vandolinCopy(destination.data() + to, source.data() + from, n);
+          streamCopiesInto(nullptr, nullptr);
+          std::vector<unsigned char> expected(n + 96, 0xEE);
+          for (size_t i = 0; i < n; ++i) expected[to + i] = source[from + i];
+          ASSERT_EQ(destination, expected) << "n " << n << " from " << from << " to " << to << " streamed " << streamed;
+        }
       }
     }
   }

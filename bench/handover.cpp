@@ -1,0 +1,170 @@
+// What handing decoded blocks to a second thread costs the decoding thread,
+// apart from any launcher: libzstd decodes a frame into 16 blocks of 128 KiB,
+// each time into the lowest-numbered block nobody uses, as the launcher does,
+// and a second thread takes each block in turn.
+//
+// Usage: handover MODE FRAME DIR; prints the decoding thread's milliseconds.
+//   alone  decode only, into one block (no second thread)
+//   read   the second thread reads every byte of each block
+//   write  the second thread writes each block to a file in DIR (removed at
+//          the end), as the launcher's writer does
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr size_t blockSize = 131072;
+constexpr int blockCount = 16;
+alignas(4096) unsigned char blocks[blockCount][blockSize];
+size_t lengths[blockCount];
+
+enum class Mode { alone, read, write };
+Mode mode;
+int outputFd = -1;
+volatile uint64_t readSum;
+
+// Blocks handed over, in order; a block is busy until the taker is done.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+int handed[4096];
+uint64_t queued, done;
+bool busy[blockCount], finished, takerWaiting, decoderWaiting;
+
+[[noreturn]] void die(const char* what) {
+  perror(what);
+  exit(3);
+}
+
+double nowMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+void take(int block) {
+  if (mode == Mode::read) {
+    uint64_t sum = 0;
+    const unsigned char* bytes = blocks[block];
+    for (size_t i = 0; i < lengths[block]; i += 8) {
+      uint64_t word;
+      memcpy(&word, bytes + i, sizeof word);
+      sum += word;
+    }
+    readSum = readSum + sum;
+  } else if (write(outputFd, blocks[block], lengths[block]) != static_cast<ssize_t>(lengths[block])) {
+    die("write");
+  }
+}
+
+void* taker(void*) {
+  pthread_mutex_lock(&lock);
+  for (;;) {
+    while (!finished && done == queued) {
+      takerWaiting = true;
+      pthread_cond_wait(&changed, &lock);
+      takerWaiting = false;
+    }
+    if (done == queued) break;
+    int block = handed[done % 4096];
+    pthread_mutex_unlock(&lock);
+    take(block);
+    pthread_mutex_lock(&lock);
+    busy[block] = false;
+    ++done;
+    if (decoderWaiting) pthread_cond_signal(&changed);
+  }
+  pthread_mutex_unlock(&lock);
+  return nullptr;
+}
+
+int freeBlock() {
+  pthread_mutex_lock(&lock);
+  for (;;) {
+    for (int block = 0; block < blockCount; ++block) {
+      if (!busy[block]) {
+        pthread_mutex_unlock(&lock);
+        return block;
+      }
+    }
+    decoderWaiting = true;
+    pthread_cond_wait(&changed, &lock);
+    decoderWaiting = false;
+  }
+}
+
+void handOver(int block) {
+  pthread_mutex_lock(&lock);
+  busy[block] = true;
+  handed[queued++ % 4096] = block;
+  bool wake = takerWaiting;
+  pthread_mutex_unlock(&lock);
+  if (wake) pthread_cond_signal(&changed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: handover alone|read|write FRAME DIR\n");
+    return 2;
+  }
+  std::string modeName = argv[1];
+  mode = modeName == "read" ? Mode::read : modeName == "write" ? Mode::write : Mode::alone;
+  int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die(argv[2]);
+  struct stat info;
+  if (fstat(fd, &info) != 0) die(argv[2]);
+  void* data = mmap(nullptr, info.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) die("mmap");
+  close(fd);
+  std::string output = std::string(argv[3]) + "/handover." + std::to_string(getpid());
+  if (mode == Mode::write) {
+    outputFd = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (outputFd < 0) die(output.c_str());
+  }
+  pthread_t thread;
+  if (mode != Mode::alone && pthread_create(&thread, nullptr, taker, nullptr) != 0) die("pthread_create");
+
+  double start = nowMs();
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  ZSTD_inBuffer in{data, static_cast<size_t>(info.st_size), 0};
+  for (;;) {
+    int block = mode == Mode::alone ? 0 : freeBlock();
+    ZSTD_outBuffer out{blocks[block], blockSize, 0};
+    size_t result = ZSTD_decompressStream(context, &out, &in);
+    if (ZSTD_isError(result)) {
+      fprintf(stderr, "handover: %s\n", ZSTD_getErrorName(result));
+      return 3;
+    }
+    lengths[block] = out.pos;
+    if (out.pos > 0 && mode != Mode::alone) handOver(block);
+    if (result == 0 && out.pos < blockSize) break;
+  }
+  double decoded = nowMs() - start;
+
+  if (mode != Mode::alone) {
+    pthread_mutex_lock(&lock);
+    finished = true;
+    pthread_cond_signal(&changed);
+    pthread_mutex_unlock(&lock);
+    pthread_join(thread, nullptr);
+  }
+  ZSTD_freeDCtx(context);
+  if (outputFd >= 0) {
+    close(outputFd);
+    unlink(output.c_str());
+  }
+  printf("%.3f\n", decoded);
+  return 0;
+}
