@@ -40,8 +40,7 @@ struct OpenDirectories {
 // text ring, so that a step is small and a run of small files can queue far
 // ahead of the writer while large ones decode.
 constexpr int piecePartCapacity = 2;
-// A hash step passes a whole decoded block to the frame's checksum.
-enum class StepKind : unsigned char { file, contents, link, hash };
+enum class StepKind : unsigned char { file, contents, link };
 struct Step {
   StepKind kind;
   unsigned char flags;
@@ -229,10 +228,6 @@ static WriterFailure createLink(const Step& step) {
 }
 
 static WriterFailure perform(const Step& step) {
-  if (step.kind == StepKind::hash) {
-    hashDecodedBytes(static_cast<const unsigned char*>(step.parts[0].iov_base), step.parts[0].iov_len);
-    return WriterFailure::none;
-  }
   if (step.kind == StepKind::link) return createLink(step);
   if (step.kind == StepKind::file) {
     WriterFailure failure = createFile(step);
@@ -535,16 +530,6 @@ static void queueRegularFile(const char* name, unsigned char flags) {
 
 static void failDecodeAfterWriting() { finishWriting(); }
 
-// The checksum goes with the writes: the writer has time to spare, and the
-// block is in its cache just before it writes from it.
-static void queueHash(unsigned block, const unsigned char* bytes, uint64_t length) {
-  Step& step = nextStep();
-  step.kind = StepKind::hash;
-  step.partCount = 1;
-  step.parts[0] = {const_cast<unsigned char*>(bytes), length};
-  queue(step, &block, 1);
-}
-
 const char* extractPayload(int directoryFd, const char* directory, void (*checkPointBetweenWrites)()) {
   topFd = directoryFd;
   topPath = directory;
@@ -562,8 +547,7 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > payloadBlockSize) {
     startWriter();
     streamPayloadBlocks();
-    payloadStreamHooks = {nextFreeBlock, failDecodeAfterWriting, queueHash};
-    deferPayloadChecksum();
+    payloadStreamHooks = {nextFreeBlock, failDecodeAfterWriting};
   }
   static char name[entryNameCapacity];
   for (;;) {
@@ -593,9 +577,7 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
       queueRegularFile(name, flags);
     }
   }
-  finishPayloadFrame();
   finishWriting();
-  checkPayloadChecksum();
   // The queue is done with; it need not stay resident while the program runs.
   dropWholePages(textRing, textRing + textCapacity);
   dropWholePages(writer.steps, writer.steps + stepCapacity);

@@ -57,20 +57,6 @@ void readPayloadBytes(void* destination, uint64_t count);
 // Up to count (> 0) decoded bytes in place, at least one; *length says how
 // many and *block which block holds them. Fails like readPayloadBytes.
 const unsigned char* takePayloadBytes(uint64_t count, uint64_t* length, unsigned* block);
-// With the decoded hook set, takes the check of the frame's content
-// checksum, if the frame has one, away from the decoder, whose thread it
-// would slow down: every byte that reaches the hook must then be passed to
-// hashDecodedBytes, in stream order and by one thread at a time, and
-// checkPayloadChecksum compares. Before the first read only.
-void deferPayloadChecksum();
-void hashDecodedBytes(const unsigned char* bytes, uint64_t length);
-// After the end marker: decodes what is left of the frame (from the packer,
-// nothing but its checksum), which the decoder then checks unless that was
-// deferred. Fails like readPayloadBytes, so a frame cut short fails too.
-void finishPayloadFrame();
-// Once every decoded byte was hashed: "Error, couldn't decode attached
-// data." and status 2 unless the deferred checksum matches.
-void checkPayloadChecksum();
 // From now on the decoder fills the blocks with streaming stores (see
 // streamCopiesInto), for when another thread reads them.
 void streamPayloadBlocks();
@@ -78,18 +64,15 @@ void streamPayloadBlocks();
 // input.
 void releasePayloadStream();
 
-// Set by the extraction while its writer runs: nextBlock chooses the block
-// to decode into next, one that nothing still reads other than the current
-// block (which may hold bytes taken but not yet handed on), waiting for one
-// if need be; beforeFailure runs before the stream reports a failure;
-// decoded gets the decoded bytes whose checksum was deferred, block by block
-// in stream order, as soon as they are decoded. Without nextBlock, the
+// Set by the extraction while its writer runs: chooses the block to decode
+// into next, one that nothing still reads other than the current block
+// (which may hold bytes taken but not yet handed on), waiting for one if
+// need be; and runs before the stream reports a failure. Without it, the
 // stream alternates between two blocks, as bytes taken are used before the
 // next refill.
 struct PayloadStreamHooks {
   unsigned (*nextBlock)(unsigned current);
   void (*beforeFailure)();
-  void (*decoded)(unsigned block, const unsigned char* bytes, uint64_t length);
 };
 extern PayloadStreamHooks payloadStreamHooks;
 

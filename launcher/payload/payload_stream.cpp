@@ -1,5 +1,3 @@
-// The checksum parameter and the frame header.
-#define ZSTD_STATIC_LINKING_ONLY
 #include "payload.h"
 
 #include <stdlib.h>
@@ -9,12 +7,6 @@
 
 #include "attached_format.h"
 #include "support.h"
-
-// The decoder's own XXH64, under the name its build gives it; the state
-// lives in static memory.
-#define XXH_NAMESPACE ZSTD_
-#define XXH_STATIC_LINKING_ONLY
-#include "common/xxhash.h"
 
 PayloadStream payloadStream;
 PayloadStreamHooks payloadStreamHooks;
@@ -33,25 +25,6 @@ constexpr uintptr_t inputReleaseStep = uintptr_t{1} << 18;
 constexpr uintptr_t inputReleaseLag = uintptr_t{1} << 22;
 bool dropInputPages;
 uintptr_t inputReleasedTo;  // address up to which input pages were dropped
-
-// ZSTD_decompressStream's last result: 0 once a frame has ended.
-size_t frameLeft;
-// The first frame's content checksum, when it is checked outside the
-// decoder: hashed while hashing is set, then compared with expectedChecksum,
-// which its end leaves.
-bool checksumDeferred;
-bool hashing;
-XXH64_state_t checksumState;
-uint32_t expectedChecksum;
-
-// Where a frame with a checksum has just ended: its last four bytes, the low
-// 32 bits of the XXH64 of its contents, little-endian.
-uint32_t checksumBeforeInputPosition() {
-  const unsigned char* stored = static_cast<const unsigned char*>(payloadStream.input.src) + payloadStream.input.pos - 4;
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | stored[i];
-  return value;
-}
 
 uintptr_t pageSize() { return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)); }
 uintptr_t pageDown(uintptr_t address) { return address & ~(pageSize() - 1); }
@@ -83,44 +56,28 @@ void releaseReadInput() {
   failPlain(decodeFailure);
 }
 
-// Decodes into the next block and returns how many bytes it holds; they
-// are then the stream's current bytes.
-size_t decodeIntoNextBlock() {
-  ZSTD_outBuffer& out = payloadStream.output;
-  // A block still in the cache rather than the next in turn (see the hook).
-  unsigned current = payloadStream.block;
-  unsigned block = payloadStreamHooks.nextBlock != nullptr ? payloadStreamHooks.nextBlock(current) : current ^ 1;
-  payloadStream.block = block;
-  out.dst = blocks[block];
-  out.pos = 0;
-  out.size = payloadBlockSize;
-  size_t result = ZSTD_decompressStream(payloadStream.context, &out, &payloadStream.input);
-  if (ZSTD_isError(result)) failDecode();
-  frameLeft = result;
-  size_t decoded = out.pos;
-  if (hashing && decoded > 0) payloadStreamHooks.decoded(block, blocks[block], decoded);
-  if (hashing && result == 0) {
-    hashing = false;
-    expectedChecksum = checksumBeforeInputPosition();
-    // A frame after it, which the packer never writes, is checked by the
-    // decoder again; between frames the parameter may change.
-    ZSTD_DCtx_setParameter(payloadStream.context, ZSTD_d_forceIgnoreChecksum, ZSTD_d_validateChecksum);
-  }
-  out.size = decoded;
-  out.pos = 0;
-  releaseReadInput();
-  return decoded;
-}
-
 // Makes decoded bytes available in the current block. A call that fills the
 // whole block may leave decoded bytes inside the decoder even after all
 // input has been taken in, so another call follows one that filled it.
 void refill() {
   ZSTD_outBuffer& out = payloadStream.output;
+  ZSTD_inBuffer& in = payloadStream.input;
   bool blockFilled = out.size == payloadBlockSize;
   while (out.pos == out.size) {
-    if (payloadStream.input.pos == payloadStream.input.size && !blockFilled) failDecode();
-    blockFilled = decodeIntoNextBlock() == payloadBlockSize;
+    if (in.pos == in.size && !blockFilled) failDecode();
+    // A block still in the cache rather than the next in turn (see the hook).
+    unsigned current = payloadStream.block;
+    unsigned block = payloadStreamHooks.nextBlock != nullptr ? payloadStreamHooks.nextBlock(current) : current ^ 1;
+    payloadStream.block = block;
+    out.dst = blocks[block];
+    out.pos = 0;
+    out.size = payloadBlockSize;
+    size_t result = ZSTD_decompressStream(payloadStream.context, &out, &in);
+    if (ZSTD_isError(result)) failDecode();
+    blockFilled = out.pos == payloadBlockSize;
+    out.size = out.pos;
+    out.pos = 0;
+    releaseReadInput();
   }
 }
 
@@ -153,37 +110,6 @@ void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLengt
   payloadStream.output.pos = 0;
   payloadStream.block = 0;
   dropInputPages = false;
-  frameLeft = 1;
-  checksumDeferred = hashing = false;
-}
-
-void deferPayloadChecksum() {
-  if (payloadStreamHooks.decoded == nullptr) return;
-  ZSTD_frameHeader header;
-  if (ZSTD_getFrameHeader(&header, payloadStream.input.src, payloadStream.input.size) != 0) return;
-  if (!header.checksumFlag) return;
-  size_t result = ZSTD_DCtx_setParameter(payloadStream.context, ZSTD_d_forceIgnoreChecksum, ZSTD_d_ignoreChecksum);
-  if (ZSTD_isError(result)) return;
-  XXH64_reset(&checksumState, 0);
-  checksumDeferred = hashing = true;
-}
-
-void hashDecodedBytes(const unsigned char* bytes, uint64_t length) { XXH64_update(&checksumState, bytes, length); }
-
-void finishPayloadFrame() {
-  ZSTD_inBuffer& in = payloadStream.input;
-  while (frameLeft != 0) {
-    size_t before = in.pos;
-    // Nothing decoded and no input taken: the frame is cut short.
-    if (decodeIntoNextBlock() == 0 && frameLeft != 0 && in.pos == before) failDecode();
-  }
-  // What the frame holds after the end marker is passed over.
-  payloadStream.output.pos = payloadStream.output.size;
-}
-
-void checkPayloadChecksum() {
-  if (!checksumDeferred) return;
-  if (static_cast<uint32_t>(XXH64_digest(&checksumState)) != expectedChecksum) failDecode();
 }
 
 void dropInputPagesAsRead() {

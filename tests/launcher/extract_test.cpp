@@ -304,7 +304,9 @@ TEST_F(Extraction, BrokenAttachedDataEndsWithItsMessage) {
   };
   const std::string frame = zstdFrame(entryStream({{"run", "#!/bin/sh\n", true}}));
   // Random contents are stored as they are, so only the checksum shows the
-  // flipped bit: in one block, and over several, where the writer checks it.
+  // flipped bit: in one block, and over several, with the writer thread. The
+  // decoder gives out the content's last byte, the end marker, only once the
+  // checksum after it has matched.
   std::string damaged = zstdFrame(entryStream({{"run", randomBytes(100000, 3), true}}), 1, true);
   damaged[damaged.size() / 2] ^= 0x40;
   const std::string large = zstdFrame(entryStream({{"run", "#!/bin/sh\n", true}, {"data", randomBytes(600000, 4)}}), 1, true);
