@@ -1,12 +1,13 @@
-// What handing decoded blocks to a second thread costs the decoding thread,
-// apart from any launcher: libzstd decodes a frame into 16 blocks of 128 KiB,
-// each time into the lowest-numbered block nobody uses, as the launcher does,
-// and a second thread takes each block in turn.
+// What a second thread that takes the decoded blocks costs the decoding
+// thread, apart from any launcher. libzstd decodes a frame into a block of
+// its own; each piece is copied with streaming stores into the lowest-numbered
+// of 16 blocks of 128 KiB that nobody uses, as the launcher's decoder fills
+// its blocks, and handed over.
 //
 // Usage: handover MODE FRAME DIR; prints the decoding thread's milliseconds.
-//   alone  decode only, into one block (no second thread)
-//   read   the second thread reads every byte of each block
-//   write  the second thread writes each block to a file in DIR (removed at
+//   alone  no second thread: the blocks are filled and left
+//   read   a second thread reads every byte of each block
+//   write  a second thread writes each block to a file in DIR (removed at
 //          the end), as the launcher's writer does
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,10 +23,13 @@
 #include <cstring>
 #include <string>
 
+#include <emmintrin.h>
+
 namespace {
 
 constexpr size_t blockSize = 131072;
 constexpr int blockCount = 16;
+alignas(4096) unsigned char decoded[blockSize];
 alignas(4096) unsigned char blocks[blockCount][blockSize];
 size_t lengths[blockCount];
 
@@ -88,6 +92,20 @@ void* taker(void*) {
   return nullptr;
 }
 
+// Around the caches, so that the block's lines do not travel to the taker's
+// core and back.
+void streamCopy(unsigned char* to, const unsigned char* from, size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    for (size_t part = 0; part < 64; part += 16) {
+      __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(from + i + part));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + part), bytes);
+    }
+  }
+  _mm_sfence();
+  memcpy(to + i, from + i, n - i);
+}
+
 int freeBlock() {
   pthread_mutex_lock(&lock);
   for (;;) {
@@ -139,14 +157,17 @@ int main(int argc, char** argv) {
   double start = nowMs();
   ZSTD_DCtx* context = ZSTD_createDCtx();
   ZSTD_inBuffer in{data, static_cast<size_t>(info.st_size), 0};
+  int previous = 0;
   for (;;) {
-    int block = mode == Mode::alone ? 0 : freeBlock();
-    ZSTD_outBuffer out{blocks[block], blockSize, 0};
+    int block = mode == Mode::alone ? previous ^ 1 : freeBlock();
+    previous = block;
+    ZSTD_outBuffer out{decoded, blockSize, 0};
     size_t result = ZSTD_decompressStream(context, &out, &in);
     if (ZSTD_isError(result)) {
       fprintf(stderr, "handover: %s\n", ZSTD_getErrorName(result));
       return 3;
     }
+    streamCopy(blocks[block], decoded, out.pos);
     lengths[block] = out.pos;
     if (out.pos > 0 && mode != Mode::alone) handOver(block);
     if (result == 0 && out.pos < blockSize) break;
