@@ -164,7 +164,7 @@ def handover_probe(frame, runs, rounds, phases, floor_times):
     os.makedirs(scratch, exist_ok=True)
     modes = ["alone", "read", "write"]
     times = {m: [] for m in modes}
-    for _ in range(rounds):
+    for _ in range(max(rounds, 30)):  # its ratios swing more than the starts do
         random.shuffle(modes)
         for mode in modes:
             done = subprocess.run([handover, mode, frame, scratch], stdout=subprocess.PIPE, text=True, check=True)
