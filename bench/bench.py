@@ -140,13 +140,15 @@ def attached_container(program):
 MEASURE = None
 
 
-def run_once(argv, env, phases=None):
+def run_once(argv, env, phases=None, cpus=None):
     """Wall ms and peak RSS kB, taken by bench/measure.cpp; with phases (a
-    list), the floor's step times are appended to it."""
+    list), the floor's step times are appended to it; with cpus, the command
+    runs on those processors only."""
     if phases is not None:
         env = dict(env, BENCH_FLOOR_PHASES="1")
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
     done = subprocess.run([MEASURE] + argv, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE if phases is not None else None, text=True)
+                          stderr=subprocess.PIPE if phases is not None else None, text=True, preexec_fn=pin)
     if done.returncode != 0:
         raise SystemExit(f"failed ({done.returncode}): {' '.join(argv)}")
     elapsed, peak = done.stdout.split()
@@ -156,7 +158,7 @@ def run_once(argv, env, phases=None):
     return float(elapsed), int(peak)
 
 
-def handover_probe(frame, runs, rounds, phases, floor_times):
+def handover_probe(frame, runs, rounds, phases, floor_times, cpu_choice):
     """The decoding thread's slowdown when a second thread takes each decoded
     block (bench/handover.cpp), and the bound of a launcher that pays it."""
     handover = os.path.join(os.path.dirname(MEASURE), "handover")
@@ -166,8 +168,11 @@ def handover_probe(frame, runs, rounds, phases, floor_times):
     times = {m: [] for m in modes}
     for _ in range(max(rounds, 30)):  # its ratios swing more than the starts do
         random.shuffle(modes)
+        cpus = cpu_choice()
+        pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
         for mode in modes:
-            done = subprocess.run([handover, mode, frame, scratch], stdout=subprocess.PIPE, text=True, check=True)
+            done = subprocess.run([handover, mode, frame, scratch], stdout=subprocess.PIPE, text=True, check=True,
+                                  preexec_fn=pin)
             times[mode].append(float(done.stdout))
     slower = {m: statistics.median(t / a for t, a in zip(times[m], times["alone"])) for m in ("read", "write")}
     bound = statistics.median((p["decode"] * slower["write"] + p["run"] + p["remove"]) / t
@@ -190,7 +195,15 @@ def main():
     parser.add_argument("--level", type=int, default=19)
     parser.add_argument("--window", type=int, required=True, help="the packer's default window log")
     parser.add_argument("--pack-rounds", type=int, default=3)
+    parser.add_argument("--cpus", type=int, default=2,
+                        help="processors per round, drawn at random, shared by its commands (0: any)")
     args = parser.parse_args()
+    available_cpus = sorted(os.sched_getaffinity(0))
+    if args.cpus > len(available_cpus):
+        args.cpus = 0
+
+    def cpu_choice():
+        return random.sample(available_cpus, args.cpus) if args.cpus else None
     global MEASURE
     MEASURE = os.path.join(os.path.dirname(args.floor), "measure")
 
@@ -208,7 +221,10 @@ def main():
     wanted = args.corpora.split(",")
     windows = sorted({21, args.window} | {int(w) for w in args.windows.split()})
     zstd_version = subprocess.run(["zstd", "--version"], capture_output=True, text=True).stdout.strip()
-    report = [f"# Start-up benchmark\n\n{os.cpu_count()} cores, {args.rounds} rounds, order shuffled each round; "
+    placement = (f"every command of a round on the same {args.cpus} processors, drawn anew each round"
+                 if args.cpus else "processors as the system places them")
+    report = [f"# Start-up benchmark\n\n{os.cpu_count()} cores, {args.rounds} rounds, order shuffled each round, "
+              f"{placement}; "
               f"level {args.level}, default window 2^{args.window}. Ratios are medians of the per-round ratios "
               f"to the floor (bench/floor.cpp: one thread decoding the 2^21 frame into a 128 KiB block, "
               f"writing the files from memory, running the main program, removing the files).\n"]
@@ -264,8 +280,12 @@ def main():
         for _ in range(args.rounds):
             order = list(commands)
             random.shuffle(order)
+            # Every command of a round on the same processors, drawn anew
+            # each round: a shared machine's processors differ in speed, and
+            # a ratio within a round should not depend on where each landed.
+            cpus = cpu_choice()
             for command in order:
-                elapsed, peak = run_once(commands[command], env, phases if command == "floor" else None)
+                elapsed, peak = run_once(commands[command], env, phases if command == "floor" else None, cpus)
                 times[command].append(elapsed)
                 rss[command].append(peak)
         ratios = {c: statistics.median(t / f for t, f in zip(times[c], times["floor"])) for c in commands}
@@ -294,7 +314,7 @@ def main():
         report.append("\nThe floor's steps (median ms): " + ", ".join(f"{k} {v:.1f}" for k, v in steps.items()) +
                       f"; decode + run + remove against the floor's time: {bound:.2f}\n")
         if size > 4 * 131072:
-            report.append(handover_probe(frame, runs, args.rounds, phases, times["floor"]))
+            report.append(handover_probe(frame, runs, args.rounds, phases, times["floor"], cpu_choice))
         summary[name] = ratios
         print("".join(report[first:]), flush=True)
 
