@@ -25,6 +25,16 @@ inline constexpr uint32_t verifyContents = 0x2;
 // The kept tree's name, "<program>-<16 hex digits>", terminator included.
 inline constexpr size_t treeNameCapacity = 128;
 
+// A kept tree <name> is marked by .<name><keptMarkSuffix> beside it: a run
+// holds a shared lock on it, a sweep takes it exclusively; its text is the
+// days the tree may stay unused (0: forever), its mtime the last use.
+inline constexpr char keptMarkSuffix[] = ".vandolin.kept";
+// The per-run mark of a directory <name>: .<name><runMarkSuffix>.
+inline constexpr char runMarkSuffix[] = ".vandolin";
+// The days a kept tree may stay unused when packing does not say, and when
+// its mark does not tell.
+inline constexpr uint32_t defaultKeepDays = 7;
+
 struct Descriptor {
   char magic[8];
   // From the descriptor's own address to the attached data in the loaded

@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "stub_format.h"
+
 // Claims the directory at path for this run and returns where the run
 // extracts: path itself, or <path>.N when live runs hold path and the
 // siblings before it. Refuses (one line on standard error, status 2) a path
@@ -41,13 +43,7 @@ void removeExtractionDirectory();
 // no run holds them and none has used them for the days their mark holds.
 void sweepStaleSiblings();
 
-// A kept tree <name> is marked by .<name><keptMarkSuffix> beside it: a run
-// holds a shared lock on it, a sweep takes it exclusively; its text is the
-// days the tree may stay unused (0: forever), its mtime the last use.
-inline constexpr char keptMarkSuffix[] = ".vandolin.kept";
-// The per-run mark of a directory <name>: .<name><runMarkSuffix>.
-inline constexpr char runMarkSuffix[] = ".vandolin";
-inline constexpr uint32_t defaultKeptDays = 7;
+// Marks and their names: stub_format.h (keptMarkSuffix, runMarkSuffix).
 // renameat2's RENAME_NOREPLACE, which not every C library's headers name.
 inline constexpr unsigned renameNoReplace = 1;
 

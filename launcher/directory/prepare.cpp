@@ -27,7 +27,7 @@ namespace {
 // descriptor, so the lock lasts as long as the program, even when the
 // launcher itself is killed. The mark lives beside the directory so that the
 // program's own tree stays exactly as packed.
-constexpr const char* markSuffix = runMarkSuffix;
+constexpr const char* markSuffix = stubformat::runMarkSuffix;
 // Runs that share a path take <path>.1, <path>.2, ... up to this many.
 constexpr int siblingLimit = 64;
 // The sweep reads at most this many entries of the parent per run.
@@ -419,7 +419,7 @@ void removeExtractionDirectory() {
 static uint32_t keptDaysOf(int markFd) {
   char text[16] = {};
   ssize_t got = pread(markFd, text, sizeof text - 1, 0);
-  if (got <= 0 || text[0] < '0' || text[0] > '9') return defaultKeptDays;
+  if (got <= 0 || text[0] < '0' || text[0] > '9') return stubformat::defaultKeepDays;
   return static_cast<uint32_t>(strtoul(text, nullptr, 10));
 }
 
@@ -463,9 +463,9 @@ void sweepStaleSiblings() {
     if (++seen > sweepEntryLimit) break;
     const char* mark = entry->d_name;
     size_t length = strlen(mark);
-    if (mark[0] == '.' && endsWith(mark, length, keptMarkSuffix)) {
+    if (mark[0] == '.' && endsWith(mark, length, stubformat::keptMarkSuffix)) {
       char name[pathCapacity];
-      size_t nameLength = length - strlen(keptMarkSuffix) - 1;
+      size_t nameLength = length - strlen(stubformat::keptMarkSuffix) - 1;
       memcpy(name, mark + 1, nameLength);
       name[nameLength] = '\0';
       sweepKeptTree(mark, name);

@@ -95,7 +95,7 @@ static void setAside() {
   snprintf(aside, sizeof aside, "%s.%ld.damaged", treeName, static_cast<long>(getpid()));
   if (syscall(SYS_renameat2, parentFd, treeName, parentFd, aside, renameNoReplace) != 0) return;
   char asideMark[sizeof aside + 16];
-  snprintf(asideMark, sizeof asideMark, ".%s%s", aside, runMarkSuffix);
+  snprintf(asideMark, sizeof asideMark, ".%s%s", aside, stubformat::runMarkSuffix);
   if (renameat(parentFd, markName, parentFd, asideMark) != 0) {
     int fd = openat(parentFd, asideMark, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
@@ -120,7 +120,7 @@ const char* enterKeptTree(const char* target, const char* placeAdvice, void (*ch
     failPlain("Error, couldn't find attached data header.");
   }
   parentFd = openExtractionParent(target, 0, placeAdvice);
-  snprintf(markName, sizeof markName, ".%s%s", treeName, keptMarkSuffix);
+  snprintf(markName, sizeof markName, ".%s%s", treeName, stubformat::keptMarkSuffix);
   copyBounded(programPath, extractionParentPath(), pathCapacity);
   appendCharBounded(programPath, '/', pathCapacity);
   appendBounded(programPath, treeName, pathCapacity);

@@ -15,6 +15,7 @@
 
 #include "descriptor.h"
 #include "failure.h"
+#include "stub_format.h"
 
 namespace vandolin {
 
@@ -22,9 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// As the launcher names them (launcher/directory/extraction_directory.h).
-constexpr std::string_view keptSuffix = ".vandolin.kept";
-constexpr std::string_view runSuffix = ".vandolin";
+constexpr std::string_view keptSuffix = stubformat::keptMarkSuffix;
+constexpr std::string_view runSuffix = stubformat::runMarkSuffix;
 
 struct Marked {
   std::string tree;  // the directory's name

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "attached_format.h"
+#include "stub_format.h"
 #include "container_writer.h"
 
 namespace vandolin {
@@ -15,7 +16,7 @@ inline constexpr int defaultLevel = 19;
 inline constexpr int defaultWindowLog = 21;
 using attachedformat::maxWindowLog;
 // How long a kept tree may stay unused before a sweep removes it.
-inline constexpr uint32_t defaultKeepDays = 7;
+using stubformat::defaultKeepDays;
 
 struct PackOptions {
   std::string appDir;

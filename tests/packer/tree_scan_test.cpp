@@ -94,10 +94,6 @@ TEST(TreeScanTest, FilesSwappedAfterTheScanAreRefusedNotRead) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(TreeScanTest, LinkReachIsFoundFromTheLinksOwnDirectory) {
   using vandolin::LinkReach;
   struct Case {
