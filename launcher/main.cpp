@@ -77,7 +77,9 @@ int main(int, char** argv) {
 
   checkAttachedDataHeader(attachedDataStart());
   armTerminationRequests();
-  // A kept tree is built by the same extraction, then renamed into place.
+  // A kept tree is built by the same extraction, then renamed into place;
+  // any other is removed at the end, faster when its files are held.
+  if (!keepsExtractedTree()) holdFilesForRemoval();
   const char* program = keepsExtractedTree() ? enterKeptTree(targetDirectory, relocationAdvice(extractionSpec),
                                                              serveRequestBeforeLaunch, extractForThisRun)
                                              : extractForThisRun();

@@ -3,6 +3,7 @@
 // return.
 #pragma once
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -42,6 +43,10 @@ void dropWholePages(const void* from, const void* to);
 // the next fill, slowing down the thread that fills them. No range when
 // start == end; no effect where memcpy is the C library's.
 void streamCopiesInto(const void* start, const void* end);
+
+// Starts body on a thread of its own on the given stack, with every signal
+// blocked: signals stay the main thread's. false when it cannot start.
+bool startQuietThread(pthread_t* thread, void* (*body)(void*), void* stack, size_t stackSize);
 
 // Sets environment variable name to value formatted with "%ld".
 void setEnvNumber(const char* name, int64_t value);

@@ -61,3 +61,25 @@ int lockUserMark(int parentFd, const char* name, int operation);
 int purgeTreeAt(int parentFd, const char* name);
 // The same for a path.
 int purgeTree(const char* path);
+
+// References to the files written into the run's tree, kept until the tree
+// is removed: removing a held file only takes its name away, and a second
+// thread frees it while the walk goes on. Only for a tree that will be
+// removed (not one to keep); at most as many as the descriptor limit allows
+// beside a reserve for the launcher's own use.
+void holdFilesForRemoval();
+// Whether files are to be held (holdFilesForRemoval was called, and the
+// descriptor limit leaves room); prepares for it. Called while the launcher
+// has one thread: the descriptor table grows now, since growing a table that
+// threads share makes the kernel wait for milliseconds.
+bool startHoldingFiles();
+// Holds the file name below parentFd, just created and open as fileFd
+// (from one thread at a time, never during a removal); a file that cannot be
+// held is simply not. Nothing without startHoldingFiles.
+void holdWrittenFile(int parentFd, const char* name, int fileFd);
+unsigned heldFileCount();
+// Called by the walk for each entry it unlinked, other than a directory.
+void releaseHeldFile(ino_t inode);
+// purgeTreeAt that also closes every held file, each as soon as its name is
+// gone where it can; none is held afterwards.
+int purgeTreeReleasingHeldFiles(int parentFd, const char* name);

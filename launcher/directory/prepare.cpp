@@ -400,7 +400,7 @@ void removeExtractionDirectory() {
   if (directoryFd < 0) return;
   close(directoryFd);
   directoryFd = -1;
-  if (purgeTreeAt(parentFd, directoryName) != 0) {
+  if (purgeTreeReleasingHeldFiles(parentFd, directoryName) != 0) {
     fprintf(stderr, "Error, couldn't remove '%s': %s\n", directoryPath, strerror(errno));
     return;  // marked, so that a later run's sweep tries again
   }

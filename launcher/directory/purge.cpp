@@ -74,6 +74,7 @@ static int removeInside(int directoryFd) {
       result = -1;
       break;
     }
+    if (!isDirectory) releaseHeldFile(entry->d_ino);
   }
   int error = errno;
   closedir(directory);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <string.h>
 
 #include "attached_format.h"
+#include "extraction_directory.h"
 #include "support.h"
 
 namespace {
@@ -181,7 +181,9 @@ static WriterFailure createFile(const Step& step) {
   if (fileFd < 0 && errno == EEXIST && unlinkat(parentFd, base, 0) == 0) {
     fileFd = openat(parentFd, base, flagsForNew, mode);
   }
-  return fileFd < 0 ? WriterFailure::openForWriting : WriterFailure::none;
+  if (fileFd < 0) return WriterFailure::openForWriting;
+  holdWrittenFile(parentFd, base, fileFd);
+  return WriterFailure::none;
 }
 
 static WriterFailure writeContents(const Step& step) {
@@ -278,17 +280,10 @@ static void startWriter() {
   w.stopRequested = false;
   w.failure = WriterFailure::none;
   memset(w.lastStepOfBlock, 0, sizeof w.lastStepOfBlock);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstack(&attributes, writerStack, sizeof writerStack);
-  // Signals are the reading thread's: the writer inherits a full mask.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  int error = pthread_create(&w.thread, &attributes, writeEntries, nullptr);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  pthread_attr_destroy(&attributes);
-  if (error != 0) failPlain("Error, couldn't allocate memory.");
+  // Signals are the reading thread's.
+  if (!startQuietThread(&w.thread, writeEntries, writerStack, sizeof writerStack)) {
+    failPlain("Error, couldn't allocate memory.");
+  }
   w.running = true;
 }
 
@@ -545,6 +540,8 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
   // its first write, so a thread would only add its start and hand-overs.
   unsigned long long size = ZSTD_getFrameContentSize(payloadStream.input.src, payloadStream.input.size);
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > payloadBlockSize) {
+    // A tree worth a thread is also worth holding its files for the removal.
+    startHoldingFiles();
     startWriter();
     streamPayloadBlocks();
     payloadStreamHooks = {nextFreeBlock, failDecodeAfterWriting};

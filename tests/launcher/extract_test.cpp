@@ -177,6 +177,40 @@ TEST_F(Extraction, LongQueuesOfSmallFilesArriveWhole) {
   EXPECT_TRUE(snapshotTree(copy) == expected) << "extracted tree differs";
 }
 
+// The launcher keeps references to the files it wrote until it removes them:
+// the program sees none of them, can still run the files, and may move,
+// replace and remove files of its tree, which still goes whole.
+TEST_F(Extraction, ProgramSeesNoneOfTheLaunchersDescriptorsAndMayChangeItsTree) {
+  const std::string app = scratch_ / "app";
+  writeFile(app + "/run",
+            "#!/bin/sh\n"
+            "dir=$(dirname \"$0\")\n"
+            "\"$dir/bin/list-descriptors\" > \"$OUT\" || exit 9\n"
+            "mv \"$dir/data/0\" \"$dir/data/1\" && mv \"$dir/data/2\" \"$OUT.moved\" && rm \"$dir/data/3\" &&\n"
+            "  echo new > \"$dir/data/new\"\n",
+            0755);
+  writeFile(app + "/bin/list-descriptors", "#!/bin/sh\nexec find /proc/self/fd -mindepth 1 -printf '%l\\n'\n", 0755);
+  // Large enough for the writer thread, which holds what it writes.
+  for (int i = 0; i < 8; ++i) writeFile(app + "/data/" + std::to_string(i), randomBytes(100000, i));
+  const std::string program = packProgram(app, scratch_ / "prog");
+  const std::string cache = scratch_ / "cache";
+  const std::string out = scratch_ / "out";
+
+  auto result = runProgram(program, {{"XDG_CACHE_HOME", cache}, {"OUT", out}});
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  // What it sees beyond a direct start: only the run's mark, whose lock it
+  // inherits.
+  auto seen = lines(readFile(out));
+  auto direct = lines(runProcess({app + "/bin/list-descriptors"}).out);
+  EXPECT_EQ(seen.size(), direct.size() + 1) << readFile(out);
+  for (const std::string& target : seen) {
+    bool inCache = target.rfind(cache + "/vandolin/", 0) == 0;
+    EXPECT_TRUE(!inCache || target.ends_with(".vandolin")) << target;
+  }
+  EXPECT_EQ(readFile(out + ".moved"), randomBytes(100000, 2));
+  EXPECT_TRUE(fs::is_empty(cache + "/vandolin")) << "extraction directory left behind";
+}
+
 // Executables get what chmod +x gives under the caller's umask, also under
 // masks where creating them with 0777 would differ; with and without a
 // payload big enough for the writer thread.

@@ -1,7 +1,9 @@
 // Removal of a directory tree, links never followed.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +74,85 @@ TEST(PurgeTree, LinkToOutsideDirectoryIsRemovedAloneKeepingItsTarget) {
   EXPECT_EQ(testsupport::readFile(outside + "/sub/keep2.txt"), "kept too");
 }
 
+size_t openDescriptorCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Holds every regular file below tree, as the extraction's writer does.
+void holdTree(const std::string& tree) {
+  holdFilesForRemoval();
+  startHoldingFiles();
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    int parent = open(entry.path().parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    int file = open(entry.path().c_str(), O_RDONLY);
+    ASSERT_GE(parent, 0);
+    ASSERT_GE(file, 0);
+    holdWrittenFile(parent, entry.path().filename().c_str(), file);
+    close(file);
+    close(parent);
+  }
+}
+
+int purgeReleasing(const std::string& path) {
+  int parent = open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  int result = purgeTreeReleasingHeldFiles(parent, fs::path(path).filename().c_str());
+  close(parent);
+  return result;
+}
+
+// Held files go with the tree, and every reference is closed: also those
+// whose names the walk never removes, because the program moved the file
+// out of the tree or put another in its place, and those of several names.
+TEST(HeldFiles, AllClosedAndTheTreeGone) {
+  ScratchDir scratch;
+  std::string tree = scratch / "tree";
+  for (int i = 0; i < 300; ++i) writeFile(tree + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i), "x");
+  writeFile(tree + "/moved", "moved out");
+  writeFile(tree + "/replaced", "old");
+  fs::create_symlink("d0", tree + "/link");
+  writeFile(tree + "/linked", "x");
+  size_t before = openDescriptorCount();
+  holdTree(tree);
+  ASSERT_EQ(heldFileCount(), 303u);
+  EXPECT_EQ(openDescriptorCount(), before + 303);
+  fs::rename(tree + "/moved", scratch / "moved");
+  fs::rename(tree + "/d1/f1", tree + "/replaced");
+  // One file of many names: more names than could be held.
+  for (int i = 0; i < 9000; ++i) fs::create_hard_link(tree + "/linked", tree + "/d2/linked" + std::to_string(i));
+
+  EXPECT_EQ(purgeReleasing(tree), 0);
+  EXPECT_FALSE(pathExists(tree));
+  EXPECT_EQ(testsupport::readFile(scratch / "moved"), "moved out");
+  EXPECT_EQ(heldFileCount(), 0u);
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// The held files leave the launcher descriptors of its own under the limit.
+TEST(HeldFiles, HoldingLeavesAReserveBelowTheDescriptorLimit) {
+  ScratchDir scratch;
+  std::string tree = scratch / "tree";
+  for (int i = 0; i < 100; ++i) writeFile(tree + "/f" + std::to_string(i), "x");
+  struct Case {
+    rlim_t limit;
+    unsigned held;
+  };
+  for (Case c : {Case{256, 0}, Case{300, 44}, Case{1024, 100}}) {
+    testsupport::ProcessResult result = testsupport::runInChild([&] {
+      rlimit limit;
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = c.limit;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+      holdTree(tree);
+      std::printf("%u", heldFileCount());
+    });
+    ASSERT_EQ(result.exitCode(), 0) << result.describe();
+    EXPECT_EQ(result.out, std::to_string(c.held)) << "limit " << c.limit;
+  }
+}
+
 // Permission failures need an unprivileged user (the tests may run as root).
 class PurgeAsNobody : public ::testing::Test {
  protected:
@@ -95,15 +176,20 @@ class PurgeAsNobody : public ::testing::Test {
       ASSERT_EQ(lchown(entry.path().c_str(), uid_, gid_), 0);
     }
   }
-  // purgeTree(path) as nobody, in a child; its result.
-  int purgeAsNobody(const std::string& path) {
+  // purgeTree(path) as nobody, in a child; its result. With held, the
+  // files are held first and the removal closes them.
+  int purgeAsNobody(const std::string& path, bool held = false) {
     testsupport::ProcessResult result = testsupport::runInChild([&] {
       if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(3);
-      std::printf("%d", purgeTree(path.c_str()));
+      if (held) holdTree(path);
+      if (held && heldFileCount() == 0) _exit(4);
+      std::printf("%d", held ? purgeReleasing(path) : purgeTree(path.c_str()));
     });
     EXPECT_EQ(result.exitCode(), 0) << result.describe();
     return std::atoi(result.out.c_str());
   }
+
+  void walkStopsAtTheLockedEntry(bool held);
 
   ScratchDir scratch;
   std::string world;
@@ -113,9 +199,17 @@ class PurgeAsNobody : public ::testing::Test {
 
 // A file in a directory of another user's stops the walk: entries before it
 // in the walk are gone, the rest stays, and so does every directory on the
-// way up.
+// way up; held or not, the files that stay keep their contents.
 TEST_F(PurgeAsNobody, EntryThatCannotBeRemovedStopsTheWalk) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    walkStopsAtTheLockedEntry(held);
+  }
+}
+
+void PurgeAsNobody::walkStopsAtTheLockedEntry(bool held) {
   std::string tree = world + "/tree";
+  fs::remove_all(tree);
   writeFile(tree + "/locked/stuck.txt", "stuck");
   for (int i = 0; i < 20; ++i) writeFile(tree + "/file" + std::to_string(i), "x");
   giveToNobody(tree);
@@ -132,7 +226,7 @@ TEST_F(PurgeAsNobody, EntryThatCannotBeRemovedStopsTheWalk) {
   }
   closedir(directory);
 
-  EXPECT_EQ(purgeAsNobody(tree), -1);
+  EXPECT_EQ(purgeAsNobody(tree, held), -1);
   EXPECT_TRUE(pathExists(tree + "/locked/stuck.txt"));
   bool beforeFailure = true;
   for (const std::string& name : order) {
@@ -141,6 +235,9 @@ TEST_F(PurgeAsNobody, EntryThatCannotBeRemovedStopsTheWalk) {
       continue;
     }
     EXPECT_EQ(pathExists(tree + "/" + name), !beforeFailure) << name;
+    if (!beforeFailure) {
+      EXPECT_EQ(testsupport::readFile(tree + "/" + name), "x") << name;
+    }
   }
 }
 

@@ -1,0 +1,189 @@
+// Files of the run's tree stay referenced until the tree is removed. Removing
+// a held file then only takes its name away; its inode and page-cache pages
+// are freed when the reference is closed, which a second thread does while
+// the walk goes on. For a tree of thousands of files that is most of the
+// removal's time. The references are O_PATH: they neither count as an open
+// for writing (the program may still execute the file) nor change anything
+// on disk, so whether and when one is closed never alters what is removed.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+
+#include "extraction_directory.h"
+#include "support.h"
+
+namespace {
+
+constexpr unsigned heldCapacity = 8192;
+// Open addressing from inode number to held file; a power of two.
+constexpr unsigned slotCount = 2 * heldCapacity;
+// Descriptors left for the launcher's own use beside the held ones.
+constexpr rlim_t descriptorReserve = 256;
+
+struct HeldFile {
+  ino_t inode;
+  int fd;  // -1 once claimed for closing
+  bool queued;  // for closing; a file of several names is queued once
+};
+
+bool holdingWanted;
+bool holding;
+unsigned heldLimit;
+unsigned heldCount;
+HeldFile held[heldCapacity];
+unsigned short slots[slotCount];  // index + 1 into held; 0 is free
+
+// The removal's side: the walk queues the files whose names it removed, and
+// the closer closes them; at the end both close what is left.
+struct Release {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  unsigned queue[heldCapacity];
+  unsigned queued;
+  unsigned taken;
+  bool walkDone;
+  bool closerWaiting;
+  pthread_t closer;
+  bool closerRunning;
+  unsigned sweepNext;
+};
+Release release;
+
+constexpr size_t closerStackSize = 65536;
+alignas(4096) unsigned char closerStack[closerStackSize];
+
+}  // namespace
+
+static unsigned slotOf(ino_t inode) {
+  return static_cast<unsigned>((inode * 0x9E3779B97F4A7C15ull) >> 40) & (slotCount - 1);
+}
+
+void holdFilesForRemoval() { holdingWanted = true; }
+
+bool startHoldingFiles() {
+  holding = false;
+  if (!holdingWanted) return false;
+  rlimit limit;
+  rlim_t usable = 0;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > descriptorReserve) {
+    usable = limit.rlim_cur - descriptorReserve;
+  }
+  heldLimit = usable < heldCapacity ? static_cast<unsigned>(usable) : heldCapacity;
+  // The descriptor table grows now, while the launcher has one thread: the
+  // kernel waits for a grace period of RCU (milliseconds) on every growth of
+  // a table that threads share.
+  if (heldLimit == 0) return false;
+  int probe = open("/", O_PATH | O_CLOEXEC);
+  if (probe < 0) return false;
+  int high = fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(heldLimit + descriptorReserve - 1));
+  if (high >= 0) close(high);
+  close(probe);
+  holding = high >= 0;
+  return holding;
+}
+
+void holdWrittenFile(int parentFd, const char* name, int fileFd) {
+  if (!holding || heldCount == heldLimit) return;
+  struct stat info;
+  if (fstat(fileFd, &info) != 0) return;
+  int fd = openat(parentFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  unsigned index = heldCount++;
+  held[index] = {info.st_ino, fd, false};
+  unsigned slot = slotOf(info.st_ino);
+  while (slots[slot] != 0) slot = (slot + 1) & (slotCount - 1);
+  slots[slot] = static_cast<unsigned short>(index + 1);
+}
+
+unsigned heldFileCount() { return heldCount; }
+
+static void closeHeld(unsigned index) {
+  int fd = __atomic_exchange_n(&held[index].fd, -1, __ATOMIC_ACQ_REL);
+  if (fd >= 0) close(fd);
+}
+
+// Closes the held files that nobody has claimed yet: those replaced or moved
+// by the program, and those whose names the walk did not reach.
+static void closeUnclaimed() {
+  for (;;) {
+    unsigned index = __atomic_fetch_add(&release.sweepNext, 1, __ATOMIC_RELAXED);
+    if (index >= heldCount) return;
+    closeHeld(index);
+  }
+}
+
+static void* closeReleased(void*) {
+  Release& r = release;
+  pthread_mutex_lock(&r.lock);
+  for (;;) {
+    while (r.taken == r.queued && !r.walkDone) {
+      r.closerWaiting = true;
+      pthread_cond_wait(&r.changed, &r.lock);
+      r.closerWaiting = false;
+    }
+    if (r.taken == r.queued) break;
+    unsigned from = r.taken;
+    unsigned to = r.queued;
+    r.taken = to;
+    pthread_mutex_unlock(&r.lock);
+    for (unsigned i = from; i < to; ++i) closeHeld(r.queue[i]);
+    pthread_mutex_lock(&r.lock);
+  }
+  pthread_mutex_unlock(&r.lock);
+  closeUnclaimed();
+  return nullptr;
+}
+
+void releaseHeldFile(ino_t inode) {
+  Release& r = release;
+  if (!r.closerRunning) return;  // closed at the end, if at all
+  for (unsigned slot = slotOf(inode); slots[slot] != 0; slot = (slot + 1) & (slotCount - 1)) {
+    unsigned index = slots[slot] - 1u;
+    if (held[index].inode != inode) continue;
+    if (held[index].queued) return;
+    held[index].queued = true;
+    pthread_mutex_lock(&r.lock);
+    r.queue[r.queued++] = index;
+    if (r.closerWaiting) pthread_cond_signal(&r.changed);
+    pthread_mutex_unlock(&r.lock);
+    return;
+  }
+}
+
+static void startReleasing() {
+  Release& r = release;
+  r.queued = r.taken = r.sweepNext = 0;
+  r.walkDone = false;
+  // Without the thread everything is closed at the walk's end.
+  r.closerRunning = startQuietThread(&r.closer, closeReleased, closerStack, sizeof closerStack);
+}
+
+static void finishReleasing() {
+  Release& r = release;
+  if (r.closerRunning) {
+    pthread_mutex_lock(&r.lock);
+    r.walkDone = true;
+    if (r.closerWaiting) pthread_cond_signal(&r.changed);
+    pthread_mutex_unlock(&r.lock);
+  }
+  closeUnclaimed();
+  if (r.closerRunning) pthread_join(r.closer, nullptr);
+  r.closerRunning = false;
+  heldCount = 0;
+  memset(slots, 0, sizeof slots);
+}
+
+int purgeTreeReleasingHeldFiles(int parentFd, const char* name) {
+  if (heldCount == 0) return purgeTreeAt(parentFd, name);
+  startReleasing();
+  int result = purgeTreeAt(parentFd, name);
+  int error = errno;
+  finishReleasing();
+  errno = error;
+  return result;
+}
