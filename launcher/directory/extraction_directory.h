@@ -68,11 +68,13 @@ int purgeTree(const char* path);
 // removed (not one to keep); at most as many as the descriptor limit allows
 // beside a reserve for the launcher's own use.
 void holdFilesForRemoval();
-// Whether files are to be held (holdFilesForRemoval was called, and the
-// descriptor limit leaves room); prepares for it. Called while the launcher
-// has one thread: the descriptor table grows now, since growing a table that
-// threads share makes the kernel wait for milliseconds.
-bool startHoldingFiles();
+// Whether files written below directoryFd are to be held
+// (holdFilesForRemoval was called, the directory is on a local file system
+// of a kind known to drop a held file's name at once, and the descriptor
+// limit leaves room); prepares for it. Called while the launcher has one
+// thread: the descriptor table grows now, since growing a table that threads
+// share makes the kernel wait for milliseconds.
+bool startHoldingFiles(int directoryFd);
 // Holds the file name below parentFd, just created and open as fileFd
 // (from one thread at a time, never during a removal); a file that cannot be
 // held is simply not. Nothing without startHoldingFiles.

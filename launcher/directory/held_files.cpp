@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <errno.h>
@@ -59,15 +60,36 @@ alignas(4096) unsigned char closerStack[closerStackSize];
 
 }  // namespace
 
+// Local file systems, where a name removed from a held file is simply gone.
+// Network and FUSE file systems instead rename a file still open elsewhere
+// to a hidden name in its directory, which would then outlive the removal.
+static bool holdsOn(int directoryFd) {
+  struct statfs place;
+  if (fstatfs(directoryFd, &place) != 0) return false;
+  switch (static_cast<unsigned long>(place.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlay
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0xCA451A4E:  // bcachefs
+      return true;
+    default:
+      return false;
+  }
+}
+
 static unsigned slotOf(ino_t inode) {
   return static_cast<unsigned>((inode * 0x9E3779B97F4A7C15ull) >> 40) & (slotCount - 1);
 }
 
 void holdFilesForRemoval() { holdingWanted = true; }
 
-bool startHoldingFiles() {
+bool startHoldingFiles(int directoryFd) {
   holding = false;
-  if (!holdingWanted) return false;
+  if (!holdingWanted || !holdsOn(directoryFd)) return false;
   rlimit limit;
   rlim_t usable = 0;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > descriptorReserve) {

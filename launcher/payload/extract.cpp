@@ -541,7 +541,7 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
   unsigned long long size = ZSTD_getFrameContentSize(payloadStream.input.src, payloadStream.input.size);
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > payloadBlockSize) {
     // A tree worth a thread is also worth holding its files for the removal.
-    startHoldingFiles();
+    startHoldingFiles(directoryFd);
     startWriter();
     streamPayloadBlocks();
     payloadStreamHooks = {nextFreeBlock, failDecodeAfterWriting};

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,10 +82,18 @@ size_t openDescriptorCount() {
   return count;
 }
 
+// Whether files below path can be held: only on some local file systems.
+bool holdsBelow(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  holdFilesForRemoval();
+  bool holds = startHoldingFiles(fd);
+  close(fd);
+  return holds;
+}
+
 // Holds every regular file below tree, as the extraction's writer does.
 void holdTree(const std::string& tree) {
-  holdFilesForRemoval();
-  startHoldingFiles();
+  if (!holdsBelow(tree)) return;
   for (const auto& entry : fs::recursive_directory_iterator(tree)) {
     if (entry.is_symlink() || !entry.is_regular_file()) continue;
     int parent = open(entry.path().parent_path().c_str(), O_RDONLY | O_DIRECTORY);
@@ -108,6 +118,7 @@ int purgeReleasing(const std::string& path) {
 // out of the tree or put another in its place, and those of several names.
 TEST(HeldFiles, AllClosedAndTheTreeGone) {
   ScratchDir scratch;
+  if (!holdsBelow(scratch.path())) GTEST_SKIP() << "no files are held on this file system";
   std::string tree = scratch / "tree";
   for (int i = 0; i < 300; ++i) writeFile(tree + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i), "x");
   writeFile(tree + "/moved", "moved out");
@@ -133,6 +144,7 @@ TEST(HeldFiles, AllClosedAndTheTreeGone) {
 // The held files leave the launcher descriptors of its own under the limit.
 TEST(HeldFiles, HoldingLeavesAReserveBelowTheDescriptorLimit) {
   ScratchDir scratch;
+  if (!holdsBelow(scratch.path())) GTEST_SKIP() << "no files are held on this file system";
   std::string tree = scratch / "tree";
   for (int i = 0; i < 100; ++i) writeFile(tree + "/f" + std::to_string(i), "x");
   struct Case {
@@ -151,6 +163,28 @@ TEST(HeldFiles, HoldingLeavesAReserveBelowTheDescriptorLimit) {
     ASSERT_EQ(result.exitCode(), 0) << result.describe();
     EXPECT_EQ(result.out, std::to_string(c.held)) << "limit " << c.limit;
   }
+}
+
+// Network and FUSE file systems keep a held file under a hidden name in its
+// directory once its name is removed, and the directory would stay: files
+// are held only on local file systems known to drop the name. A ramfs, which
+// a new user namespace may mount, stands for one that is not known.
+TEST(HeldFiles, NoneHeldOnAnUnknownFileSystem) {
+  ScratchDir scratch;
+  if (!holdsBelow(scratch.path())) GTEST_SKIP() << "no files are held on this file system";
+  std::string mountPoint = scratch / "ramfs";
+  fs::create_directory(mountPoint);
+  testsupport::ProcessResult result = testsupport::runInChild([&] {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+        mount("none", mountPoint.c_str(), "ramfs", 0, nullptr) != 0) {
+      std::printf("skip");
+      return;
+    }
+    std::printf("%s", holdsBelow(mountPoint) ? "held" : "not held");
+  });
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  if (result.out == "skip") GTEST_SKIP() << "cannot mount a ramfs in a user namespace here";
+  EXPECT_EQ(result.out, "not held");
 }
 
 // Permission failures need an unprivileged user (the tests may run as root).
@@ -202,6 +236,7 @@ class PurgeAsNobody : public ::testing::Test {
 // way up; held or not, the files that stay keep their contents.
 TEST_F(PurgeAsNobody, EntryThatCannotBeRemovedStopsTheWalk) {
   for (bool held : {false, true}) {
+    if (held && !holdsBelow(world)) continue;  // no files are held on this file system
     SCOPED_TRACE(held ? "held" : "not held");
     walkStopsAtTheLockedEntry(held);
   }
