@@ -164,7 +164,7 @@ def handover_probe(frame, runs, rounds, phases, floor_times, cpu_choice):
     handover = os.path.join(os.path.dirname(MEASURE), "handover")
     scratch = os.path.join(runs, "handover")
     os.makedirs(scratch, exist_ok=True)
-    modes = ["alone", "read", "write"]
+    modes = ["alone", "spin", "read", "write"]
     times = {m: [] for m in modes}
     for _ in range(max(rounds, 30)):  # its ratios swing more than the starts do
         random.shuffle(modes)
@@ -174,12 +174,13 @@ def handover_probe(frame, runs, rounds, phases, floor_times, cpu_choice):
             done = subprocess.run([handover, mode, frame, scratch], stdout=subprocess.PIPE, text=True, check=True,
                                   preexec_fn=pin)
             times[mode].append(float(done.stdout))
-    slower = {m: statistics.median(t / a for t, a in zip(times[m], times["alone"])) for m in ("read", "write")}
+    slower = {m: statistics.median(t / a for t, a in zip(times[m], times["alone"])) for m in ("spin", "read", "write")}
     bound = statistics.median((p["decode"] * slower["write"] + p["run"] + p["remove"]) / t
                               for p, t in zip(phases, floor_times))
     return (f"\nHanding each decoded block to a second thread (bench/handover.cpp, libzstd, this frame, median "
-            f"of per-round ratios to decoding alone): decoding takes {slower['read']:.3f}x as long when that "
-            f"thread reads the blocks, {slower['write']:.3f}x when it writes them to a file; decode x "
+            f"of per-round ratios to decoding alone): decoding takes {slower['spin']:.3f}x as long when that "
+            f"thread only computes, touching no memory, {slower['read']:.3f}x when it reads the blocks, "
+            f"{slower['write']:.3f}x when it writes them to a file; decode x "
             f"{slower['write']:.3f} + run + remove against the floor's time: {bound:.2f}\n")
 
 

@@ -6,6 +6,9 @@
 //
 // Usage: handover MODE FRAME DIR; prints the decoding thread's milliseconds.
 //   alone  no second thread: the blocks are filled and left
+//   spin   as alone, beside a second thread that only computes, touching no
+//          memory: what a busy second processor costs by itself (processors
+//          that share a core or a power budget)
 //   read   a second thread reads every byte of each block
 //   write  a second thread writes each block to a file in DIR (removed at
 //          the end), as the launcher's writer does
@@ -33,8 +36,10 @@ alignas(4096) unsigned char decoded[blockSize];
 alignas(4096) unsigned char blocks[blockCount][blockSize];
 size_t lengths[blockCount];
 
-enum class Mode { alone, read, write };
+enum class Mode { alone, spin, read, write };
 Mode mode;
+volatile bool spinStop;
+volatile uint64_t spinResult;
 int outputFd = -1;
 volatile uint64_t readSum;
 
@@ -92,6 +97,15 @@ void* taker(void*) {
   return nullptr;
 }
 
+void* spin(void*) {
+  uint64_t x = 1;
+  while (!spinStop) {
+    for (int i = 0; i < 1000; ++i) x = x * 6364136223846793005ull + 1;
+  }
+  spinResult = x;
+  return nullptr;
+}
+
 // Around the caches, so that the block's lines do not travel to the taker's
 // core and back.
 void streamCopy(unsigned char* to, const unsigned char* from, size_t n) {
@@ -134,11 +148,14 @@ void handOver(int block) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    fprintf(stderr, "usage: handover alone|read|write FRAME DIR\n");
+    fprintf(stderr, "usage: handover alone|spin|read|write FRAME DIR\n");
     return 2;
   }
   std::string modeName = argv[1];
-  mode = modeName == "read" ? Mode::read : modeName == "write" ? Mode::write : Mode::alone;
+  mode = modeName == "read"    ? Mode::read
+         : modeName == "write" ? Mode::write
+         : modeName == "spin"  ? Mode::spin
+                               : Mode::alone;
   int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
   if (fd < 0) die(argv[2]);
   struct stat info;
@@ -152,14 +169,17 @@ int main(int argc, char** argv) {
     if (outputFd < 0) die(output.c_str());
   }
   pthread_t thread;
-  if (mode != Mode::alone && pthread_create(&thread, nullptr, taker, nullptr) != 0) die("pthread_create");
+  bool takes = mode == Mode::read || mode == Mode::write;
+  if (mode != Mode::alone && pthread_create(&thread, nullptr, takes ? taker : spin, nullptr) != 0) {
+    die("pthread_create");
+  }
 
   double start = nowMs();
   ZSTD_DCtx* context = ZSTD_createDCtx();
   ZSTD_inBuffer in{data, static_cast<size_t>(info.st_size), 0};
   int previous = 0;
   for (;;) {
-    int block = mode == Mode::alone ? previous ^ 1 : freeBlock();
+    int block = takes ? freeBlock() : previous ^ 1;
     previous = block;
     ZSTD_outBuffer out{decoded, blockSize, 0};
     size_t result = ZSTD_decompressStream(context, &out, &in);
@@ -169,18 +189,19 @@ int main(int argc, char** argv) {
     }
     streamCopy(blocks[block], decoded, out.pos);
     lengths[block] = out.pos;
-    if (out.pos > 0 && mode != Mode::alone) handOver(block);
+    if (out.pos > 0 && takes) handOver(block);
     if (result == 0 && out.pos < blockSize) break;
   }
   double decoded = nowMs() - start;
 
-  if (mode != Mode::alone) {
+  if (takes) {
     pthread_mutex_lock(&lock);
     finished = true;
     pthread_cond_signal(&changed);
     pthread_mutex_unlock(&lock);
-    pthread_join(thread, nullptr);
   }
+  spinStop = true;
+  if (mode != Mode::alone) pthread_join(thread, nullptr);
   ZSTD_freeDCtx(context);
   if (outputFd >= 0) {
     close(outputFd);
