@@ -33,8 +33,7 @@ struct HeldFile {
 };
 
 bool holdingWanted;
-bool holding;
-unsigned heldLimit;
+unsigned heldLimit;  // 0: nothing is held
 unsigned heldCount;
 HeldFile held[heldCapacity];
 unsigned short slots[slotCount];  // index + 1 into held; 0 is free
@@ -88,29 +87,24 @@ static unsigned slotOf(ino_t inode) {
 void holdFilesForRemoval() { holdingWanted = true; }
 
 bool startHoldingFiles(int directoryFd) {
-  holding = false;
+  heldLimit = 0;
   if (!holdingWanted || !holdsOn(directoryFd)) return false;
   rlimit limit;
-  rlim_t usable = 0;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > descriptorReserve) {
-    usable = limit.rlim_cur - descriptorReserve;
-  }
-  heldLimit = usable < heldCapacity ? static_cast<unsigned>(usable) : heldCapacity;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= descriptorReserve) return false;
+  rlim_t usable = limit.rlim_cur - descriptorReserve;
+  unsigned limitNow = usable < heldCapacity ? static_cast<unsigned>(usable) : heldCapacity;
   // The descriptor table grows now, while the launcher has one thread: the
   // kernel waits for a grace period of RCU (milliseconds) on every growth of
   // a table that threads share.
-  if (heldLimit == 0) return false;
-  int probe = open("/", O_PATH | O_CLOEXEC);
-  if (probe < 0) return false;
-  int high = fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(heldLimit + descriptorReserve - 1));
-  if (high >= 0) close(high);
-  close(probe);
-  holding = high >= 0;
-  return holding;
+  int high = fcntl(directoryFd, F_DUPFD_CLOEXEC, static_cast<int>(limitNow + descriptorReserve - 1));
+  if (high < 0) return false;
+  close(high);
+  heldLimit = limitNow;
+  return true;
 }
 
 void holdWrittenFile(int parentFd, const char* name, int fileFd) {
-  if (!holding || heldCount == heldLimit) return;
+  if (heldCount >= heldLimit) return;
   struct stat info;
   if (fstat(fileFd, &info) != 0) return;
   int fd = openat(parentFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
