@@ -177,10 +177,16 @@ static bool insertKey(Output& out, SpecKey key) {
     case SpecKey::programBase: {
       char* produced = out.cursor;
       if (!expandInto(out, "{PROGRAM}")) return false;
-      // A program named just ".bin" keeps it: without it the name would be
-      // empty, and the value its directory.
-      if (out.cursor - produced >= 5 && strcasecmp(out.cursor - 4, ".bin") == 0 && out.cursor[-5] != '/') {
-        cutOutputAt(out, out.cursor - 4);
+      // A program named ".bin", "..bin" or "...bin" keeps it: without it the
+      // name would be empty, "." or "..", and the value a directory that
+      // exists without the program (its own, or the one above).
+      if (out.cursor - produced >= 4 && strcasecmp(out.cursor - 4, ".bin") == 0) {
+        char* end = out.cursor - 4;
+        char* name = end;
+        while (name > produced && name[-1] != '/') --name;
+        size_t length = static_cast<size_t>(end - name);
+        bool onlyDots = length <= 2 && (length == 0 || (name[0] == '.' && name[length - 1] == '.'));
+        if (!onlyDots) cutOutputAt(out, end);
       }
       return true;
     }

@@ -135,9 +135,15 @@ const ExpansionCase expansionCases[] = {
     {"ProgramBaseOneSuffixOnly", "{PROGRAM_BASE}", {}, "/opt/x/run.bin", true, 4096,
      "/opt/x/run.bin.bin"},
     {"ProgramBaseNoSuffix", "{PROGRAM_BASE}", {}, "/opt/x/run", true, 4096, "/opt/x/run"},
-    // The suffix alone is the whole name: stripping it would name the directory.
+    // Stripping the suffix would leave no name, "." or "..": a directory
+    // that exists without the program.
     {"ProgramBaseNamedOnlySuffix", "{PROGRAM_BASE}", {}, "/opt/x/.bin", true, 4096, "/opt/x/.bin"},
     {"ProgramBaseNamedOnlySuffixAtRoot", "a/.{PROGRAM_BASE}", {}, "a/./.bin", true, 4096, "/.bin"},
+    {"ProgramBaseDotBeforeSuffix", "{PROGRAM_BASE}", {}, "/opt/x/..bin", true, 4096, "/opt/x/..bin"},
+    {"ProgramBaseTwoDotsBeforeSuffix", "{PROGRAM_DIR}/.{PROGRAM_BASE}", {}, "/./...BIN", true, 4096,
+     "/...BIN"},
+    {"ProgramBaseThreeDotsBeforeSuffix", "{PROGRAM_BASE}", {}, "/x/...", true, 4096, "/x/....bin"},
+    {"ProgramBaseDotsInsideName", "{PROGRAM_BASE}", {}, "/x/a.", true, 4096, "/x/a..bin"},
     {"ProgramDir", "{PROGRAM_DIR}", {}, "/opt/x", true, 4096, "/opt/x/run"},
     {"ProgramDirOfRootLauncher", "{PROGRAM_DIR}", {}, "", true, 4096, "/run"},
     {"ProgramDirOfRootLauncherInText", "a/{PROGRAM_DIR}/b", {}, "a/b", true, 4096, "/run"},
