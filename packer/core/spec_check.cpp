@@ -51,6 +51,13 @@ bool lastComponentIsOwn(std::string_view spec) {
   return own;
 }
 
+// The program's path, with or without its suffix, is absolute: its value
+// ends the component that the spec's text before it began.
+bool valueBeginsWithSlash(std::string_view name) {
+  attachedformat::SpecKey key = findKey(name)->key;
+  return key == attachedformat::SpecKey::program || key == attachedformat::SpecKey::programBase;
+}
+
 // A "." or ".." component makes the spec name a directory that also exists
 // without the run (its parent, or the place itself), and an empty one between
 // two slashes hides which component is meant; every run would clear and
@@ -59,16 +66,29 @@ bool lastComponentIsOwn(std::string_view spec) {
 std::optional<std::string> dotOrEmptyComponent(std::string_view spec) {
   size_t start = 0;
   for (size_t i = 0; i <= spec.size(); ++i) {
+    bool beforeSlashValue = false;
     if (i < spec.size() && spec[i] == '{') {
-      i = spec.find('}', i);
+      size_t close = spec.find('}', i);
+      beforeSlashValue = valueBeginsWithSlash(spec.substr(i + 1, close - i - 1));
+      if (!beforeSlashValue) {
+        i = close;
+        continue;
+      }
+    } else if (i < spec.size() && spec[i] != '/') {
       continue;
     }
-    if (i < spec.size() && spec[i] != '/') continue;
     std::string_view component = spec.substr(start, i - start);
     bool last = i == spec.size();
     if (component == "." || component == "..") {
       return "the extraction spec has a '" + std::string(component) + "' component at offset " +
-             std::to_string(start) + "; it must name a directory of the run's own";
+             std::to_string(start) + (beforeSlashValue ? " (the key after it begins with '/')" : "") +
+             "; it must name a directory of the run's own";
+    }
+    if (beforeSlashValue) {
+      // The key's own text stays in the next component, which is thus a name.
+      start = i;
+      i = spec.find('}', i);
+      continue;
     }
     if (component.empty() && start > 0 && !last) {
       return "the extraction spec has an empty component ('//') at offset " + std::to_string(start - 1);

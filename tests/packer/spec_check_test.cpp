@@ -41,6 +41,11 @@ const SpecCase specCases[] = {
     {"DotDotFirst", "../x", "'..' component at offset 0"},
     {"EmptyInTheMiddle", "{TEMP}//x", "empty component ('//') at offset 6"},
     {"EmptyAfterRoot", "//x", "empty component"},
+    // The program's path begins with '/': dots before it stand alone.
+    {"DotDotBeforeProgramBase", "{TEMP}/..{PROGRAM_BASE}-", "'..' component at offset 7 (the key after"},
+    {"DotBeforeProgram", "{PROGRAM_DIR}/.{program}", "'.' component at offset 14"},
+    {"DotDotBeforeProgramFirst", "..{PROGRAM}", "'..' component at offset 0"},
+    {"DotsAroundProgramBase", "{HOME}/x.{PROGRAM_BASE}./.{PID}", std::nullopt},
     {"DotsInsideNamesAreNames", "{HOME}/.app/..x/x../{PID}.", std::nullopt},
     {"AbsoluteLiteral", "/opt/app/{PID}", std::nullopt},
     {"FixedNameBelowHome", "{HOME}/.myapp", std::nullopt},
