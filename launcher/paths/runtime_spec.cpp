@@ -185,8 +185,8 @@ static bool insertKey(Output& out, SpecKey key) {
         char* name = end;
         while (name > produced && name[-1] != '/') --name;
         size_t length = static_cast<size_t>(end - name);
-        bool onlyDots = length <= 2 && (length == 0 || (name[0] == '.' && name[length - 1] == '.'));
-        if (!onlyDots) cutOutputAt(out, end);
+        bool emptyOrDots = length <= 2 && strncmp(name, "..", length) == 0;
+        if (!emptyOrDots) cutOutputAt(out, end);
       }
       return true;
     }

@@ -66,17 +66,19 @@ bool valueBeginsWithSlash(std::string_view name) {
 std::optional<std::string> dotOrEmptyComponent(std::string_view spec) {
   size_t start = 0;
   for (size_t i = 0; i <= spec.size(); ++i) {
-    bool beforeSlashValue = false;
+    // Set when a key whose value begins with '/' ends the component here.
+    size_t keyClose = std::string_view::npos;
     if (i < spec.size() && spec[i] == '{') {
       size_t close = spec.find('}', i);
-      beforeSlashValue = valueBeginsWithSlash(spec.substr(i + 1, close - i - 1));
-      if (!beforeSlashValue) {
+      if (!valueBeginsWithSlash(spec.substr(i + 1, close - i - 1))) {
         i = close;
         continue;
       }
+      keyClose = close;
     } else if (i < spec.size() && spec[i] != '/') {
       continue;
     }
+    bool beforeSlashValue = keyClose != std::string_view::npos;
     std::string_view component = spec.substr(start, i - start);
     bool last = i == spec.size();
     if (component == "." || component == "..") {
@@ -87,7 +89,7 @@ std::optional<std::string> dotOrEmptyComponent(std::string_view spec) {
     if (beforeSlashValue) {
       // The key's own text stays in the next component, which is thus a name.
       start = i;
-      i = spec.find('}', i);
+      i = keyClose;
       continue;
     }
     if (component.empty() && start > 0 && !last) {
