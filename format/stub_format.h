@@ -26,11 +26,25 @@ inline constexpr uint32_t verifyContents = 0x2;
 inline constexpr size_t treeNameCapacity = 128;
 
 // A kept tree <name> is marked by .<name><keptMarkSuffix> beside it: a run
-// holds a shared lock on it, a sweep takes it exclusively; its text is the
-// days the tree may stay unused (0: forever), its mtime the last use.
+// holds a shared lock on it, a sweep takes it exclusively; its record holds
+// the days the tree may stay unused (0: forever), its mtime the last use.
 inline constexpr char keptMarkSuffix[] = ".vandolin.kept";
 // The per-run mark of a directory <name>: .<name><runMarkSuffix>.
 inline constexpr char runMarkSuffix[] = ".vandolin";
+
+// What a mark holds: written once the directory it stands for exists, it
+// names that directory by device and inode. Only a mark whose record names
+// the directory beside it lets anyone remove that directory: a name alone
+// can be planted, a record written by the user's own run cannot.
+inline constexpr char markTag[8] = {'V', 'D', 'L', 'M', 'A', 'R', 'K', '1'};
+struct MarkRecord {
+  char tag[8];
+  uint64_t device;
+  uint64_t inode;
+  uint32_t keepDays;  // kept trees only
+  uint32_t reserved;
+};
+static_assert(sizeof(MarkRecord) == 32);
 // The days a kept tree may stay unused when packing does not say, and when
 // its mark does not tell.
 inline constexpr uint32_t defaultKeepDays = 7;

@@ -3,6 +3,7 @@
 // and stale directories of dead runs swept beside it.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -37,29 +38,60 @@ int extractionDirectoryDescriptor();
 // that fails is reported in one line. Harmless to call again.
 void removeExtractionDirectory();
 
-// Removes the directories of dead runs beside the claimed one (marked, of
-// this user, lock free), reading a bounded number of entries. Never touches
-// an unmarked entry. Kept trees (marked with keptMarkSuffix) go only when
-// no run holds them and none has used them for the days their mark holds.
+// Removes the directories of dead runs beside the claimed one (of this
+// user, lock free, and named by their mark's record), a bounded number per
+// call; a later call reaches those left, however many entries the parent
+// holds. Never touches what no mark of this user's names. Kept trees
+// (marked with keptMarkSuffix) go only when no run holds them and none has
+// used them for the days their mark holds.
 void sweepStaleSiblings();
 
-// Marks and their names: stub_format.h (keptMarkSuffix, runMarkSuffix).
-// renameat2's RENAME_NOREPLACE, which not every C library's headers name.
+// Marks and their names: stub_format.h (keptMarkSuffix, runMarkSuffix,
+// MarkRecord). renameat2's RENAME_NOREPLACE, which not every C library's
+// headers name.
 inline constexpr unsigned renameNoReplace = 1;
 
-// Opens the mark name below parentFd when it is a regular file of this
-// user's, and locks it (flock operation, LOCK_NB added) unless another holds
-// it; the lock counts only while the descriptor is still the mark at that
-// name. -1 otherwise, errno EWOULDBLOCK for a held lock.
-int lockUserMark(int parentFd, const char* name, int operation);
+// The X of a mark named ".X<suffix>", into name: false when the mark has
+// another shape or X is no name of its own ("." or "..").
+bool markedTreeName(const char* mark, const char* suffix, char* name, size_t capacity);
+
+// Opens the mark name below parentFd when it is a file that a run of this
+// user made as a mark (a regular file of the user's, mode 0600, one link),
+// and locks it (flock operation, LOCK_NB added) unless another holds it; the
+// lock counts only while the descriptor is still the mark at that name.
+// -1 otherwise, errno EWOULDBLOCK for a held lock, ENOENT where none is,
+// EPERM for a file that is no mark of this user's. recordedOnly also takes
+// a mark without a record for none: one being made (its run locks it in a
+// moment), or of another version; whoever only removes uses it, so as never
+// to hold a new mark's lock before its own run.
+int lockUserMark(int parentFd, const char* name, int operation, bool recordedOnly = false);
+
+// Whether the open mark's record names the directory name below parentFd,
+// a directory of this user's, reached without following a link: the proof
+// that a run of this user made it. With treeFd, the directory is opened and
+// the open one checked; *treeFd is then the caller's to close.
+bool markRecordsTree(int markFd, int parentFd, const char* name, int* treeFd);
+// Whether the open mark holds a record at all: made by a run of this
+// version, so that it may go once the directory it names is gone.
+bool markHasRecord(int markFd);
+// Writes the record of the directory open as directoryFd into the mark.
+bool writeMarkRecord(int markFd, int directoryFd, uint32_t keepDays);
+// The days of a kept tree's mark; the default when its record has none.
+uint32_t markKeepDays(int markFd);
 
 // Removes the tree at name below the directory parentFd without following
 // symbolic links, making read-only directories of the tree writable again:
 // 0 when the walk met no failure, -1 with errno otherwise (the walk stops at
 // the first). A directory that gained entries meanwhile survives; that is
-// not a failure.
-int purgeTreeAt(int parentFd, const char* name);
-// The same for a path.
+// not a failure. A directory on which a file system is mounted is never
+// entered: the walk leaves it, goes on with the rest and returns -1 with
+// errno EXDEV; with shownPath (the tree's path for messages) it says so
+// once on standard error.
+int purgeTreeAt(int parentFd, const char* name, const char* shownPath = nullptr);
+// The same for the tree already open as treeFd (which it closes), such as
+// one whose mark was checked against the directory opened.
+int purgeOpenedTreeAt(int parentFd, const char* name, int treeFd, const char* shownPath = nullptr);
+// The same for a path, which it shows.
 int purgeTree(const char* path);
 
 // References to the files written into the run's tree, kept until the tree
@@ -82,6 +114,6 @@ void holdWrittenFile(int parentFd, const char* name, int fileFd);
 unsigned heldFileCount();
 // Called by the walk for each entry it unlinked, other than a directory.
 void releaseHeldFile(ino_t inode);
-// purgeTreeAt that also closes every held file, each as soon as its name is
-// gone where it can; none is held afterwards.
-int purgeTreeReleasingHeldFiles(int parentFd, const char* name);
+// purgeOpenedTreeAt that also closes every held file, each as soon as its
+// name is gone where it can; none is held afterwards.
+int purgeTreeReleasingHeldFiles(int parentFd, const char* name, int treeFd, const char* shownPath);

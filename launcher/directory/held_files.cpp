@@ -194,10 +194,10 @@ static void finishReleasing() {
   memset(slots, 0, sizeof slots);
 }
 
-int purgeTreeReleasingHeldFiles(int parentFd, const char* name) {
-  if (heldCount == 0) return purgeTreeAt(parentFd, name);
+int purgeTreeReleasingHeldFiles(int parentFd, const char* name, int treeFd, const char* shownPath) {
+  if (heldCount == 0) return purgeOpenedTreeAt(parentFd, name, treeFd, shownPath);
   startReleasing();
-  int result = purgeTreeAt(parentFd, name);
+  int result = purgeOpenedTreeAt(parentFd, name, treeFd, shownPath);
   int error = errno;
   finishReleasing();
   errno = error;

@@ -28,10 +28,15 @@ namespace {
 // launcher itself is killed. The mark lives beside the directory so that the
 // program's own tree stays exactly as packed.
 constexpr const char* markSuffix = stubformat::runMarkSuffix;
-// Runs that share a path take <path>.1, <path>.2, ... up to this many.
-constexpr int siblingLimit = 64;
-// The sweep reads at most this many entries of the parent per run.
-constexpr int sweepEntryLimit = 256;
+// Runs that share a path take <path>.1, <path>.2, ...: the first free one,
+// so that no number of simultaneous runs a user could start runs out.
+constexpr int siblingLimit = 1000000;
+// Times a run tries one name again after a race with another run.
+constexpr int raceLimit = 16;
+// The sweep removes at most this many dead runs' trees per run, so that
+// the launcher is free soon after the program has ended; the next run's
+// sweep takes the rest.
+constexpr int sweepRemovalLimit = 8;
 
 const char* targetDirectory = "";  // as expanded, for messages
 char directoryPath[pathCapacity];  // where this run extracts: the target or a sibling
@@ -215,102 +220,67 @@ static void checkPlace(const struct statvfs& place, uint64_t neededBytes, const 
   }
 }
 
-static bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+enum class Claim { claimed, taken, foreign, retry };
 
-// Locks the mark open on fd unless a live run holds it. The mark may have
-// been removed and made anew after it was opened (by a sweep, or by the run
-// that owned it), so the lock counts only while fd is still the mark at
-// that name.
-static bool lockMark(int fd, const char* name, int at = parentFd, int operation = LOCK_EX) {
-  if (flock(fd, operation | LOCK_NB) != 0) return false;
-  struct stat opened;
-  struct stat current;
-  return fstat(fd, &opened) == 0 && fstatat(at, name, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-         sameFile(opened, current);
-}
-
-// Opens an existing mark of the user's; -1 for anything else at that name.
-static int openMark(const char* name, int at = parentFd) {
-  int fd = openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != user) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int lockUserMark(int at, const char* name, int operation) {
-  user = geteuid();
-  int fd = openMark(name, at);
-  if (fd < 0) return -1;
-  if (lockMark(fd, name, at, operation)) return fd;
-  int error = errno;
-  close(fd);
-  errno = error;
-  return -1;
-}
-
-enum class Claim { claimed, live, foreign, retry };
-
-// Takes name for this run: the mark first, locked, then the directory. A
-// leftover of a dead run (marked, lock free) is cleared and reused; a live
-// run's directory is left alone; anything unmarked is never touched.
+// Takes name for this run: the mark first, locked, then the directory, then
+// the mark's record of it. A leftover of a dead run (its mark's record names
+// it, lock free) is cleared and reused; a live run's directory, and one that
+// no record proves a run's, is passed by; anything unmarked at the name is
+// never touched.
 static Claim claim(const char* name, const char** reason) {
   copyBounded(markName, ".", pathCapacity);
   appendBounded(markName, name, pathCapacity);
   appendBounded(markName, markSuffix, pathCapacity);
   bool madeMark = true;
-  int fd = openat(parentFd, markName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  int fd = openat(parentFd, markName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // Another run opened it as a leftover's mark the moment it was made.
+      close(fd);
+      return Claim::taken;
+    }
+  } else {
     if (errno != EEXIST) failToMake(markName, errno);
     madeMark = false;
-    fd = openMark(markName);
-    if (fd < 0) {
-      if (errno == ENOENT) return Claim::retry;  // removed since the open above
-      *reason = "something that is no mark of a run stands beside it";
-      return Claim::foreign;
-    }
-  }
-  if (!lockMark(fd, markName)) {
-    close(fd);
-    return errno == EWOULDBLOCK ? Claim::live : Claim::retry;
+    fd = lockUserMark(parentFd, markName, LOCK_EX);
+    if (fd < 0 && errno == EWOULDBLOCK) return Claim::taken;
+    if (fd < 0 && errno == ENOENT) return Claim::retry;  // removed since the open above
   }
 
   struct stat info;
-  if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (madeMark) {
-      // Unmarked until a moment ago: not a run's.
-      unlinkat(parentFd, markName, 0);
-      close(fd);
+  if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fd < 0) {
+      *reason = "something that is no mark of a run stands beside it";
+      return Claim::foreign;
+    }
+  } else {
+    int treeFd = -1;
+    if (madeMark || fd < 0 || !markRecordsTree(fd, parentFd, name, &treeFd)) {
+      // Unmarked until a moment ago, or a mark that does not name it: not
+      // a run's, or not provably so. A mark of another version stays.
+      if (madeMark) unlinkat(parentFd, markName, 0);
+      if (fd >= 0) close(fd);
       *reason = S_ISLNK(info.st_mode)     ? "a symbolic link stands there"
                 : !S_ISDIR(info.st_mode)  ? "something other than a directory stands there"
                 : info.st_uid != user     ? "a directory of another user stands there"
                                           : "a directory that no run made stands there";
-      return Claim::foreign;
+      // A directory of the user's own beside a mark of the user's that names
+      // nothing: most likely a killed run of an older version. Passed by.
+      return madeMark || fd < 0 || !S_ISDIR(info.st_mode) || info.st_uid != user ? Claim::foreign : Claim::taken;
     }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != user) {
-      close(fd);
-      *reason = S_ISLNK(info.st_mode)   ? "a symbolic link stands there"
-                : S_ISDIR(info.st_mode) ? "a directory of another user stands there"
-                                        : "something other than a directory stands there";
-      return Claim::foreign;
-    }
-    purgeTreeAt(parentFd, name);  // a dead run's leftover
+    purgeOpenedTreeAt(parentFd, name, treeFd);  // a dead run's leftover
   }
   if (mkdirat(parentFd, name, 0700) != 0) {
     close(fd);
     if (errno == EEXIST) {
       *reason = "it could not be cleared, or it reappeared";
-      return Claim::foreign;
+      return Claim::taken;
     }
     failToMake(targetDirectory, errno);
   }
   directoryFd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (directoryFd < 0) failToMake(name, errno);
+  if (!writeMarkRecord(fd, directoryFd, 0)) failToMake(markName, errno);
   // The program inherits the lock.
   fcntl(fd, F_SETFD, 0);
   markFd = fd;
@@ -360,21 +330,24 @@ const char* prepareExtractionDirectory(const char* path, uint64_t neededBytes, c
   char candidate[pathCapacity];
   copyBounded(candidate, name, pathCapacity);
   int sibling = 0;
-  for (int attempt = 0; attempt < 4 * siblingLimit; ++attempt) {
+  int races = 0;
+  while (directoryFd < 0) {
     const char* reason = "";
     Claim result = claim(candidate, &reason);
     if (result == Claim::claimed) break;
-    if (result == Claim::retry) continue;
+    if (result == Claim::retry && ++races < raceLimit) continue;
+    races = 0;
     // Something that no run made stands at the path itself: refuse. Beside
     // it, merely pass by.
     if (result == Claim::foreign && sibling == 0) refuseExtraction(reason);
-    if (++sibling > siblingLimit) refuseExtraction("too many runs of this program are using it");
+    if (++sibling > siblingLimit) {
+      refuseExtraction("a million runs of this program are using it; give each run a name of its own with {PID}");
+    }
     char number[16];
     snprintf(number, sizeof number, ".%d", sibling);
     copyBounded(candidate, name, pathCapacity);
     appendBounded(candidate, number, pathCapacity);
   }
-  if (directoryFd < 0) refuseExtraction("too many runs of this program are using it");
 
   // The target with this run's own last component.
   size_t prefix = static_cast<size_t>(targetName - targetDirectory);
@@ -398,10 +371,11 @@ bool moveExtractionDirectory(const char* name) {
 
 void removeExtractionDirectory() {
   if (directoryFd < 0) return;
-  close(directoryFd);
+  int treeFd = directoryFd;
   directoryFd = -1;
-  if (purgeTreeReleasingHeldFiles(parentFd, directoryName) != 0) {
-    fprintf(stderr, "Error, couldn't remove '%s': %s\n", directoryPath, strerror(errno));
+  if (purgeTreeReleasingHeldFiles(parentFd, directoryName, treeFd, directoryPath) != 0) {
+    // A mount left in place has been reported by the walk.
+    if (errno != EXDEV) fprintf(stderr, "Error, couldn't remove '%s': %s\n", directoryPath, strerror(errno));
     return;  // marked, so that a later run's sweep tries again
   }
   struct stat info;
@@ -415,37 +389,47 @@ void removeExtractionDirectory() {
   markFd = -1;
 }
 
-// The days a kept tree's mark allows it to stay unused.
-static uint32_t keptDaysOf(int markFd) {
-  char text[16] = {};
-  ssize_t got = pread(markFd, text, sizeof text - 1, 0);
-  if (got <= 0 || text[0] < '0' || text[0] > '9') return stubformat::defaultKeepDays;
-  return static_cast<uint32_t>(strtoul(text, nullptr, 10));
+// Removes the tree name that the locked mark proves a run's, then the mark;
+// true when a tree was removed.
+static bool removeMarkedTree(int markFd, const char* mark, const char* name) {
+  struct stat info;
+  if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    // The directory went before its mark. A mark of another version, or
+    // one whose run died before its directory existed, stays: only the
+    // record says that the mark is a run's own.
+    if (errno == ENOENT && markHasRecord(markFd)) unlinkat(parentFd, mark, 0);
+    return false;
+  }
+  int treeFd = -1;
+  if (!markRecordsTree(markFd, parentFd, name, &treeFd)) return false;
+  if (purgeOpenedTreeAt(parentFd, name, treeFd) == 0 && fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    unlinkat(parentFd, mark, 0);
+  }
+  return true;
 }
 
-// A kept tree goes when no run holds it and none has used it for its days;
-// its mark alone goes at once.
-static void sweepKeptTree(const char* mark, const char* name) {
-  int fd = lockUserMark(parentFd, mark, LOCK_EX);
-  if (fd < 0) return;
-  struct stat info;
+// A kept tree goes when no run holds it and none has used it for its days.
+static bool sweepKeptTree(const char* mark, const char* name) {
+  int fd = lockUserMark(parentFd, mark, LOCK_EX, true);
+  if (fd < 0) return false;
+  bool removed = false;
   struct stat used;
-  if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) unlinkat(parentFd, mark, 0);
-  } else if (fstat(fd, &used) == 0 && S_ISDIR(info.st_mode) && info.st_uid == user) {
-    uint32_t days = keptDaysOf(fd);
+  if (fstat(fd, &used) == 0) {
+    uint32_t days = markKeepDays(fd);
     time_t now = time(nullptr);
-    if (days != 0 && now - used.st_mtime >= static_cast<time_t>(days) * 86400 &&
-        purgeTreeAt(parentFd, name) == 0 && fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      unlinkat(parentFd, mark, 0);
-    }
+    if (days != 0 && now - used.st_mtime >= static_cast<time_t>(days) * 86400) removed = removeMarkedTree(fd, mark, name);
   }
   close(fd);
+  return removed;
 }
 
-static bool endsWith(const char* text, size_t length, const char* suffix) {
-  size_t suffixLength = strlen(suffix);
-  return length > suffixLength + 1 && strcmp(text + length - suffixLength, suffix) == 0;
+static bool sweepRunLeftover(const char* mark, const char* name) {
+  if (strcmp(name, directoryName) == 0) return false;
+  int fd = lockUserMark(parentFd, mark, LOCK_EX, true);
+  if (fd < 0) return false;
+  bool removed = removeMarkedTree(fd, mark, name);
+  close(fd);
+  return removed;
 }
 
 void sweepStaleSiblings() {
@@ -457,40 +441,18 @@ void sweepStaleSiblings() {
     close(listFd);
     return;
   }
-  const size_t suffixLength = strlen(markSuffix);
-  int seen = 0;
+  // Every entry is read (names only, which is cheap), so that no leftover
+  // hides behind many others; only the removals are bounded, and those done
+  // are gone when the next sweep reads past them.
+  int removals = 0;
+  char name[pathCapacity];
   while (const dirent* entry = readdir(listing)) {
-    if (++seen > sweepEntryLimit) break;
     const char* mark = entry->d_name;
-    size_t length = strlen(mark);
-    if (mark[0] == '.' && endsWith(mark, length, stubformat::keptMarkSuffix)) {
-      char name[pathCapacity];
-      size_t nameLength = length - strlen(stubformat::keptMarkSuffix) - 1;
-      memcpy(name, mark + 1, nameLength);
-      name[nameLength] = '\0';
-      sweepKeptTree(mark, name);
-      continue;
-    }
-    if (mark[0] != '.' || length <= suffixLength + 1 || strcmp(mark + length - suffixLength, markSuffix) != 0) {
-      continue;
-    }
-    char name[pathCapacity];
-    memcpy(name, mark + 1, length - suffixLength - 1);
-    name[length - suffixLength - 1] = '\0';
-    if (strcmp(name, directoryName) == 0) continue;
-
-    int fd = openMark(mark);
-    if (fd < 0) continue;
-    if (lockMark(fd, mark)) {
-      struct stat info;
-      if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        unlinkat(parentFd, mark, 0);  // the directory went before its mark
-      } else if (S_ISDIR(info.st_mode) && info.st_uid == user && purgeTreeAt(parentFd, name) == 0 &&
-                 fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        unlinkat(parentFd, mark, 0);
-      }
-    }
-    close(fd);
+    if (mark[0] != '.') continue;
+    bool removed = markedTreeName(mark, stubformat::keptMarkSuffix, name, sizeof name)
+                       ? sweepKeptTree(mark, name)
+                       : markedTreeName(mark, markSuffix, name, sizeof name) && sweepRunLeftover(mark, name);
+    if (removed && ++removals == sweepRemovalLimit) break;
   }
   closedir(listing);
 }

@@ -1,13 +1,107 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "extraction_directory.h"
 #include "support.h"
+
+namespace {
+
+// The kernel's statx record, which not every C library's headers name.
+struct StatxRecord {
+  uint32_t mask;
+  uint32_t blockSize;
+  uint64_t attributes;
+  unsigned char unused1[40];
+  uint64_t attributesMask;
+  unsigned char unused2[72];
+  uint32_t deviceMajor;
+  uint32_t deviceMinor;
+  uint64_t mountId;
+  unsigned char unused3[104];
+};
+static_assert(sizeof(StatxRecord) == 256 && offsetof(StatxRecord, attributesMask) == 56 &&
+              offsetof(StatxRecord, deviceMajor) == 136 && offsetof(StatxRecord, mountId) == 144);
+constexpr unsigned statxMountId = 0x1000;
+constexpr uint64_t statxMountRoot = 0x2000;
+constexpr int emptyPath = 0x1000;  // AT_EMPTY_PATH
+
+// Where a directory lies: its file system and, where the kernel tells, its
+// mount, so that a bind mount of the same file system is told apart.
+struct Place {
+  dev_t device;
+  uint64_t mountId;
+  bool mountIdKnown;
+  bool mountRoot;
+};
+
+bool placeOf(int fd, Place* place) {
+  StatxRecord record;
+  if (syscall(SYS_statx, fd, "", emptyPath, statxMountId, &record) == 0) {
+    place->device = makedev(record.deviceMajor, record.deviceMinor);
+    place->mountIdKnown = (record.mask & statxMountId) != 0;
+    place->mountId = record.mountId;
+    place->mountRoot = (record.attributesMask & statxMountRoot) != 0 && (record.attributes & statxMountRoot) != 0;
+    return true;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  place->device = info.st_dev;
+  place->mountIdKnown = place->mountRoot = false;
+  return true;
+}
+
+// Whether a directory opened below another lies in another mount: the walk
+// must never remove what another file system holds, such as a directory
+// bind-mounted into the tree. The device alone only where the kernel names
+// no mount: a file system may use several (subvolumes) within one mount.
+bool anotherMount(const Place& inner, const Place& outer) {
+  if (inner.mountRoot) return true;
+  if (inner.mountIdKnown && outer.mountIdKnown) return inner.mountId != outer.mountId;
+  return inner.device != outer.device;
+}
+
+// The path of the directory being walked, for the one message about a
+// mount met on the way; cut short where it does not fit.
+char walkPath[pathCapacity];
+size_t walkPathLength;
+bool walkReports;
+bool mountMet;
+
+size_t enterWalkPath(const char* name) {
+  size_t before = walkPathLength;
+  size_t length = strlen(name);
+  if (before + 1 + length < sizeof walkPath) {
+    walkPath[before] = '/';
+    memcpy(walkPath + before + 1, name, length + 1);
+    walkPathLength = before + 1 + length;
+  }
+  return before;
+}
+
+void leaveWalkPath(size_t before) {
+  walkPathLength = before;
+  walkPath[before] = '\0';
+}
+
+void reportMount(const char* name) {
+  if (!mountMet && walkReports) {
+    size_t before = enterWalkPath(name);
+    fprintf(stderr, "Error, couldn't remove '%s': a file system is mounted there\n", walkPath);
+    leaveWalkPath(before);
+  }
+  mountMet = true;
+}
+
+}  // namespace
 
 // Opens a directory of the tree, making it accessible first when the
 // program took the owner's rights away.
@@ -18,14 +112,28 @@ static int openTreeDirectory(int parentFd, const char* name) {
   return fd;
 }
 
-static int removeInside(int directoryFd);
+static int removeInside(int directoryFd, const Place& place);
 
 // Removes the directory name below parentFd with everything in it. A
-// directory that gained entries meanwhile survives; that is not a failure.
-static int removeDirectory(int parentFd, const char* name, bool* parentMadeWritable) {
+// directory that gained entries meanwhile survives; that is not a failure,
+// and neither is a mount left in place (it is reported once, at the end).
+static int removeDirectory(int parentFd, const Place& parentPlace, const char* name, bool* parentMadeWritable) {
   int fd = openTreeDirectory(parentFd, name);
   if (fd < 0) return -1;
-  if (removeInside(fd) != 0) return -1;
+  Place place;
+  if (!placeOf(fd, &place)) {
+    close(fd);
+    return -1;
+  }
+  if (anotherMount(place, parentPlace)) {
+    close(fd);
+    reportMount(name);
+    return 0;
+  }
+  size_t before = enterWalkPath(name);
+  int inside = removeInside(fd, place);
+  leaveWalkPath(before);
+  if (inside != 0) return -1;
   if (unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return 0;
   if ((errno == EACCES || errno == EPERM) && !*parentMadeWritable) {
     // The parent is a directory the program made read-only.
@@ -47,7 +155,7 @@ static int removeFile(int directoryFd, const char* name, bool* madeWritable) {
 }
 
 // Removes every entry of the open directory and closes it.
-static int removeInside(int directoryFd) {
+static int removeInside(int directoryFd, const Place& place) {
   DIR* directory = fdopendir(directoryFd);
   if (directory == nullptr) {
     int error = errno;
@@ -69,7 +177,7 @@ static int removeInside(int directoryFd) {
       }
       isDirectory = S_ISDIR(info.st_mode);
     }
-    if ((isDirectory ? removeDirectory(directoryFd, name, &madeWritable)
+    if ((isDirectory ? removeDirectory(directoryFd, place, name, &madeWritable)
                      : removeFile(directoryFd, name, &madeWritable)) != 0) {
       result = -1;
       break;
@@ -82,14 +190,48 @@ static int removeInside(int directoryFd) {
   return result;
 }
 
-int purgeTreeAt(int parentFd, const char* name) {
-  int fd = openTreeDirectory(parentFd, name);
-  if (fd < 0) return -1;
-  if (removeInside(fd) != 0) return -1;
+int purgeOpenedTreeAt(int parentFd, const char* name, int treeFd, const char* shownPath) {
+  walkReports = shownPath != nullptr;
+  mountMet = false;
+  walkPathLength = 0;
+  walkPath[0] = '\0';
+  if (shownPath != nullptr) {
+    size_t length = strnlen(shownPath, sizeof walkPath - 1);
+    memcpy(walkPath, shownPath, length);
+    walkPath[length] = '\0';
+    walkPathLength = length;
+  }
+  Place outer;
+  Place place;
+  if (!placeOf(parentFd, &outer) || !placeOf(treeFd, &place)) {
+    int error = errno;
+    close(treeFd);
+    errno = error;
+    return -1;
+  }
+  if (anotherMount(place, outer)) {
+    close(treeFd);
+    if (walkReports) {
+      fprintf(stderr, "Error, couldn't remove '%s': a file system is mounted there\n", walkPath);
+    }
+    errno = EXDEV;
+    return -1;
+  }
+  if (removeInside(treeFd, place) != 0) return -1;
   // A directory that gained entries meanwhile survives, and so does one
   // whose parent the walk may not change; neither is a failure of the walk.
   unlinkat(parentFd, name, AT_REMOVEDIR);
+  if (mountMet) {
+    errno = EXDEV;
+    return -1;
+  }
   return 0;
+}
+
+int purgeTreeAt(int parentFd, const char* name, const char* shownPath) {
+  int fd = openTreeDirectory(parentFd, name);
+  if (fd < 0) return -1;
+  return purgeOpenedTreeAt(parentFd, name, fd, shownPath);
 }
 
 int purgeTree(const char* path) {
@@ -108,7 +250,7 @@ int purgeTree(const char* path) {
   }
   int parentFd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parentFd < 0) return -1;
-  int result = purgeTreeAt(parentFd, name);
+  int result = purgeTreeAt(parentFd, name, path);
   int error = errno;
   close(parentFd);
   errno = error;

@@ -19,13 +19,20 @@ namespace {
 
 // Times a run looks for the tree again after a race with another run.
 constexpr int attemptLimit = 8;
+// How long a run waits, in steps of 10 ms, for a sweep or a cleaner that
+// holds the tree's mark before it unpacks a tree of its own instead.
+constexpr int exclusiveWaitSteps = 100;
 
 const stubformat::Descriptor& descriptor = vandolinStub.descriptor;
 const char* treeName = "";
 char markName[stubformat::treeNameCapacity + 32];
 char programPath[pathCapacity];
+char treePath[pathCapacity];
 int parentFd = -1;
 void (*checkPoint)();
+const char* (*extractFresh)();
+bool unpacked;  // the attached data is read once per run
+const char* unpackedProgram;
 
 }  // namespace
 
@@ -38,68 +45,56 @@ static const unsigned char* manifest() {
 
 [[noreturn]] static void failKeptTree(const char* reason) {
   runFailureCleanup();
-  fprintf(stderr, "Error, couldn't use the kept tree '%s/%s': %s.\n", extractionParentPath(), treeName, reason);
+  fprintf(stderr, "Error, couldn't use the kept tree '%s': %s.\n", treePath, reason);
   exit(2);
 }
 
-// The mark, locked shared; with create, made when missing and given the
-// tree's days. -1 when it is missing (without create) or held exclusively
-// by a sweep that is about to remove it.
-static int takeMark(bool create) {
-  for (int attempt = 0; attempt < attemptLimit; ++attempt) {
+// The mark, locked shared. -1 with errno ENOENT when there is none, EPERM
+// when something that is no mark of this user's stands there, EWOULDBLOCK
+// when a sweep or a cleaner still holds it after a while.
+static int takeMark() {
+  for (int step = 0;; ++step) {
     int fd = lockUserMark(parentFd, markName, LOCK_SH);
-    if (fd >= 0) return fd;
-    if (errno == EWOULDBLOCK) {
-      // A sweep or a cleaner is looking at the tree; it lets go soon.
-      usleep(10000);
-      continue;
-    }
-    if (!create) return -1;
-    fd = openat(parentFd, markName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      failKeptTree(strerror(errno));
-    }
-    char days[16];
-    int length = snprintf(days, sizeof days, "%u\n", descriptor.keepDays);
-    if (write(fd, days, static_cast<size_t>(length)) != length) failKeptTree(strerror(errno));
-    close(fd);
+    if (fd >= 0 || errno != EWOULDBLOCK || step == exclusiveWaitSteps) return fd;
+    checkPoint();
+    usleep(10000);
   }
-  failKeptTree("its mark keeps changing");
 }
 
-enum class TreeState { usable, missing, damaged };
-
-static TreeState checkTree() {
-  int treeFd = openat(parentFd, treeName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (treeFd < 0) {
-    if (errno == ENOENT) return TreeState::missing;
-    failKeptTree("something other than a directory of this user stands there");
+// A new mark, locked shared; -1 when another run made one first.
+static int makeMark() {
+  int fd = openat(parentFd, markName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return -1;
+    int error = errno;
+    removeExtractionDirectory();
+    failKeptTree(strerror(error));
   }
+  flock(fd, LOCK_SH | LOCK_NB);
+  return fd;
+}
+
+// foreign: something that is no directory of this user's stands there.
+enum class TreeState { usable, missing, damaged, foreign };
+
+static TreeState checkTree(int markFd) {
+  int treeFd = openat(parentFd, treeName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (treeFd < 0) return errno == ENOENT ? TreeState::missing : TreeState::foreign;
   struct stat info;
   if (fstat(treeFd, &info) != 0 || info.st_uid != geteuid()) {
     close(treeFd);
-    failKeptTree("it belongs to another user");
+    return TreeState::foreign;
   }
   bool contents = (descriptor.flags & stubformat::verifyContents) != 0;
   bool usable = treeMatchesManifest(treeFd, manifest(), descriptor.manifestLength, contents, checkPoint);
+  // The tree the run is about to use is the program's own: a mark that does
+  // not record it yet (made by an older version) now does, so that sweeps
+  // may remove it once it is unused.
+  if (usable && !markRecordsTree(markFd, parentFd, treeName, nullptr)) {
+    writeMarkRecord(markFd, treeFd, descriptor.keepDays);
+  }
   close(treeFd);
   return usable ? TreeState::usable : TreeState::damaged;
-}
-
-// A damaged tree is never changed under a program that may still run in
-// it: it moves aside with its mark, whose locks those programs hold, and
-// becomes a per-run leftover that a sweep removes once they have ended.
-static void setAside() {
-  char aside[stubformat::treeNameCapacity + 32];
-  snprintf(aside, sizeof aside, "%s.%ld.damaged", treeName, static_cast<long>(getpid()));
-  if (syscall(SYS_renameat2, parentFd, treeName, parentFd, aside, renameNoReplace) != 0) return;
-  char asideMark[sizeof aside + 16];
-  snprintf(asideMark, sizeof asideMark, ".%s%s", aside, stubformat::runMarkSuffix);
-  if (renameat(parentFd, markName, parentFd, asideMark) != 0) {
-    int fd = openat(parentFd, asideMark, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) close(fd);
-  }
 }
 
 // The run uses the tree: the stamp of this use, the lock for the program.
@@ -109,9 +104,62 @@ static const char* enter(int markFd) {
   return programPath;
 }
 
+// Renames the tree this run unpacked into place; the mark, which this run
+// holds, then records it. False when another run's tree got there first
+// (this run's is removed).
+static bool moveIntoPlace(int markFd) {
+  int builtFd = dup(extractionDirectoryDescriptor());
+  if (builtFd < 0) failKeptTree(strerror(errno));
+  if (!moveExtractionDirectory(treeName)) {
+    int error = errno;
+    close(builtFd);
+    if (error != EEXIST && error != ENOTEMPTY) failKeptTree(strerror(error));
+    removeExtractionDirectory();
+    return false;
+  }
+  // Only after the rename: the run that lost a race must not record its own.
+  if (!writeMarkRecord(markFd, builtFd, descriptor.keepDays)) failKeptTree(strerror(errno));
+  close(builtFd);
+  return true;
+}
+
+static void unpackOnce() {
+  unpacked = true;
+  unpackedProgram = extractFresh();
+}
+
+// A damaged or vanished tree is replaced only when no other run holds it, so
+// that a program running in it keeps its files; and only when its mark
+// proves it this user's run's. True when the tree was replaced: the run
+// then holds the mark shared.
+static bool replaceTree(int* markFd, TreeState state) {
+  close(*markFd);
+  *markFd = lockUserMark(parentFd, markName, LOCK_EX);
+  if (*markFd < 0) return false;
+  if (state == TreeState::damaged) {
+    int treeFd = -1;
+    struct stat gone;
+    if (!markRecordsTree(*markFd, parentFd, treeName, &treeFd) ||
+        purgeOpenedTreeAt(parentFd, treeName, treeFd, treePath) != 0 ||
+        fstatat(parentFd, treeName, &gone, AT_SYMLINK_NOFOLLOW) == 0) {
+      close(*markFd);
+      *markFd = -1;
+      return false;
+    }
+  }
+  unpackOnce();
+  bool built = moveIntoPlace(*markFd);
+  // Stamped before the lock is shared again, so that no sweep takes it for
+  // unused in between.
+  futimens(*markFd, nullptr);
+  flock(*markFd, LOCK_SH);
+  return built;
+}
+
 const char* enterKeptTree(const char* target, const char* placeAdvice, void (*checkPointBetweenEntries)(),
-                          const char* (*extractFresh)()) {
+                          const char* (*extractForThisRun)()) {
   checkPoint = checkPointBetweenEntries;
+  extractFresh = extractForThisRun;
   treeName = descriptor.treeName;
   size_t nameLength = strnlen(treeName, sizeof descriptor.treeName);
   const char* program = manifestMainProgram(manifest(), descriptor.manifestLength);
@@ -121,36 +169,40 @@ const char* enterKeptTree(const char* target, const char* placeAdvice, void (*ch
   }
   parentFd = openExtractionParent(target, 0, placeAdvice);
   snprintf(markName, sizeof markName, ".%s%s", treeName, stubformat::keptMarkSuffix);
-  copyBounded(programPath, extractionParentPath(), pathCapacity);
-  appendCharBounded(programPath, '/', pathCapacity);
-  appendBounded(programPath, treeName, pathCapacity);
+  copyBounded(treePath, extractionParentPath(), pathCapacity);
+  appendCharBounded(treePath, '/', pathCapacity);
+  appendBounded(treePath, treeName, pathCapacity);
+  copyBounded(programPath, treePath, pathCapacity);
   appendCharBounded(programPath, '/', pathCapacity);
   appendBounded(programPath, program, pathCapacity);
 
-  int markFd = -1;
-  bool built = false;
   for (int attempt = 0; attempt < attemptLimit; ++attempt) {
     checkPoint();
-    if (markFd < 0) markFd = takeMark(false);
-    if (markFd >= 0) {
-      TreeState state = checkTree();
-      if (state == TreeState::usable) return enter(markFd);
-      if (state == TreeState::damaged) {
-        if (built) failKeptTree("it changed right after it was made");
-        setAside();
-        close(markFd);
-        markFd = -1;
-        continue;
-      }
+    int markFd = takeMark();
+    if (markFd < 0 && errno == ENOENT && !unpacked) {
+      // The first run. The mark comes after the tree is unpacked, so that an
+      // interrupted first run leaves nothing; a first run that was quicker
+      // has made it meanwhile, and whichever tree is renamed first is used.
+      unpackOnce();
+      markFd = makeMark();
+      if (markFd < 0) markFd = takeMark();
+      if (markFd < 0) break;
+      if (moveIntoPlace(markFd)) return enter(markFd);
+      close(markFd);
+      continue;
     }
-    if (built) failKeptTree("it disappeared right after it was made");
-    extractFresh();
-    built = true;
-    if (markFd < 0) markFd = takeMark(true);
-    if (moveExtractionDirectory(treeName)) return enter(markFd);
-    if (errno != EEXIST && errno != ENOTEMPTY) failKeptTree(strerror(errno));
-    // Another first run was quicker: its tree is used, this one goes.
-    removeExtractionDirectory();
+    if (markFd < 0) break;  // held by a sweep, or no mark of this user's
+    TreeState state = checkTree(markFd);
+    if (state == TreeState::usable) return enter(markFd);
+    if (state != TreeState::foreign && replaceTree(&markFd, state)) return enter(markFd);
+    if (markFd >= 0) close(markFd);
+    break;
   }
-  failKeptTree("other runs keep changing it");
+  // The kept tree cannot be used now (another run holds a damaged one, a
+  // sweep is removing it, something not this user's stands there): this run
+  // unpacks a tree of its own, removed at its end, as a run without --reuse
+  // does.
+  if (!unpacked) unpackOnce();
+  if (extractionDirectoryDescriptor() < 0) failKeptTree("other runs keep changing it");
+  return unpackedProgram;
 }

@@ -13,16 +13,19 @@ bool keepsExtractedTree();
 // Finds, checks or builds the kept tree beside target and returns the path
 // of its main program. The run then holds a shared lock on the tree's mark,
 // inherited by the program, and has stamped the mark with this use. A tree
-// that fails the check is renamed aside (for the sweep, once no program
-// uses it) and rebuilt. extractFresh extracts the attached data into a
-// freshly claimed directory (see extraction_directory.h), which is then
-// renamed into place; checkPoint runs between the entries checked. Every
-// failure ends the process with status 2.
+// that fails the check is replaced when no other run holds it and its mark
+// proves it this user's; otherwise, and while a sweep removes the tree, the
+// run unpacks a tree of its own with extractFresh, as a run that keeps
+// nothing does, and returns its program. extractFresh extracts the attached
+// data into a freshly claimed directory (see extraction_directory.h), which
+// a build renames into place; checkPoint runs between the entries checked
+// and while the run waits.
 const char* enterKeptTree(const char* target, const char* placeAdvice, void (*checkPoint)(),
                           const char* (*extractFresh)());
 
 // Compares the tree open at treeFd with the manifest: each entry's type,
-// size and link target, and with contents each file's XXH64. Entries the
+// size and link target, and with contents each file's XXH64; a link on the
+// way to an entry, where the tree has a directory, is a difference. Entries the
 // tree has beyond the manifest are left alone. checkPoint (if any) runs
 // before each entry. False at the first difference or for a damaged
 // manifest.

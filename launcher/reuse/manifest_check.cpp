@@ -78,8 +78,46 @@ bool sameContents(int treeFd, const ManifestEntry& entry) {
   return same;
 }
 
+// The directories on the way to the last entry checked, each found to be a
+// directory and not a link; entries of one directory come together, so most
+// entries check nothing more here.
+char checkedWay[attachedformat::pathCapacity];
+size_t checkedWayLength;
+
+// Whether every directory on the way to name is one, not a link: a link
+// there would let whoever made it decide what the program runs.
+bool wayIsDirectories(int treeFd, const char* name) {
+  const char* lastSlash = strrchr(name, '/');
+  size_t wayLength = lastSlash == nullptr ? 0 : static_cast<size_t>(lastSlash - name);
+  if (wayLength >= sizeof checkedWay) return false;
+  // What the last way shares with this one, in whole components.
+  size_t shared = 0;
+  while (shared < wayLength && shared < checkedWayLength && name[shared] == checkedWay[shared]) ++shared;
+  bool wholeComponent = shared == wayLength ? (checkedWayLength == wayLength || checkedWay[shared] == '/')
+                                            : shared == checkedWayLength && name[shared] == '/';
+  if (!wholeComponent) {
+    while (shared > 0 && checkedWay[shared] != '/') --shared;
+  }
+  memcpy(checkedWay, name, wayLength);
+  checkedWay[wayLength] = '\0';
+  for (size_t end = shared + 1; end <= wayLength; ++end) {
+    if (end < wayLength && checkedWay[end] != '/') continue;
+    checkedWay[end] = '\0';
+    struct stat info;
+    bool directory = fstatat(treeFd, checkedWay, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    if (end < wayLength) checkedWay[end] = '/';
+    if (!directory) {
+      checkedWayLength = 0;
+      return false;
+    }
+  }
+  checkedWayLength = wayLength;
+  return true;
+}
+
 bool matches(int treeFd, const ManifestEntry& entry, bool contents) {
   struct stat info;
+  if (!wayIsDirectories(treeFd, entry.name)) return false;
   if (fstatat(treeFd, entry.name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (entry.flags & attachedformat::entrySymlink) {
     size_t length = strlen(entry.target);
@@ -102,6 +140,7 @@ bool treeMatchesManifest(int treeFd, const unsigned char* manifest, uint64_t len
                          void (*checkPoint)()) {
   ManifestReader reader(manifest, length);
   ManifestEntry entry;
+  checkedWayLength = 0;
   while (reader.next(entry)) {
     if (checkPoint != nullptr) checkPoint();
     if (!matches(treeFd, entry, contents)) return false;

@@ -1,6 +1,7 @@
 #include "cache.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <vector>
 
 #include "descriptor.h"
+#include "extraction_directory.h"
 #include "failure.h"
 #include "stub_format.h"
 
@@ -37,11 +40,11 @@ std::vector<Marked> markedEntries(const std::string& dir, int dirFd) {
   if (!readDirectory(dirFd, names)) failWithErrno("cannot read " + printable(dir));
   std::sort(names.begin(), names.end());
   std::vector<Marked> found;
+  char tree[NAME_MAX + 1];
   for (const std::string& name : names) {
-    if (name.size() < 2 || name[0] != '.') continue;
     for (std::string_view suffix : {keptSuffix, runSuffix}) {
-      if (name.size() > suffix.size() + 1 && name.ends_with(suffix)) {
-        found.push_back({name.substr(1, name.size() - suffix.size() - 1), name, suffix == keptSuffix});
+      if (markedTreeName(name.c_str(), suffix.data(), tree, sizeof tree)) {
+        found.push_back({tree, name, suffix == keptSuffix});
         break;
       }
     }
@@ -49,24 +52,11 @@ std::vector<Marked> markedEntries(const std::string& dir, int dirFd) {
   return found;
 }
 
-// The mark, locked exclusively, when it is this user's file and no run
-// holds it; the lock counts only while it is still the mark at that name.
+// The mark, locked exclusively, when a run of this user made it and no run
+// holds it.
 Descriptor lockMark(int dirFd, const std::string& mark, bool* held) {
-  *held = false;
-  Descriptor fd(openat(dirFd, mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat opened;
-  if (fd.get() < 0 || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != geteuid()) {
-    return Descriptor();
-  }
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    *held = errno == EWOULDBLOCK;
-    return Descriptor();
-  }
-  struct stat current;
-  if (fstatat(dirFd, mark.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 || current.st_ino != opened.st_ino ||
-      current.st_dev != opened.st_dev) {
-    return Descriptor();
-  }
+  Descriptor fd(lockUserMark(dirFd, mark.c_str(), LOCK_EX, true));
+  *held = fd.get() < 0 && errno == EWOULDBLOCK;
   return fd;
 }
 
@@ -79,18 +69,6 @@ uint64_t treeSize(const fs::path& root) {
     if (lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) total += static_cast<uint64_t>(info.st_size);
   }
   return total;
-}
-
-// Directories a program made read-only become writable again first.
-bool removeTree(const fs::path& root) {
-  std::error_code error;
-  chmod(root.c_str(), 0700);
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
-       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (it->symlink_status(error).type() == fs::file_type::directory) chmod(it->path().c_str(), 0700);
-  }
-  fs::remove_all(root, error);
-  return !error;
 }
 
 // "ab12-0123456789abcdef" names program "ab12".
@@ -157,19 +135,28 @@ void cleanCache(const std::string& dir, std::optional<unsigned> olderThanDays) {
     if (fstat(lock.get(), &mark) != 0) continue;
     if (entry.kept && olderThanDays && now - mark.st_mtime < static_cast<time_t>(*olderThanDays) * 86400) continue;
     struct stat info;
-    bool present = fstatat(dirFd.get(), entry.tree.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-    if (present) {
-      if (!isUsersDirectory(dirFd.get(), entry.tree)) continue;
-      fs::path tree = fs::path(dir) / entry.tree;
-      uint64_t size = treeSize(tree);
-      if (!removeTree(tree)) {
-        warn("cannot remove " + printable(tree.string()));
+    if (fstatat(dirFd.get(), entry.tree.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Only a tree that its mark's record names, opened without following a
+      // link, is a run's: a name alone proves nothing.
+      int treeFd = -1;
+      if (!markRecordsTree(lock.get(), dirFd.get(), entry.tree.c_str(), &treeFd)) continue;
+      std::string shown = (fs::path(dir) / entry.tree).string();
+      uint64_t size = treeSize(shown);
+      if (purgeOpenedTreeAt(dirFd.get(), entry.tree.c_str(), treeFd, shown.c_str()) != 0) {
+        // A mount left in place has been reported by the walk.
+        if (errno != EXDEV) warn("cannot remove " + printable(shown) + ": " + std::strerror(errno));
+        continue;
+      }
+      if (fstatat(dirFd.get(), entry.tree.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        warn("cannot remove " + printable(shown) + ": something was added to it meanwhile");
         continue;
       }
       std::printf("removed %s (%s, %llu bytes)\n", printable(entry.tree).c_str(),
                   entry.kept ? "kept tree" : "left by a killed run", static_cast<unsigned long long>(size));
       ++removed;
       bytes += size;
+    } else if (errno != ENOENT || !markHasRecord(lock.get())) {
+      continue;  // a mark of another version stays
     }
     unlinkat(dirFd.get(), entry.mark.c_str(), 0);
   }

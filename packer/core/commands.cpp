@@ -146,6 +146,11 @@ void pack(const PackOptions& options) {
   if (auto reason = checkExtractionSpec(options.extractionSpec)) {
     throw Failure("--extraction-spec " + printable(options.extractionSpec) + ": " + *reason);
   }
+  if (options.treeFlags & stubformat::keepTree) {
+    if (auto reason = checkKeptTreeSpec(options.extractionSpec)) {
+      throw Failure("--extraction-spec " + printable(options.extractionSpec) + ": " + *reason);
+    }
+  }
   std::vector<std::string> excludes = options.excludes;
   if (options.excludeFrom) {
     std::vector<std::string> more = excludePatterns(readTextFile(*options.excludeFrom));

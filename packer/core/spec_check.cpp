@@ -168,4 +168,18 @@ std::optional<std::string> checkExtractionSpec(std::string_view spec) {
   return std::nullopt;
 }
 
+std::optional<std::string> checkKeptTreeSpec(std::string_view spec) {
+  size_t lastSlash = spec.rfind('/');
+  if (lastSlash == std::string_view::npos) return std::nullopt;
+  for (std::string_view key : {"{PID}", "{RANDOM}", "{TIME}", "{TIME_US}"}) {
+    size_t at = spec.find(key);
+    if (at != std::string_view::npos && at < lastSlash) {
+      return std::string(key) + " at offset " + std::to_string(at) +
+             " changes with every run, so every run would keep a tree of its own: with --reuse, " +
+             "keys that change per run may only stand after the last '/'";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace vandolin

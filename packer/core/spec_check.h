@@ -11,4 +11,10 @@ namespace vandolin {
 // nullopt when the spec is acceptable, otherwise a one-line reason.
 std::optional<std::string> checkExtractionSpec(std::string_view spec);
 
+// For a program that keeps its tree, which lives in the spec's parent: a
+// key that changes with every run ({PID}, {RANDOM}, {TIME}, {TIME_US}) may
+// only stand in the last component, or every run would keep a tree of its
+// own. nullopt when acceptable; called on a spec checkExtractionSpec took.
+std::optional<std::string> checkKeptTreeSpec(std::string_view spec);
+
 }  // namespace vandolin

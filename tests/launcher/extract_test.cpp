@@ -255,7 +255,7 @@ TEST_F(Extraction, LeftoverDirectoryIsReplacedAndNothingOutsideIsTouched) {
   fs::create_symlink(victim, leftover + "/run");
   fs::create_symlink(outsideDir, leftover + "/sub");
   writeFile(leftover + "/stale.txt", "from another application");
-  writeFile(scratch_ / ".fixed.vandolin", "");  // the mark of the run that left it
+  markAsRunsOwn(leftover);  // the mark of the run that left it
   ASSERT_EQ(readFile(leftover + "/run"), "precious") << "the fixture must lead outside";
 
   const std::string program =

@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -136,13 +140,23 @@ TEST_F(KeptTree, SimultaneousFirstRunsShareOneTree) {
   EXPECT_EQ(listing(parent()), (std::set<std::string>{tree, markOf(tree)}));
 }
 
-// What is damaged, how the tree is checked, and whether a start notices.
-TEST_F(KeptTree, DamagedTreeIsRebuiltWhileARunningProgramKeepsItsOwn) {
+// What is damaged, how the tree is checked, and whether a start notices. A
+// damaged tree that a program runs in stays as it is: the next run unpacks
+// a tree of its own; once nobody holds it, a run replaces it.
+TEST_F(KeptTree, DamagedTreeIsReplacedOnlyWhenNoRunHoldsIt) {
   struct Case {
     const char* name;
     std::vector<std::string> reuse;
     std::function<void(const std::string& tree)> damage;
     bool noticed;
+  };
+  // A directory replaced by a link to a copy: the contents match, but whoever
+  // may change the link's target would decide what the program runs.
+  auto linkedDirectory = [this](const std::string& tree) {
+    const std::string copy = scratch_ / ("copy-" + std::to_string(rand()));
+    fs::copy(tree + "/lib", copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(tree + "/lib");
+    fs::create_directory_symlink(copy, tree + "/lib");
   };
   const std::vector<Case> cases{
       {"file deleted", {"--reuse"}, [](const std::string& tree) { fs::remove(tree + "/more.txt"); }, true},
@@ -160,6 +174,8 @@ TEST_F(KeptTree, DamagedTreeIsRebuiltWhileARunningProgramKeepsItsOwn) {
        [](const std::string& tree) { writeFile(tree + "/more.txt", "MORE"); }, true},
       {"a file the program added", {"--reuse=verify"},
        [](const std::string& tree) { writeFile(tree + "/lib/__pycache__/module.pyc", "cache"); }, false},
+      {"directory linked to a copy, checked by size", {"--reuse"}, linkedDirectory, true},
+      {"directory linked to a copy, checked by contents", {"--reuse=verify"}, linkedDirectory, true},
   };
   int index = 0;
   for (const Case& test : cases) {
@@ -170,32 +186,53 @@ TEST_F(KeptTree, DamagedTreeIsRebuiltWhileARunningProgramKeepsItsOwn) {
     Process holder({program}, options(release));
     ASSERT_TRUE(holder.waitForOutput("ready", 20)) << holder.out();
     test.damage(parent() + "/" + tree);
+    const auto damaged = snapshotTree(parent() + "/" + tree);
 
     ProcessResult next = run(program);
     ASSERT_EQ(next.exitCode(), 0) << next.describe();
-    std::set<std::string> names = listing(parent());
+    EXPECT_EQ(listing(parent()), (std::set<std::string>{tree, markOf(tree)}));
     if (test.noticed) {
-      EXPECT_EQ(next.out, "ready " + parent() + "/" + tree + "\ndata data more\n");
-      // The damaged tree went aside, with the mark its program holds.
-      std::string aside;
-      for (const std::string& name : names) {
-        if (name.starts_with(tree + ".") && name.ends_with(".damaged")) aside = name;
-      }
-      ASSERT_NE(aside, "") << testing::PrintToString(names);
-      EXPECT_EQ(names, (std::set<std::string>{tree, markOf(tree), aside, "." + aside + ".vandolin"}));
+      EXPECT_TRUE(next.out.starts_with("ready " + parent() + "/") && !next.out.starts_with("ready " + parent() + "/" + tree))
+          << next.out;
+      EXPECT_TRUE(next.out.ends_with("\ndata data more\n")) << next.out;
+      EXPECT_EQ(snapshotTree(parent() + "/" + tree), damaged) << "a held tree must stay as it is";
     } else {
-      EXPECT_EQ(names, (std::set<std::string>{tree, markOf(tree)}));
+      EXPECT_EQ(next.out, "ready " + parent() + "/" + tree + "\ndata data " + readFile(parent() + "/" + tree + "/more.txt") + "\n");
     }
     // The holder finishes in the tree it started in.
     writeFile(release, "");
     ProcessResult held = holder.finish();
     EXPECT_EQ(held.exitCode(), 0) << held.describe();
     EXPECT_NE(held.out.find("data data "), std::string::npos) << held.out;
-    // Once no program uses it, the next run's sweep removes what went aside.
-    ASSERT_EQ(run(program).exitCode(), 0);
+    // Nobody holds it now: the next run replaces a damaged tree and uses it.
+    ProcessResult after = run(program);
+    ASSERT_EQ(after.exitCode(), 0) << after.describe();
+    EXPECT_EQ(after.out, "ready " + parent() + "/" + tree + "\ndata data " + readFile(parent() + "/" + tree + "/more.txt") + "\n");
+    if (test.noticed) {
+      EXPECT_EQ(readFile(parent() + "/" + tree + "/more.txt"), "more");
+    }
     EXPECT_EQ(listing(parent()), (std::set<std::string>{tree, markOf(tree)}));
+    if (test.noticed) {
+      EXPECT_EQ(run(program).out, after.out) << "the replaced tree is kept";
+    }
     fs::remove_all(parent());
   }
+}
+
+// While a sweep or `cache clean` holds a tree's mark to remove it, a run
+// waits a moment, then unpacks a tree of its own: it never fails for it.
+TEST_F(KeptTree, ARunDuringTheTreesRemovalSucceeds) {
+  std::string program = pack("app");
+  std::string tree = treeOf(program);
+  ASSERT_EQ(run(program).exitCode(), 0);
+  int cleaner = open((parent() + "/" + markOf(tree)).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(cleaner, 0);
+  ASSERT_EQ(flock(cleaner, LOCK_EX | LOCK_NB), 0);
+  ProcessResult during = run(program);
+  close(cleaner);
+  EXPECT_EQ(during.exitCode(), 0) << during.describe();
+  EXPECT_TRUE(during.out.ends_with("\ndata data more\n")) << during.out;
+  EXPECT_EQ(listing(parent()), (std::set<std::string>{tree, markOf(tree)}));
 }
 
 TEST_F(KeptTree, InterruptedFirstExtractionLeavesNothingAfterTheNextRun) {
@@ -268,7 +305,7 @@ TEST_F(KeptTree, CacheListsAndCleansOnlyWhatNoRunHolds) {
   ageBy(parent() + "/" + markOf(treeOf(stale)), 10);
   // A killed run's leftover, and entries no run made.
   writeFile(parent() + "/4242/file", "left");
-  writeFile(parent() + "/.4242.vandolin", "");
+  markAsRunsOwn(parent() + "/4242");
   writeFile(parent() + "/foreign/keep.txt", "precious");
   writeFile(parent() + "/loose-file", "precious");
   const std::string other = "other-0123456789abcdef";

@@ -108,7 +108,8 @@ void holdTree(const std::string& tree) {
 
 int purgeReleasing(const std::string& path) {
   int parent = open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-  int result = purgeTreeReleasingHeldFiles(parent, fs::path(path).filename().c_str());
+  int tree = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  int result = purgeTreeReleasingHeldFiles(parent, fs::path(path).filename().c_str(), tree, nullptr);
   close(parent);
   return result;
 }

@@ -396,6 +396,22 @@ void writeFile(const std::string& path, const std::string& contents, int mode) {
   chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
+void markAsRunsOwn(const std::string& directory, const std::string& suffix, uint32_t keepDays) {
+  fs::create_directories(directory);
+  struct stat info;
+  if (lstat(directory.c_str(), &info) != 0) throw std::runtime_error("cannot stat " + directory);
+  std::string record = "VDLMARK1";
+  auto put = [&record](uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) record += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  put(info.st_dev, 8);
+  put(info.st_ino, 8);
+  put(keepDays, 4);
+  put(0, 4);
+  fs::path path(directory);
+  writeFile((path.parent_path() / ("." + path.filename().string() + suffix)).string(), record, 0600);
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream) throw std::runtime_error("cannot read " + path);

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <map>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,12 @@ class ScratchDir {
 void writeFile(const std::string& path, const std::string& contents, int mode = 0644);
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);  // lstat: a dangling link exists
+
+// The mark a run of this user leaves beside its directory (made when
+// missing): ".<name><suffix>", mode 0600, holding the record that names the
+// directory, written byte by byte here: tag, device, inode, days. What a
+// killed run leaves, so the next run, a sweep or `cache clean` may remove it.
+void markAsRunsOwn(const std::string& directory, const std::string& suffix = ".vandolin", uint32_t keepDays = 0);
 
 // The packer built with this tree.
 std::string vandolinBinary();
