@@ -171,10 +171,12 @@ std::optional<std::string> checkExtractionSpec(std::string_view spec) {
 std::optional<std::string> checkKeptTreeSpec(std::string_view spec) {
   size_t lastSlash = spec.rfind('/');
   if (lastSlash == std::string_view::npos) return std::nullopt;
-  for (std::string_view key : {"{PID}", "{RANDOM}", "{TIME}", "{TIME_US}"}) {
-    size_t at = spec.find(key);
-    if (at != std::string_view::npos && at < lastSlash) {
-      return std::string(key) + " at offset " + std::to_string(at) +
+  for (size_t open = spec.find('{'); open < lastSlash; open = spec.find('{', open + 1)) {
+    size_t close = spec.find('}', open);
+    std::string name(spec.substr(open + 1, close - open - 1));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "pid" || name == "random" || name == "time" || name == "time_us") {
+      return quoted(spec.substr(open + 1, close - open - 1)) + " at offset " + std::to_string(open) +
              " changes with every run, so every run would keep a tree of its own: with --reuse, " +
              "keys that change per run may only stand after the last '/'";
     }

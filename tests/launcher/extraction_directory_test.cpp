@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -462,6 +463,97 @@ TEST_F(ExtractionDirectory, FailureDuringExtractionLeavesNothing) {
         << "the failure must come after the directory was made";
     EXPECT_TRUE(listing(parent).empty());
   }
+}
+
+// However many entries the parent holds, the leftovers of killed runs go:
+// later runs' sweeps read every entry, and each removes a bounded number.
+TEST_F(ExtractionDirectory, LeftoversAmongThousandsOfEntriesAreSweptWithinAFewRuns) {
+  const std::string program = waitingProgram("{TEMP}/run-{PID}");
+  const std::string parent = makeDir("tmp");
+  for (int i = 0; i < 5000; ++i) writeFile(parent + "/entry-" + std::to_string(i), "");
+  std::vector<std::string> leftovers;
+  for (int i = 0; i < 5; ++i) {
+    leftovers.push_back(parent + "/run-" + std::to_string(900000 + i));
+    writeFile(leftovers.back() + "/data.txt", "left by a killed run");
+    markAsRunsOwn(leftovers.back());
+  }
+  const auto before = listing(parent);
+  int runs = 0;
+  auto remaining = [&] {
+    int count = 0;
+    for (const std::string& leftover : leftovers) count += pathExists(leftover) ? 1 : 0;
+    return count;
+  };
+  while (remaining() > 0 && runs < 3) {
+    auto result = runProcess({program}, withEnv({{"TMPDIR", parent}, {"RELEASE", std::nullopt}}));
+    ASSERT_EQ(result.exitCode(), 0) << result.describe();
+    ++runs;
+  }
+  EXPECT_EQ(remaining(), 0) << "after " << runs << " runs";
+  std::set<std::string> expected = before;
+  for (const std::string& leftover : leftovers) {
+    expected.erase(fs::path(leftover).filename());
+    expected.erase("." + fs::path(leftover).filename().string() + ".vandolin");
+  }
+  EXPECT_EQ(listing(parent), expected);
+}
+
+// Runs of one fixed name take the first free sibling: no number of them
+// that a user could start runs out of names.
+TEST_F(ExtractionDirectory, TwoHundredSimultaneousRunsOfOneNameAllSucceed) {
+  const std::string program = waitingProgram("{TEMP}/app");
+  const std::string parent = makeDir("tmp");
+  const std::string release = scratch_ / "release";
+  std::vector<std::unique_ptr<Process>> runs;
+  for (int i = 0; i < 200; ++i) {
+    runs.push_back(std::make_unique<Process>(std::vector<std::string>{program},
+                                             spawn({{"TMPDIR", parent}, {"RELEASE", release}}, 60)));
+  }
+  std::set<std::string> directories;
+  for (auto& run : runs) {
+    ASSERT_TRUE(run->waitForOutput("\n", 30)) << run->finish().describe();
+    directories.insert(reportedDirectory(run->out()));
+  }
+  EXPECT_EQ(directories.size(), 200u) << "every run has a directory of its own";
+  writeFile(release, "");
+  for (auto& run : runs) {
+    auto result = run->finish();
+    EXPECT_EQ(result.exitCode(), 0) << result.describe();
+  }
+  EXPECT_TRUE(listing(parent).empty());
+}
+
+// A program that leaves a file system mounted in its tree: the removal
+// never enters it, says so once, and removes everything else.
+TEST_F(ExtractionDirectory, AMountInTheTreeIsLeftWithItsContents) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  if (runProcess({"unshare", "--mount", "true"}).exitCode() != 0) GTEST_SKIP() << "unshare --mount fails here";
+  const std::string victim = makeDir("victim");
+  writeFile(victim + "/precious.txt", "precious");
+  writeFile(victim + "/sub/deeper.txt", "precious too");
+  const auto kept = snapshot(victim);
+  const std::string program = link({{"run",
+                                     "#!/bin/sh\n"
+                                     "dir=$(dirname \"$0\")\n"
+                                     "mkdir \"$dir/a/mnt\" && mount --bind \"$VICTIM\" \"$dir/a/mnt\" || exit 77\n"
+                                     "ls \"$dir/a/mnt\"\n",
+                                     true},
+                                    {"a/b/data.txt", "data"},
+                                    {"z.txt", "data"}},
+                                   "{TEMP}/app");
+  const std::string parent = makeDir("tmp");
+  auto result = runProcess({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            "\"$0\"; rc=$?; find \"$TMPDIR\" | sort; exit $rc", program},
+                           withEnv({{"TMPDIR", parent}, {"VICTIM", victim}}));
+  if (result.exitCode() == 77) GTEST_SKIP() << "cannot bind-mount here: " << result.err;
+  EXPECT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_EQ(result.err, "Error, couldn't remove '" + parent + "/app/a/mnt': a file system is mounted there\n");
+  // Seen inside the namespace before it ended: only the way to the mount
+  // and the run's mark, which lets a later run try again, are left.
+  EXPECT_EQ(result.out, "precious.txt\nsub\n" + parent + "\n" + parent + "/.app.vandolin\n" + parent + "/app\n" +
+                            parent + "/app/a\n" + parent + "/app/a/mnt\n" + parent + "/app/a/mnt/precious.txt\n" +
+                            parent + "/app/a/mnt/sub\n" + parent + "/app/a/mnt/sub/deeper.txt\n");
+  EXPECT_EQ(snapshot(victim), kept);
 }
 
 }  // namespace

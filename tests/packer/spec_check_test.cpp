@@ -121,4 +121,23 @@ TEST(SpecCheckKeys, FollowsTheLaunchersKeyTable) {
   }
 }
 
+// A kept tree lives in the spec's parent: a key that changes per run there
+// would keep a new tree on every run, never swept.
+TEST(KeptTreeSpecCheck, PerRunKeysOnlyInTheLastComponent) {
+  const std::pair<const char*, bool> cases[] = {
+      {"{CACHE_DIR}/vandolin/{PID}", true},  {"{TEMP}/app-{RANDOM}", true},   {"app-{TIME}", true},
+      {"{TEMP}/{PID}/app", false},           {"{TEMP}/x{pid}y/app", false},   {"{HOME}/{Random}/a/b", false},
+      {"{TEMP}/{TIME}/app", false},          {"{TEMP}/{time_us}/app", false}, {"{HOME}/{PROGRAM_BASE}/app", true},
+  };
+  for (const auto& [spec, accepted] : cases) {
+    SCOPED_TRACE(spec);
+    std::optional<std::string> reason = vandolin::checkKeptTreeSpec(spec);
+    EXPECT_EQ(!reason.has_value(), accepted) << reason.value_or("");
+    if (reason) {
+      EXPECT_NE(reason->find("changes with every run"), std::string::npos) << *reason;
+      EXPECT_EQ(reason->find('\n'), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
