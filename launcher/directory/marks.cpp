@@ -83,7 +83,15 @@ bool markRecordsTree(int markFd, int parentFd, const char* name, int* treeFd) {
   struct stat info;
   int fd = -1;
   if (treeFd != nullptr) {
-    fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    fd = openat(parentFd, name, flags);
+    // A program may have taken its own rights to its directory away before
+    // it was killed: they come back only for the directory the record names.
+    if (fd < 0 && errno == EACCES && fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode) && info.st_uid == geteuid() && record.device == static_cast<uint64_t>(info.st_dev) &&
+        record.inode == static_cast<uint64_t>(info.st_ino) && fchmodat(parentFd, name, 0700, 0) == 0) {
+      fd = openat(parentFd, name, flags);
+    }
     if (fd < 0 || fstat(fd, &info) != 0) {
       if (fd >= 0) close(fd);
       return false;

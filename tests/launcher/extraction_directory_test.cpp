@@ -498,6 +498,26 @@ TEST_F(ExtractionDirectory, LeftoversAmongThousandsOfEntriesAreSweptWithinAFewRu
   EXPECT_EQ(listing(parent), expected);
 }
 
+// A killed program may have taken its own rights to its directory away: the
+// sweep gives them back to the directory its mark names, and removes it.
+TEST_F(ExtractionDirectory, ALeftoverWithoutRightsIsSwept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const std::string program = waitingProgram("{TEMP}/run-{PID}");
+  const std::string parent = makeDir("tmp", 0700, 65534, 65534);
+  const std::string leftover = parent + "/run-900000";
+  writeFile(leftover + "/sub/data.txt", "left by a killed run");
+  markAsRunsOwn(leftover);
+  for (const std::string& path : {leftover, leftover + "/sub", leftover + "/sub/data.txt", parent + "/.run-900000.vandolin"}) {
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+  }
+  chmod(leftover.c_str(), 0);
+  std::vector<std::string> argv = asNobody;
+  argv.push_back(program);
+  auto result = runProcess(argv, withEnv({{"TMPDIR", parent}, {"RELEASE", std::nullopt}}));
+  EXPECT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_TRUE(listing(parent).empty());
+}
+
 // Runs of one fixed name take the first free sibling: no number of them
 // that a user could start runs out of names.
 TEST_F(ExtractionDirectory, TwoHundredSimultaneousRunsOfOneNameAllSucceed) {
