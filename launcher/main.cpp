@@ -1,8 +1,10 @@
 // The launcher: unpack the attached application, run it, hand back its
 // status, and remove what was unpacked. main names every step of a run.
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "child.h"
@@ -25,10 +27,66 @@ static void resetRunVariables() {
   setEnvNumber("TAVRIN_ONEFILE_PARENT", static_cast<int64_t>(getpid()));
 }
 
+// The spec this run expanded: the built-in one, or where the default place
+// cannot be used, its fallback.
+static const char* runSpec = extractionSpec;
+static char fallbackSpec[64];
+
+// The default place lies below the user's cache directory. Where that cannot
+// be used (a service user without a home, a container's arbitrary user, a
+// read-only home), the run unpacks into a directory of the user's own below
+// the temporary directory, which the ownership rules of the way protect. A
+// spec given at pack time is taken as given.
 static void expandExtractionSpec() {
-  if (!expandRuntimeSpec(targetDirectory, extractionSpec, pathCapacity)) {
-    fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", extractionSpec);
+  bool expanded = expandRuntimeSpec(targetDirectory, extractionSpec, pathCapacity);
+  if (strcmp(extractionSpec, attachedformat::defaultExtractionSpec) == 0 &&
+      (!expanded || !extractionPlaceUsable(targetDirectory))) {
+    snprintf(fallbackSpec, sizeof fallbackSpec, "{TEMP}/vandolin-%u/{PID}", static_cast<unsigned>(geteuid()));
+    runSpec = fallbackSpec;
+    expanded = expandRuntimeSpec(targetDirectory, runSpec, pathCapacity);
+  }
+  if (!expanded) {
+    fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", runSpec);
     abort();
+  }
+}
+
+// VANDOLIN_DEBUG=1: the run says where it unpacks, what it runs and how the
+// program ended, and keeps the tree. The variable is the launcher's alone.
+static bool debugRun;
+
+static void readDebugRequest() {
+  const char* value = getenv("VANDOLIN_DEBUG");
+  debugRun = value != nullptr && value[0] != '\0' && strcmp(value, "0") != 0;
+  unsetenv("VANDOLIN_DEBUG");
+}
+
+static const char* signalName(int number) {
+  static const struct {
+    int number;
+    const char* name;
+  } names[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+               {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+               {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+               {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"},
+               {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"}};
+  for (const auto& entry : names) {
+    if (entry.number == number) return entry.name;
+  }
+  return "a signal";
+}
+
+static void reportEnd(int status, const char* directory) {
+  if (status > 128 && status <= 128 + 64) {
+    fprintf(stderr, "vandolin: the program died of %s (signal %d)\n", signalName(status - 128), status - 128);
+  } else {
+    fprintf(stderr, "vandolin: the program exited with status %d\n", status);
+  }
+  if (!keepsExtractedTree() || extractionDirectoryDescriptor() >= 0) {
+    keepExtractionDirectory();
+    fprintf(stderr, "vandolin: kept the unpacked tree in '%s'; remove it when done\n", directory);
+  } else {
+    fprintf(stderr, "vandolin: the kept tree stays in '%s'\n", directory);
   }
 }
 
@@ -63,7 +121,7 @@ static const char* extractForThisRun() {
   dropInputPagesAsRead();
   const char* directory =
       prepareExtractionDirectory(targetDirectory, payloadDecodedSize(attachedDataStart(), attachedDataLength),
-                                 relocationAdvice(extractionSpec));
+                                 relocationAdvice(runSpec));
   setFailureCleanup(removeUnpacked);
   const char* program = extractPayload(extractionDirectoryDescriptor(), directory, serveRequestBeforeLaunch);
   releasePayloadStream();
@@ -71,6 +129,7 @@ static const char* extractForThisRun() {
 }
 
 int main(int, char** argv) {
+  readDebugRequest();
   resetRunVariables();
   expandExtractionSpec();
   installSignalHandler();
@@ -80,15 +139,20 @@ int main(int, char** argv) {
   // A kept tree is built by the same extraction, then renamed into place;
   // any other is removed at the end, faster when its files are held.
   if (!keepsExtractedTree()) holdFilesForRemoval();
-  const char* program = keepsExtractedTree() ? enterKeptTree(targetDirectory, relocationAdvice(extractionSpec),
+  const char* program = keepsExtractedTree() ? enterKeptTree(targetDirectory, relocationAdvice(runSpec),
                                                              serveRequestBeforeLaunch, extractForThisRun)
                                              : extractForThisRun();
 
   describeRunToProgram(argv[0]);
+  // Where the program finds its own files, whatever its argument zero says.
+  const char* appDirectory = keepsExtractedTree() ? keptRunDirectory() : extractionDirectoryPath();
+  setenv("VANDOLIN_APPDIR", appDirectory, 1);
+  if (debugRun) fprintf(stderr, "vandolin: unpacked to '%s'; running '%s'\n", appDirectory, program);
   serveRequestBeforeLaunch();
   // Stale directories of dead runs go while the program starts.
   int status = launchChild(program, argv, launcherExecutablePath(), sweepStaleSiblings);
 
+  if (debugRun) reportEnd(status, appDirectory);
   removeExtractionDirectory();
   endLikeProgram(status);
 }

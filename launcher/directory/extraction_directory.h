@@ -33,6 +33,18 @@ bool moveExtractionDirectory(const char* name);
 
 // The claimed directory, open; -1 before the claim and after the removal.
 int extractionDirectoryDescriptor();
+// Its path, as prepareExtractionDirectory returned it.
+const char* extractionDirectoryPath();
+
+// Whether a run could make the directory at path: the nearest of it and its
+// ancestors that exists is a directory that this user may write into, on a
+// file system mounted read-write. Decides, before anything is made, whether
+// the default place can be used at all.
+bool extractionPlaceUsable(const char* path);
+
+// Leaves the claimed directory where it is, for the user to look into: its
+// mark goes, so that no later run's sweep takes it for a dead run's.
+void keepExtractionDirectory();
 
 // Removes the claimed directory and its mark, if there is one; a removal
 // that fails is reported in one line. Harmless to call again.

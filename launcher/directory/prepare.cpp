@@ -359,6 +359,37 @@ const char* prepareExtractionDirectory(const char* path, uint64_t neededBytes, c
 
 int extractionDirectoryDescriptor() { return directoryFd; }
 
+const char* extractionDirectoryPath() { return directoryPath; }
+
+bool extractionPlaceUsable(const char* path) {
+  char existing[pathCapacity];
+  copyBounded(existing, path, pathCapacity);
+  struct stat info;
+  while (stat(existing, &info) != 0) {
+    if (errno != ENOENT || strcmp(existing, ".") == 0 || strcmp(existing, "/") == 0) return false;
+    char* slash = strrchr(existing, '/');
+    if (slash == nullptr) {
+      copyBounded(existing, ".", pathCapacity);
+    } else if (slash == existing) {
+      existing[1] = '\0';
+    } else {
+      *slash = '\0';
+    }
+  }
+  struct statvfs place;
+  return S_ISDIR(info.st_mode) && faccessat(AT_FDCWD, existing, W_OK | X_OK, AT_EACCESS) == 0 &&
+         statvfs(existing, &place) == 0 && (place.f_flag & ST_RDONLY) == 0;
+}
+
+void keepExtractionDirectory() {
+  if (directoryFd < 0) return;
+  close(directoryFd);
+  directoryFd = -1;
+  unlinkat(parentFd, markName, 0);
+  close(markFd);
+  markFd = -1;
+}
+
 bool moveExtractionDirectory(const char* name) {
   if (syscall(SYS_renameat2, parentFd, directoryName, parentFd, name, renameNoReplace) != 0) return false;
   close(directoryFd);

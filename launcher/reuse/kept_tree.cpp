@@ -33,6 +33,7 @@ void (*checkPoint)();
 const char* (*extractFresh)();
 bool unpacked;  // the attached data is read once per run
 const char* unpackedProgram;
+const char* runDirectory = "";
 
 }  // namespace
 
@@ -99,6 +100,7 @@ static TreeState checkTree(int markFd) {
 
 // The run uses the tree: the stamp of this use, the lock for the program.
 static const char* enter(int markFd) {
+  runDirectory = treePath;
   futimens(markFd, nullptr);
   fcntl(markFd, F_SETFD, 0);
   return programPath;
@@ -126,6 +128,7 @@ static bool moveIntoPlace(int markFd) {
 static void unpackOnce() {
   unpacked = true;
   unpackedProgram = extractFresh();
+  runDirectory = extractionDirectoryPath();
 }
 
 // A damaged or vanished tree is replaced only when no other run holds it, so
@@ -206,3 +209,5 @@ const char* enterKeptTree(const char* target, const char* placeAdvice, void (*ch
   if (extractionDirectoryDescriptor() < 0) failKeptTree("other runs keep changing it");
   return unpackedProgram;
 }
+
+const char* keptRunDirectory() { return runDirectory; }

@@ -35,3 +35,7 @@ bool treeMatchesManifest(int treeFd, const unsigned char* manifest, uint64_t len
 // The name of the manifest's first entry, the main program; nullptr when
 // the manifest holds none.
 const char* manifestMainProgram(const unsigned char* manifest, uint64_t length);
+
+// The directory the program was started from by enterKeptTree: the kept
+// tree, or the run's own tree when the kept one could not be used.
+const char* keptRunDirectory();

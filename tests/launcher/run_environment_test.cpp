@@ -1,0 +1,156 @@
+// What a run offers the program and its user: a default place that works
+// without a usable home, the variable that names the run's directory, and a
+// debug run that explains itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+class RunEnvironment : public testing::Test {
+ protected:
+  void SetUp() override { chmod(scratch_.path().c_str(), 0755); }
+
+  // Packs one of the test programs as the main program of an application.
+  std::string pack(const std::string& program, const std::string& name, std::vector<std::string> extra = {}) {
+    const std::string app = scratch_ / ("app-" + name);
+    fs::create_directories(app);
+    fs::copy_file(program, app + "/" + name, fs::copy_options::overwrite_existing);
+    chmod((app + "/" + name).c_str(), 0755);
+    extra.insert(extra.end(), {"--main", name});
+    std::string packed = packProgram(app, scratch_ / name, extra);
+    chmod(packed.c_str(), 0755);
+    return packed;
+  }
+  std::string makeDir(const std::string& relative, mode_t mode, uid_t owner) {
+    const std::string path = scratch_ / relative;
+    fs::create_directories(path);
+    chmod(path.c_str(), mode);
+    EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    return path;
+  }
+
+  ScratchDir scratch_;
+};
+
+// "appdir=<...>" of the env probe's output.
+std::string reportedAppDirectory(const std::string& out) {
+  size_t start = out.find("appdir=<");
+  if (start == std::string::npos) return "";
+  start += 8;
+  return out.substr(start, out.find('>', start) - start);
+}
+
+TEST_F(RunEnvironment, WithoutAUsableHomeTheDefaultPlaceIsBelowTheTemporaryDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const std::string program = pack(ENV_PROBE, "probe");
+  const std::string given = pack(ENV_PROBE, "given", {"--extraction-spec", "{CACHE_DIR}/app/{PID}"});
+  const std::string temp = makeDir("tmp", 01777, 0);
+  const std::string readOnlyHome = makeDir("rohome", 0755, 0);
+  const std::string ownHome = makeDir("home", 0755, 65534);
+  using Env = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    Env env;
+    std::string expectedParent;
+  };
+  const std::string fallback = temp + "/vandolin-65534";
+  const std::vector<Case> cases{
+      {"neither HOME nor XDG_CACHE_HOME", {{"HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}}, fallback},
+      {"HOME that does not exist", {{"HOME", "/nonexistent"}, {"XDG_CACHE_HOME", std::nullopt}}, fallback},
+      {"HOME is /", {{"HOME", "/"}, {"XDG_CACHE_HOME", std::nullopt}}, fallback},
+      {"HOME not writable", {{"HOME", readOnlyHome}, {"XDG_CACHE_HOME", std::nullopt}}, fallback},
+      {"relative XDG_CACHE_HOME, no home", {{"HOME", "/nonexistent"}, {"XDG_CACHE_HOME", "cache"}}, fallback},
+      {"a home of the user's own", {{"HOME", ownHome}, {"XDG_CACHE_HOME", std::nullopt}}, ownHome + "/.cache/vandolin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = c.env;
+    env["TMPDIR"] = temp;
+    std::vector<std::string> argv = asNobody;
+    argv.push_back(program);
+    auto result = runProcess(argv, withEnv(env));
+    EXPECT_EQ(result.exitCode(), 0) << result.describe();
+    EXPECT_EQ(fs::path(reportedAppDirectory(result.out)).parent_path(), c.expectedParent) << result.out;
+    EXPECT_TRUE(fs::is_empty(c.expectedParent)) << "the run's directory must go";
+  }
+  struct stat info;
+  ASSERT_EQ(stat(fallback.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, 65534u);
+
+  // A spec given at pack time is taken as given: its failure stays one.
+  std::vector<std::string> argv = asNobody;
+  argv.push_back(given);
+  auto result = runProcess(argv, withEnv({{"HOME", "/nonexistent"}, {"XDG_CACHE_HOME", std::nullopt}, {"TMPDIR", temp}}));
+  EXPECT_EQ(result.exitCode(), 2) << result.describe();
+  EXPECT_EQ(result.err, "Error, couldn't create directory '/nonexistent': Permission denied\n");
+
+  // Another user's directory at the fallback's place is refused, untouched.
+  fs::remove_all(fallback);
+  const std::string foreign = makeDir("tmp/vandolin-65534", 0777, 0);
+  argv = asNobody;
+  argv.push_back(program);
+  result = runProcess(argv, withEnv({{"HOME", "/nonexistent"}, {"XDG_CACHE_HOME", std::nullopt}, {"TMPDIR", temp}}));
+  EXPECT_EQ(result.exitCode(), 2) << result.describe();
+  EXPECT_NE(result.err.find("Error, refusing to extract to '" + foreign + "/"), std::string::npos) << result.err;
+  EXPECT_TRUE(fs::is_empty(foreign));
+}
+
+// The program and what it starts find the run's directory in
+// VANDOLIN_APPDIR, whatever argument zero says, also for a kept tree.
+TEST_F(RunEnvironment, TheRunsDirectoryIsNamedForTheProgramAndItsChildren) {
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--reuse"}}) {
+    SCOPED_TRACE(extra.empty() ? "fresh tree" : "kept tree");
+    const std::string program = pack(ENV_PROBE, extra.empty() ? "fresh" : "kept", extra);
+    auto result = runProcess({program}, withEnv({{"XDG_CACHE_HOME", scratch_ / "cache"}, {"VANDOLIN_APPDIR", "/caller"}}));
+    ASSERT_EQ(result.exitCode(), 0) << result.describe();
+    const std::string directory = reportedAppDirectory(result.out);
+    EXPECT_EQ(fs::path(directory).parent_path(), scratch_ / "cache/vandolin") << result.out;
+    EXPECT_NE(result.out.find("child appdir=<" + directory + ">\n"), std::string::npos) << result.out;
+    if (!extra.empty()) {
+      EXPECT_TRUE(fs::exists(directory + "/kept")) << "a kept tree is named itself";
+    }
+  }
+}
+
+TEST_F(RunEnvironment, ADebugRunExplainsItselfAndKeepsTheTree) {
+  const std::string segfault = pack(SEGFAULT_PROGRAM, "segfault");
+  const std::string probe = pack(ENV_PROBE, "probe");
+  const std::string cache = scratch_ / "cache";
+  auto quiet = runProcess({segfault}, withEnv({{"XDG_CACHE_HOME", cache}}));
+  EXPECT_EQ(quiet.exitCode(), 128 + SIGSEGV);
+  EXPECT_EQ(quiet.err, "") << "without the variable nothing of this shows";
+  EXPECT_TRUE(fs::is_empty(cache + "/vandolin"));
+
+  Process debug({segfault}, withEnv({{"XDG_CACHE_HOME", cache}, {"VANDOLIN_DEBUG", "1"}}));
+  auto result = debug.finish();
+  EXPECT_EQ(result.exitCode(), 128 + SIGSEGV) << result.describe();
+  const std::string directory = cache + "/vandolin/" + std::to_string(debug.pid());
+  EXPECT_EQ(result.err, "vandolin: unpacked to '" + directory + "'; running '" + directory + "/segfault'\n" +
+                            "vandolin: the program died of SIGSEGV (signal 11)\n" +
+                            "vandolin: kept the unpacked tree in '" + directory + "'; remove it when done\n");
+  EXPECT_TRUE(fs::exists(directory + "/segfault"));
+  EXPECT_FALSE(pathExists(cache + "/vandolin/." + std::to_string(debug.pid()) + ".vandolin"))
+      << "without its mark no later sweep takes the kept tree for a dead run's";
+  auto later = runProcess({probe}, withEnv({{"XDG_CACHE_HOME", cache}, {"VANDOLIN_DEBUG", "1"}}));
+  EXPECT_EQ(later.exitCode(), 0) << later.describe();
+  EXPECT_NE(later.out.find("debug=<(unset)>"), std::string::npos) << "the variable is the launcher's alone";
+  EXPECT_TRUE(fs::exists(directory + "/segfault")) << "a later run's sweep must leave it";
+}
+
+}  // namespace
