@@ -1,6 +1,8 @@
 // vandolin: packs an application directory into one executable that
 // unpacks and runs it, links hand-made attached data, and lists and
 // extracts both.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
@@ -84,8 +86,8 @@ constexpr const char* extractFooter =
 
 constexpr const char* cacheFooter =
     "Lists the trees that programs packed with --reuse keep in DIR (default\n"
-    "${XDG_CACHE_HOME:-$HOME/.cache}/vandolin): program, bytes, last use and\n"
-    "name; \"(in use)\" marks a tree that a running program holds. 'cache clean'\n"
+    "${XDG_CACHE_HOME:-$HOME/.cache}/vandolin): program, size (--bytes: in\n"
+    "bytes), last use and name; \"(in use)\" marks a tree that a running program holds. 'cache clean'\n"
     "removes the trees that no run holds (with --older-than DAYS, only those\n"
     "unused that long) and what killed runs left; never an entry without a\n"
     "vandolin mark, nor another user's.\n"
@@ -207,6 +209,8 @@ int main(int argc, char** argv) {
   CLI::App* cacheCommand =
       command("cache", "List the trees that programs packed with --reuse keep.", "Commands", cacheFooter);
   cacheCommand->add_option("DIR", cacheDir, "the cache directory");
+  bool exactBytes = false;
+  cacheCommand->add_flag("--bytes", exactBytes, "sizes in bytes, not rounded");
   CLI::App* cleanCommand = cacheCommand->add_subcommand("clean", "Remove kept trees no run holds, and leftovers.");
   cleanCommand->footer(cacheFooter);
   cleanCommand->allow_extras();
@@ -264,7 +268,15 @@ int main(int argc, char** argv) {
       if (*cleanCommand) {
         vandolin::cleanCache(cacheDir, olderThanDays);
       } else {
-        vandolin::listCache(cacheDir);
+        // "cache cleen" names no directory: a mistyped subcommand, most likely.
+        struct stat info;
+        auto near = vandolin::cli::nearest(cacheDir, {"clean"});
+        if (near && cacheDir.find('/') == std::string::npos && stat(cacheDir.c_str(), &info) != 0) {
+          std::fprintf(stderr, "vandolin: cache: no directory '%s'; did you mean 'vandolin cache %s'?\n",
+                       cacheDir.c_str(), near->c_str());
+          return usageStatus;
+        }
+        vandolin::listCache(cacheDir, exactBytes);
       }
     }
   } catch (const std::exception& failure) {

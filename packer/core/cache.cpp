@@ -18,6 +18,7 @@
 #include "descriptor.h"
 #include "extraction_directory.h"
 #include "failure.h"
+#include "progress.h"
 #include "stub_format.h"
 
 namespace vandolin {
@@ -107,19 +108,24 @@ std::string defaultCacheDirectory() {
   return std::string(home) + "/.cache/vandolin";
 }
 
-void listCache(const std::string& dir) {
+void listCache(const std::string& dir, bool exactBytes) {
   Descriptor dirFd = openCache(dir);
-  std::printf("%-24s %14s  %-16s  %s\n", "PROGRAM", "BYTES", "LAST USE", "TREE");
+  bool any = false;
   for (const Marked& entry : markedEntries(dir, dirFd.get())) {
     if (!entry.kept || !isUsersDirectory(dirFd.get(), entry.tree)) continue;
     struct stat mark;
     if (fstatat(dirFd.get(), entry.mark.c_str(), &mark, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!any) std::printf("%-24s %14s  %-16s  %s\n", "PROGRAM", exactBytes ? "BYTES" : "SIZE", "LAST USE", "TREE");
+    any = true;
     bool held = false;
     lockMark(dirFd.get(), entry.mark, &held);
-    std::printf("%-24s %14llu  %-16s  %s%s\n", printable(programOf(entry.tree)).c_str(),
-                static_cast<unsigned long long>(treeSize(fs::path(dir) / entry.tree)),
-                timeText(mark.st_mtime).c_str(), printable(entry.tree).c_str(), held ? "  (in use)" : "");
+    uint64_t size = treeSize(fs::path(dir) / entry.tree);
+    std::printf("%-24s %14s  %-16s  %s%s\n", printable(programOf(entry.tree)).c_str(),
+                exactBytes ? std::to_string(size).c_str() : humanSize(size).c_str(), timeText(mark.st_mtime).c_str(),
+                printable(entry.tree).c_str(), held ? "  (in use)" : "");
   }
+  // An empty table would not say whether this is the right directory.
+  if (!any) std::printf("No kept trees in %s.\n", printable(dir).c_str());
 }
 
 void cleanCache(const std::string& dir, std::optional<unsigned> olderThanDays) {

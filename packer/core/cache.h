@@ -12,7 +12,7 @@ namespace vandolin {
 std::string defaultCacheDirectory();
 
 // One line per kept tree: program, size, last use, whether a run holds it.
-void listCache(const std::string& dir);
+void listCache(const std::string& dir, bool exactBytes = false);
 
 // Removes the kept trees that no run holds (with olderThanDays, only those
 // unused for that long) and the directories of killed runs (marked, lock

@@ -315,7 +315,12 @@ TEST_F(KeptTree, CacheListsAndCleansOnlyWhatNoRunHolds) {
     ASSERT_EQ(lchown((parent() + "/" + name).c_str(), 65534, 65534), 0);
   }
 
-  ProcessResult listed = runVandolin({"cache", parent()});
+  ProcessResult empty = runVandolin({"cache", scratch_.path()});
+  EXPECT_EQ(empty.out, "No kept trees in " + scratch_.path() + ".\n") << "an empty table would not tell";
+  ProcessResult readable = runVandolin({"cache", parent()});
+  EXPECT_NE(readable.out.find(" SIZE "), std::string::npos) << readable.out;
+  EXPECT_NE(readable.out.find(" bytes  "), std::string::npos) << "sizes read as in list: " << readable.out;
+  ProcessResult listed = runVandolin({"cache", "--bytes", parent()});
   std::vector<std::string> lines;
   for (size_t start = 0, end; (end = listed.out.find('\n', start)) != std::string::npos; start = end + 1) {
     lines.push_back(listed.out.substr(start, end - start));

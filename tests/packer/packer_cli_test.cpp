@@ -70,6 +70,7 @@ TEST(PackerCliTest, CommandLinesGiveTheirExactOutputAndStatus) {
       {{"list", "--jsno", "f"}, 2, "",
        usage("unknown option '--jsno'; did you mean '--json'? Try 'vandolin list --help'.")},
       {{"list", "-x", "f"}, 2, "", usage("unknown option '-x'. Try 'vandolin list --help'.")},
+      {{"cache", "cleen"}, 2, "", usage("cache: no directory 'cleen'; did you mean 'vandolin cache clean'?")},
       {{"list", "a", "b"}, 2, "", usage("unexpected argument 'b'. Try 'vandolin list --help'.")},
       {{"pack"}, 2, "", usage("missing APPDIR. Try 'vandolin pack --help'.")},
       {{"pack", "app"}, 2, "", usage("missing -o OUTPUT. Try 'vandolin pack --help'.")},
