@@ -1,7 +1,11 @@
 # vandolin_add_program(<name> APPDIR <dir> [MAIN <relpath>] [LEVEL <n>]
-#                      [EXTRACTION_SPEC <spec>] [OUTPUT <file>]
-#                      [EXCLUDE <pattern>...] [DEPENDS <target-or-file>...])
+#                      [WINDOW_LOG <n>] [EXTRACTION_SPEC <spec>] [OUTPUT <file>]
+#                      [REUSE check|verify] [REUSE_KEEP_DAYS <n>] [STRICT]
+#                      [EXCLUDE <pattern>...] [EXCLUDE_FROM <file>]
+#                      [DEPENDS <target-or-file>...])
 #
+# The options are those of `vandolin pack` of the same names (REUSE check is
+# --reuse, REUSE verify is --reuse=verify).
 # Packs the tree below APPDIR into the one-file program OUTPUT (default
 # ${CMAKE_CURRENT_BINARY_DIR}/onefile/<name>) at build time, as part of the
 # custom target <name> (built by default). The output may not be
@@ -18,8 +22,8 @@
 include_guard(GLOBAL)
 
 function(vandolin_add_program name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg ""
-    "APPDIR;MAIN;LEVEL;EXTRACTION_SPEC;OUTPUT" "EXCLUDE;DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "STRICT"
+    "APPDIR;MAIN;LEVEL;WINDOW_LOG;EXTRACTION_SPEC;OUTPUT;REUSE;REUSE_KEEP_DAYS;EXCLUDE_FROM" "EXCLUDE;DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vandolin_add_program(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -47,12 +51,35 @@ function(vandolin_add_program name)
   if(DEFINED arg_LEVEL)
     list(APPEND options --level "${arg_LEVEL}")
   endif()
+  if(DEFINED arg_WINDOW_LOG)
+    list(APPEND options --window-log "${arg_WINDOW_LOG}")
+  endif()
   if(DEFINED arg_EXTRACTION_SPEC)
     list(APPEND options --extraction-spec "${arg_EXTRACTION_SPEC}")
+  endif()
+  if(DEFINED arg_REUSE)
+    if(arg_REUSE STREQUAL "check")
+      list(APPEND options --reuse)
+    elseif(arg_REUSE STREQUAL "verify")
+      list(APPEND options --reuse=verify)
+    else()
+      message(FATAL_ERROR "vandolin_add_program(${name}): REUSE takes check or verify, not '${arg_REUSE}'")
+    endif()
+  endif()
+  if(DEFINED arg_REUSE_KEEP_DAYS)
+    list(APPEND options --reuse-keep-days "${arg_REUSE_KEEP_DAYS}")
+  endif()
+  if(arg_STRICT)
+    list(APPEND options --strict)
   endif()
   foreach(pattern IN LISTS arg_EXCLUDE)
     list(APPEND options --exclude "${pattern}")
   endforeach()
+  set(exclude_from "")
+  if(DEFINED arg_EXCLUDE_FROM)
+    get_filename_component(exclude_from "${arg_EXCLUDE_FROM}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND options --exclude-from "${exclude_from}")
+  endif()
 
   # Dangling links cannot be build dependencies; they still travel, and the
   # manifest below notices when they come or go.
@@ -88,7 +115,7 @@ function(vandolin_add_program name)
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
     COMMAND vandolin::vandolin pack "${appdir}" -o "${output}" ${options}
-    DEPENDS ${files} "${manifest}" ${packer_files} ${arg_DEPENDS}
+    DEPENDS ${files} "${manifest}" ${packer_files} ${exclude_from} ${arg_DEPENDS}
     COMMENT "Packing ${name} from ${appdir}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS "${output}")

@@ -65,4 +65,14 @@ packs "$log" && fail "configuring again with the same options packed again: $log
 cmake -S "$source/tests/install/consumer" -B "$project/build" -DPACK_LEVEL=4 >/dev/null
 log=$(build)
 packs "$log" || fail "a changed option did not pack again: $log"
+# The options of vandolin_add_program reach the packer.
+kept="$project/build/onefile/kept-greeter"
+summary=$("$vandolin" list "$kept")
+expect_contains "window" "window 2^20" "$summary"
+expect_contains "reuse" "checked by contents (XXH64), removed after 3 days unused" "$summary"
+touch "$project/app/data/skip.bak"
+build >/dev/null
+"$vandolin" list --bytes "$kept" | grep -q 'skip.bak' && fail "EXCLUDE_FROM did not leave skip.bak out"
+"$vandolin" list --bytes "$project/build/onefile/greeter" | grep -q 'skip.bak' || fail "greeter lacks skip.bak"
+expect_eq "kept run" "second k" "$("$kept" k)"
 echo "consumer test passed"
