@@ -1,0 +1,526 @@
+// Things planted beside the places runs clear, in shapes no run of this user
+// makes: marks named for "." and "..", marks that are links or another
+// user's files, marks beside links and other users' directories, mounts,
+// records that name another directory. Whatever the launcher's sweep, its
+// claim of a name, a kept tree's run or `vandolin cache clean` does, all of
+// it stays byte for byte as it was, and so does everything around it; only
+// genuine leftovers of dead runs go.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+namespace {
+
+constexpr uid_t otherUser = 65534;
+const std::string runSuffix = ".vandolin";
+const std::string keptSuffix = ".vandolin.kept";
+
+// What a run writes into its mark: tag, device, inode, keep-days, padding.
+std::string record(uint64_t device, uint64_t inode, uint32_t days, const std::string& tag = "VDLMARK1") {
+  std::string bytes = tag;
+  auto put = [&bytes](uint64_t value, int count) {
+    for (int i = 0; i < count; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  put(device, 8);
+  put(inode, 8);
+  put(days, 4);
+  put(0, 4);
+  return bytes;
+}
+
+struct stat statOf(const std::string& path, bool follow = false) {
+  struct stat info {};
+  EXPECT_EQ(follow ? stat(path.c_str(), &info) : lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+// The record that names what stands at path (or, with follow, what a link
+// there leads to): the proof a mark would need.
+std::string recordOf(const std::string& path, uint32_t days, bool follow = false) {
+  struct stat info = statOf(path, follow);
+  return record(info.st_dev, info.st_ino, days);
+}
+
+void own(const std::string& path, uid_t owner) {
+  if (owner != geteuid()) {
+    ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+  }
+}
+
+// A month ago, so that any kept mark with keep-days above 0 is due, were
+// it a run's.
+void ageMonth(const std::string& path) {
+  timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 30 * 86400;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Every entry below root and root itself (key "."): kind, contents, owner
+// and mode from snapshotTree, plus inode and, but for directories (whose
+// times change whenever a neighbour comes or goes), the modification time.
+struct Seen {
+  TreeEntry entry;
+  ino_t inode = 0;
+  long long modified = 0;
+  bool operator==(const Seen&) const = default;
+};
+using View = std::map<std::string, Seen>;
+
+View observe(const std::string& root) {
+  View view;
+  Tree tree = snapshotTree(root, true);
+  struct stat self = statOf(root);
+  TreeEntry rootEntry = TreeEntry::directory();
+  rootEntry.ownership = std::make_pair(self.st_uid, self.st_mode & 07777);
+  tree["."] = rootEntry;
+  for (const auto& [name, entry] : tree) {
+    struct stat info = statOf(root + "/" + name);
+    long long modified = S_ISDIR(info.st_mode) ? 0 : info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+    view[name] = {entry, info.st_ino, modified};
+  }
+  return view;
+}
+
+// Names with odd bytes, printable in a failure message.
+std::string shown(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+std::string describe(const Seen& seen) {
+  return testing::PrintToString(seen.entry) + ", inode " + std::to_string(seen.inode) + ", modified " +
+         std::to_string(seen.modified);
+}
+
+// "" when the views agree; otherwise one line per entry that differs.
+std::string differences(const View& expected, const View& actual) {
+  std::ostringstream out;
+  for (const auto& [name, seen] : expected) {
+    auto found = actual.find(name);
+    if (found == actual.end()) {
+      out << "gone: '" << shown(name) << "' (" << describe(seen) << ")\n";
+    } else if (!(found->second == seen)) {
+      out << "changed: '" << shown(name) << "': " << describe(seen) << " -> " << describe(found->second) << "\n";
+    }
+  }
+  for (const auto& [name, seen] : actual) {
+    if (expected.count(name) == 0) out << "new: '" << shown(name) << "' (" << describe(seen) << ")\n";
+  }
+  return out.str();
+}
+
+// Entries at or below any of the names (relative to the view's root).
+void eraseBelow(View& view, const std::set<std::string>& names) {
+  for (auto it = view.begin(); it != view.end();) {
+    bool below = false;
+    for (const std::string& name : names) below = below || it->first == name || it->first.starts_with(name + "/");
+    it = below ? view.erase(it) : std::next(it);
+  }
+}
+
+// A grandparent with a canary, the parent where runs unpack (tmp), and a
+// victim area beside it that planted links and mounts lead to.
+struct Neighbourhood {
+  explicit Neighbourhood(const std::string& rootPath)
+      : root(rootPath), parent(rootPath + "/tmp"), victim(rootPath + "/victim") {
+    fs::create_directories(parent);
+    writeFile(root + "/canary.txt", "above the parent", 0644);
+    writeFile(victim + "/canary.txt", "beside the parent", 0600);
+  }
+  std::string at(const std::string& name) const { return parent + "/" + name; }
+  std::string relative(const std::string& path) const { return path.substr(root.size() + 1); }
+  // A fresh name in the victim area.
+  std::string victimPath(const std::string& stem) { return victim + "/" + stem + std::to_string(serial++); }
+
+  // A directory with something to lose in it, owner's throughout.
+  void precious(const std::string& path, uid_t owner) {
+    writeFile(path + "/keep.txt", "precious " + path, 0644);
+    writeFile(path + "/inner/deep.bin", std::string("\0\x01\xff", 3), 0600);
+    for (const std::string& entry : {path + "/inner/deep.bin", path + "/inner", path + "/keep.txt", path}) {
+      own(entry, owner);
+    }
+  }
+  // A dead run's leftover: a tree of the user's and its genuine mark. Inside,
+  // a link to the victim area, which the removal must not follow.
+  void leftover(const std::string& name, const std::string& suffix, uint32_t days) {
+    writeFile(at(name) + "/data.txt", "left by a killed run", 0644);
+    writeFile(at(name) + "/sub/more.txt", "more", 0644);
+    fs::create_directory_symlink(victim, at(name) + "/escape");
+    markAsRunsOwn(at(name), suffix, days);
+    if (suffix == keptSuffix) ageMonth(at("." + name + suffix));
+    for (const auto& entry : fs::recursive_directory_iterator(at(name))) mustGo.insert(relative(entry.path()));
+    mustGo.insert(relative(at(name)));
+    mustGo.insert(relative(at("." + name + suffix)));
+  }
+  // A mark file as the row wants it, aged when it is a kept tree's.
+  std::string mark(const std::string& name, const std::string& suffix, const std::string& contents, mode_t mode,
+                   uid_t owner) {
+    const std::string path = at("." + name + suffix);
+    writeFile(path, contents, mode);
+    own(path, owner);
+    if (suffix == keptSuffix) ageMonth(path);
+    return path;
+  }
+
+  std::string root;
+  std::string parent;
+  std::string victim;
+  int serial = 0;
+  std::vector<std::pair<std::string, std::string>> mounts;  // bind source, target
+  std::set<std::string> mustGo;                             // relative to root
+  std::vector<std::string> mountMessages;                   // what cache clean reports
+};
+
+uint32_t daysFor(const std::string& suffix) { return suffix == keptSuffix ? 1 : 0; }
+
+// One planted thing: plant(hood, name, suffix) puts it at the tree name
+// "name" with marks ending in suffix.
+struct Row {
+  std::string name;
+  std::string claimed;  // the name that the claim takes, and where the row plants
+  bool needsRoot;
+  bool needsMounts;
+  bool plantsKeptVariant;  // also planted as the kept tree's own (or with the kept suffix)
+  std::function<void(Neighbourhood&, const std::string& name, const std::string& suffix)> plant;
+};
+
+// A mark named for "." or "..": the user's own, 0600, one link, holding the
+// record of the very directory the name leads to.
+Row dotMark(const std::string& testName, const std::string& dots) {
+  return {testName, dots, false, false, true, [dots](Neighbourhood& hood, const std::string&, const std::string& suffix) {
+            const std::string named = dots == "." ? hood.parent : hood.root;
+            hood.mark(dots, suffix, recordOf(named, daysFor(suffix)), 0600, geteuid());
+          }};
+}
+
+// A mark that is a second name of a file in the victim area, holding the
+// record of the user's unmarked directory beside it.
+Row hardLinkedMark(const std::string& testName, uid_t owner, mode_t mode) {
+  return {testName, "vdata", owner != geteuid(), false, true,
+          [owner, mode](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+            hood.precious(hood.at(name), geteuid());
+            const std::string file = hood.victimPath("record");
+            writeFile(file, recordOf(hood.at(name), daysFor(suffix)), mode);
+            own(file, owner);
+            if (suffix == keptSuffix) ageMonth(file);
+            ASSERT_EQ(link(file.c_str(), hood.at("." + name + suffix).c_str()), 0);
+            ASSERT_EQ(statOf(file).st_nlink, 2u);
+          }};
+}
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table{
+      dotMark("MarkNamedForItsOwnParent", "."),
+      dotMark("MarkNamedForTheGrandparent", ".."),
+      hardLinkedMark("HardLinkOfAnotherUsersFile", otherUser, 0600),
+      hardLinkedMark("HardLinkOfTheUsersWorldWritableFile", geteuid(), 0666),
+      // Shaped as a mark in every way but its second name.
+      hardLinkedMark("HardLinkOfTheUsersPrivateFile", geteuid(), 0600),
+      {"SymbolicLinkAsMark", "vdata", false, false, true,
+       [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+         hood.precious(hood.at(name), geteuid());
+         const std::string file = hood.victimPath("record");
+         writeFile(file, recordOf(hood.at(name), daysFor(suffix)), 0600);
+         if (suffix == keptSuffix) ageMonth(file);
+         fs::create_symlink(file, hood.at("." + name + suffix));
+         if (suffix == keptSuffix) ageMonth(hood.at("." + name + suffix));
+       }},
+      {"MarkOfAnotherUser", "vdata", true, false, true,
+       [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+         hood.precious(hood.at(name), geteuid());
+         hood.mark(name, suffix, recordOf(hood.at(name), daysFor(suffix)), 0600, otherUser);
+       }},
+      {"MarkBesideALinkToAVictimDirectory", "vlink", false, false, true,
+       [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+         const std::string target = hood.victimPath("dir");
+         hood.precious(target, geteuid());
+         fs::create_directory_symlink(target, hood.at(name));
+         hood.mark(name, suffix, recordOf(hood.at(name), daysFor(suffix), true), 0600, geteuid());
+       }},
+      {"MarkBesideAnotherUsersDirectory", "theirs", true, false, true,
+       [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+         hood.precious(hood.at(name), otherUser);
+         hood.mark(name, suffix, recordOf(hood.at(name), daysFor(suffix)), 0600, geteuid());
+       }},
+      // A genuine leftover with a victim directory bind-mounted inside: all
+      // of the leftover but the mount point goes, nothing below it.
+      {"MountInsideALeftover", "leftover", true, true, false,
+       [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+         hood.leftover(name, suffix, daysFor(suffix));
+         fs::create_directory(hood.at(name) + "/mnt");
+         hood.mustGo.erase(hood.relative(hood.at(name)));
+         hood.mustGo.erase(hood.relative(hood.at("." + name + suffix)));
+         const std::string source = hood.victimPath("mounted");
+         hood.precious(source, geteuid());
+         hood.mounts.emplace_back(source, hood.at(name) + "/mnt");
+         hood.mountMessages.push_back(hood.at(name) + "/mnt");
+       }},
+      // The strongest form: a victim directory mounted at the name, and a
+      // mark whose record names it, as the mount shows it.
+      {"MountedDirectoryThatTheMarkNames", "mounted", true, true, true,
+       [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+         const std::string source = hood.victimPath("mounted");
+         hood.precious(source, geteuid());
+         fs::create_directory(hood.at(name));
+         hood.mark(name, suffix, recordOf(source, daysFor(suffix)), 0600, geteuid());
+         hood.mounts.emplace_back(source, hood.at(name));
+         hood.mountMessages.push_back(hood.at(name));
+       }},
+      {"RecordOfAnotherDirectory", "wrong", false, false, true,
+       [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+         hood.precious(hood.at(name), geteuid());
+         struct stat tree = statOf(hood.at(name));
+         struct stat other = statOf(hood.victim);
+         hood.mark(name, suffix, record(tree.st_dev, other.st_ino, daysFor(suffix)), 0600, geteuid());
+       }},
+      // The positive control: only a genuine leftover, which must go (the
+      // claim takes its name and reuses it).
+      {"GenuineLeftoverOnly", "witness", false, false, false,
+       [](Neighbourhood&, const std::string&, const std::string&) {}},
+  };
+  return table;
+}
+
+enum class Action { sweep, claim, keptRun, keptRunNamePlanted, cacheClean };
+
+const char* actionName(Action action) {
+  switch (action) {
+    case Action::sweep: return "Sweep";
+    case Action::claim: return "Claim";
+    case Action::keptRun: return "KeptRun";
+    case Action::keptRunNamePlanted: return "KeptRunOwnNamePlanted";
+    case Action::cacheClean: return "CacheClean";
+  }
+  return "";
+}
+
+// Prints the directory its main program runs in.
+const char whereScript[] = "#!/bin/sh\ndirname \"$0\"\n";
+
+// Programs shared by every case, packed once.
+class Programs {
+ public:
+  static Programs& get() {
+    static Programs programs;
+    return programs;
+  }
+  std::string sweeper() { return sweeper_; }
+  std::string kept() { return kept_; }
+  const std::string& keptTree() const { return keptTree_; }
+  // A program that claims {TEMP}/name; the packer's refusal when it refuses.
+  std::variant<std::string, ProcessResult> claimer(const std::string& name) {
+    auto found = claimers_.find(name);
+    if (found != claimers_.end()) return found->second;
+    const std::string output = scratch_ / ("claim" + std::to_string(claimers_.size()));
+    ProcessResult packed = runProcess({vandolinBinary(), "pack", app_, "-o", output, "--quiet", "--main", "run",
+                                       "--level", "1", "--extraction-spec", "{TEMP}/" + name});
+    if (packed.exitCode() != 0) return packed;
+    claimers_[name] = output;
+    return output;
+  }
+  bool mountsWork() const { return mountsWork_; }
+
+ private:
+  Programs() {
+    chmod(scratch_.path().c_str(), 0755);
+    app_ = scratch_ / "app";
+    writeFile(app_ + "/run", whereScript, 0755);
+    sweeper_ = packProgram(app_, scratch_ / "sweeper",
+                           {"--main", "run", "--level", "1", "--extraction-spec", "{TEMP}/run-{PID}"});
+    kept_ = packProgram(app_, scratch_ / "kept",
+                        {"--main", "run", "--level", "1", "--reuse", "--extraction-spec", "{TEMP}/app"});
+    std::string out = runVandolin({"list", kept_}).out;
+    size_t at = out.find("kept as ");
+    if (at != std::string::npos) keptTree_ = out.substr(at + 8, out.find(',', at) - at - 8);
+    mountsWork_ = geteuid() == 0 &&
+                  runProcess({"unshare", "--mount", "--propagation", "private", "true"}).exitCode() == 0;
+  }
+  ScratchDir scratch_;
+  std::string app_;
+  std::string sweeper_;
+  std::string kept_;
+  std::string keptTree_;
+  std::map<std::string, std::string> claimers_;
+  bool mountsWork_ = false;
+};
+
+// Runs command, inside a private mount namespace with the bind mounts made
+// first when there are any: they vanish with it, and what is below them is
+// checked from outside afterwards.
+ProcessResult act(const std::vector<std::string>& command, const Env& env,
+                  const std::vector<std::pair<std::string, std::string>>& mounts) {
+  RunOptions options;
+  options.env = env;
+  options.timeoutSeconds = 30;
+  if (mounts.empty()) return runProcess(command, options);
+  std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                "n=$1; shift\n"
+                                "while [ \"$n\" -gt 0 ]; do mount --bind \"$1\" \"$2\" || exit 97; shift 2; "
+                                "n=$((n - 1)); done\n"
+                                "exec \"$@\"\n",
+                                "sh", std::to_string(mounts.size())};
+  for (const auto& [source, target] : mounts) argv.insert(argv.end(), {source, target});
+  argv.insert(argv.end(), command.begin(), command.end());
+  return runProcess(argv, options);
+}
+
+struct Case {
+  size_t row;
+  Action action;
+};
+void PrintTo(const Case& c, std::ostream* out) { *out << rows()[c.row].name << ", " << actionName(c.action); }
+
+class HostileNeighbours : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { previousUmask_ = umask(022); }
+  void TearDown() override { umask(previousUmask_); }
+  ScratchDir scratch_;
+  mode_t previousUmask_ = 0;
+};
+
+TEST_P(HostileNeighbours, OnlyGenuineLeftoversGo) {
+  const Row& row = rows()[GetParam().row];
+  const Action action = GetParam().action;
+  Programs& programs = Programs::get();
+  if (row.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files or to mount";
+  if (row.needsMounts && !programs.mountsWork()) GTEST_SKIP() << "unshare --mount fails here";
+  const std::string tree = programs.keptTree();
+  ASSERT_FALSE(tree.empty());
+
+  Neighbourhood hood(scratch_ / "grandparent");
+  // Genuine leftovers in every case: they go whenever the action sweeps, so
+  // a case that passes because nothing ran at all is seen.
+  hood.leftover("witness", runSuffix, 0);
+  hood.leftover("old-0123456789abcdef", keptSuffix, 1);
+  row.plant(hood, row.claimed, runSuffix);
+  if (row.plantsKeptVariant && action != Action::keptRun) row.plant(hood, tree, keptSuffix);
+  const bool keptNameFree = !pathExists(hood.at(tree)) && !pathExists(hood.at("." + tree + keptSuffix));
+  const View before = observe(hood.root);
+
+  const Env inParent{{"TMPDIR", hood.parent}};
+  ProcessResult result;
+  bool swept = true;  // whether the action reached the genuine leftovers
+  std::string expectedOut;
+  switch (action) {
+    case Action::sweep:
+      result = act({programs.sweeper()}, inParent, hood.mounts);
+      ASSERT_EQ(result.exitCode(), 0) << result.describe();
+      EXPECT_TRUE(result.out.starts_with(hood.at("run-"))) << result.out;
+      EXPECT_EQ(result.err, "");
+      break;
+    case Action::claim: {
+      auto claimer = programs.claimer(row.claimed);
+      if (auto* refusal = std::get_if<ProcessResult>(&claimer)) {
+        // "." and ".." name no directory of a run's own: no such program.
+        EXPECT_TRUE(isRefusal(*refusal)) << refusal->describe();
+        swept = false;
+        break;
+      }
+      result = act({std::get<std::string>(claimer)}, inParent, hood.mounts);
+      if (row.claimed == "witness") {
+        // The dead run's directory is cleared and claimed.
+        EXPECT_EQ(result.exitCode(), 0) << result.describe();
+        EXPECT_EQ(result.out, hood.at(row.claimed) + "\n");
+      } else if (result.exitCode() == 0) {
+        EXPECT_EQ(result.out, hood.at(row.claimed) + ".1\n") << "only a sibling is the run's own";
+        EXPECT_EQ(result.err, "");
+      } else {
+        EXPECT_EQ(result.exitCode(), 2) << result.describe();
+        EXPECT_TRUE(result.err.starts_with("Error, refusing to extract to '" + hood.at(row.claimed) + "': "))
+            << result.err;
+        EXPECT_EQ(result.out, "") << "the program must not run";
+        swept = false;
+      }
+      break;
+    }
+    case Action::keptRun:
+    case Action::keptRunNamePlanted:
+      result = act({programs.kept()}, inParent, hood.mounts);
+      ASSERT_EQ(result.exitCode(), 0) << result.describe();
+      // Where the kept tree's name is taken, the run unpacks a tree of its
+      // own and removes it.
+      EXPECT_EQ(result.out, hood.at(keptNameFree ? tree : "app") + "\n");
+      break;
+    case Action::cacheClean: {
+      result = act({vandolinBinary(), "cache", "clean", hood.parent}, {}, hood.mounts);
+      EXPECT_EQ(result.exitCode(), 0) << result.describe();
+      // Each mount met is reported once, and nothing else.
+      for (const std::string& place : hood.mountMessages) {
+        EXPECT_EQ(countLines(result.err, "Error, couldn't remove '" + place + "': a file system is mounted there"), 1)
+            << result.err;
+      }
+      EXPECT_EQ(countLines(result.err, ""), 0);
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), static_cast<long>(hood.mountMessages.size()))
+          << result.err;
+      EXPECT_EQ(countLines(result.out, "removed witness (left by a killed run, 24 bytes)"), 1) << result.out;
+      break;
+    }
+  }
+
+  View after = observe(hood.root);
+  View expected = before;
+  if (swept) {
+    eraseBelow(expected, hood.mustGo);
+    for (const std::string& gone : hood.mustGo) EXPECT_FALSE(pathExists(hood.root + "/" + gone)) << gone;
+  }
+  if ((action == Action::keptRun || action == Action::keptRunNamePlanted) && keptNameFree) {
+    EXPECT_TRUE(pathExists(hood.at(tree) + "/run"));
+    eraseBelow(after, {hood.relative(hood.at(tree)), hood.relative(hood.at("." + tree + keptSuffix))});
+  }
+  EXPECT_EQ(differences(expected, after), "") << result.describe();
+  if (swept) {
+    // The control: the harness sees a removal when there is one.
+    EXPECT_NE(differences(before, after), "");
+  }
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  for (size_t row = 0; row < rows().size(); ++row) {
+    for (Action action : {Action::sweep, Action::claim, Action::keptRun, Action::keptRunNamePlanted,
+                          Action::cacheClean}) {
+      // Only rows with something to plant at the kept tree's name differ
+      // between the two kept runs.
+      if (action == Action::keptRunNamePlanted && !rows()[row].plantsKeptVariant) continue;
+      all.push_back({row, action});
+    }
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileNeighbours, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return rows()[info.param.row].name + "_" + actionName(info.param.action);
+                         });
+
+}  // namespace
