@@ -41,7 +41,8 @@ static void expandExtractionSpec() {
   bool expanded = expandRuntimeSpec(targetDirectory, extractionSpec, pathCapacity);
   if (strcmp(extractionSpec, attachedformat::defaultExtractionSpec) == 0 &&
       (!expanded || !extractionPlaceUsable(targetDirectory))) {
-    snprintf(fallbackSpec, sizeof fallbackSpec, "{TEMP}/vandolin-%u/{PID}", static_cast<unsigned>(geteuid()));
+    // "{TEMP}/vandolin-<uid>/{PID}"
+    snprintf(fallbackSpec, sizeof fallbackSpec, "{TEMP}/%s-%u/{PID}", "vandolin", static_cast<unsigned>(geteuid()));
     runSpec = fallbackSpec;
     expanded = expandRuntimeSpec(targetDirectory, runSpec, pathCapacity);
   }
@@ -134,6 +135,7 @@ int main(int, char** argv) {
   expandExtractionSpec();
   installSignalHandler();
 
+  setPlaceAdvice(relocationAdvice(runSpec));
   checkAttachedDataHeader(attachedDataStart());
   armTerminationRequests();
   // A kept tree is built by the same extraction, then renamed into place;

@@ -27,11 +27,23 @@ void failPlain(const char* message) {
   exit(2);
 }
 
+static const char* placeAdvice;
+
+void setPlaceAdvice(const char* advice) { placeAdvice = advice; }
+
+// A full disk is the user's to mend: say how, after the fixed line.
+static void adviseOnFullDisk(int error) {
+  if ((error == ENOSPC || error == EDQUOT) && placeAdvice != nullptr) {
+    fprintf(stderr, "The disk where the program unpacks is full; free some space there, or %s.\n", placeAdvice);
+  }
+}
+
 void failOpenForWriting(const char* path) {
   int error = errno;
   runFailureCleanup();
   errno = error;
   fprintf(stderr, "Error, failed to open '%s' for writing.\n", path);
+  adviseOnFullDisk(error);
   exit(2);
 }
 
@@ -43,6 +55,7 @@ void failUnpack() {
   int error = errno;
   runFailureCleanup();
   reportErrno("Error, couldn't unpack file to target path.", error);
+  adviseOnFullDisk(error);
   exit(2);
 }
 

@@ -24,6 +24,10 @@ void runFailureCleanup();
 void reportErrno(const char* text, int errorNumber);
 // reportErrno of the unpack message with the current errno, status 2.
 [[noreturn]] void failUnpack();
+// How the user moves the extraction elsewhere ("set TMPDIR to another
+// place"): failUnpack and failOpenForWriting add it in a second line when
+// the disk is full.
+void setPlaceAdvice(const char* advice);
 
 // Append text to the NUL-terminated buffer; abort() when the result and its
 // terminator would not fit into capacity bytes.

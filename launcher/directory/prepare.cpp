@@ -214,8 +214,8 @@ static void checkPlace(const struct statvfs& place, uint64_t neededBytes, const 
   if (neededBytes > available) {
     fprintf(stderr,
             "Error, not enough space in '%s' to unpack: %" PRIu64 " bytes needed, %" PRIu64
-            " bytes free.\n",
-            parentPath, neededBytes, available);
+            " bytes free; %s.\n",
+            parentPath, neededBytes, available, placeAdvice);
     exit(2);
   }
 }

@@ -396,6 +396,9 @@ TEST_F(ExtractionDirectory, UnfitFileSystemsAreRefusedBeforeAnythingIsWritten) {
   const std::vector<RawEntry> entries{{"run", "#!/bin/sh\n", true}, {"big", randomBytes(3 << 20, 11)}};
   const std::string neededBytes = std::to_string(entryStream(entries).size());
   const std::string tempProgram = link(entries, "{TEMP}/app");
+  std::vector<RawEntry> manyFiles{{"run", "#!/bin/sh\n", true}};
+  for (int i = 0; i < 8; ++i) manyFiles.push_back({"f" + std::to_string(i), "x"});
+  const std::string manyFilesProgram = link(manyFiles, "{TEMP}/app");
   const std::string defaultProgram = link(entries);
   const std::string mount = makeDir("mount");
   struct Case {
@@ -406,7 +409,7 @@ TEST_F(ExtractionDirectory, UnfitFileSystemsAreRefusedBeforeAnythingIsWritten) {
     std::string expected;  // a regular expression
   };
   const std::string tooSmall = "Error, not enough space in '" + mount + "(/vandolin)?' to unpack: " + neededBytes +
-                               " bytes needed, [0-9]+ bytes free\\.\n";
+                               " bytes needed, [0-9]+ bytes free; set (TMPDIR|XDG_CACHE_HOME) to another place\\.\n";
   const std::vector<Case> cases{
       {"noexec, temp", "noexec", tempProgram, "TMPDIR",
        "Error, '" + mount +
@@ -417,6 +420,10 @@ TEST_F(ExtractionDirectory, UnfitFileSystemsAreRefusedBeforeAnythingIsWritten) {
            "another place\\.\n"},
       {"1 MiB, temp", "size=1m", tempProgram, "TMPDIR", tooSmall},
       {"1 MiB, cache", "size=1m", defaultProgram, "XDG_CACHE_HOME", tooSmall},
+      // Space enough, but no inode left for the files: full all the same.
+      {"5 inodes, temp", "nr_inodes=5", manyFilesProgram, "TMPDIR",
+       "Error, failed to open '" + mount + "/app/f[0-9]' for writing\\.\n"
+       "The disk where the program unpacks is full; free some space there, or set TMPDIR to another place\\.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
