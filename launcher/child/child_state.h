@@ -20,3 +20,8 @@ void restoreCallersSignalActions();
 // Sends the program each passed signal as often as it arrived since the last
 // call; nothing before the launch or once the program is collected.
 void forwardPassedSignals();
+
+// In the child after a failed exec, below the fixed line: one line that
+// names the program's path and what is wrong with it (an interpreter that
+// does not exist, no "#!" line, no execute permission).
+void explainExecFailure(const char* program, int error);

@@ -61,6 +61,7 @@ void takeDefaultChildAction() {
     if (attempt == execAttempts) break;
   }
   reportErrno("Error, couldn't launch child (exec)", error);
+  explainExecFailure(program, error);
   // Never back into the parent's code: no clean-up or stdio flush twice.
   _exit(2);
 }

@@ -584,18 +584,38 @@ TEST_F(ChildTest, ProgramInheritsCallersSignalState) {
   }
 }
 
-TEST_F(ChildTest, ExecFailureIsReported) {
+// The fixed line, then one that names the program's path and the cause.
+TEST_F(ChildTest, ExecFailureIsReportedWithItsCause) {
   using testsupport::RawEntry;
+  // A real program whose interpreter is renamed to one that does not exist.
+  std::string elf = testsupport::readFile(STATUS_PROBE);
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  size_t at = elf.find(loader);
+  ASSERT_NE(at, std::string::npos) << "the probe names no loader";
+  elf.replace(at, loader.size(), "/lib64/ld-missing-x86-64.so");
   struct Case {
     const char* name;
     std::string entries;
-    std::string message;
+    std::string fixedLine;
+    std::string cause;  // with P for the program's path
   } cases[] = {
       {"program not executable",
        testsupport::entryStream({RawEntry{"program", "#!/bin/sh\nexit 0\n", false, false, 0}}),
-       "Error, couldn't launch child (exec): Permission denied\n"},
+       "Error, couldn't launch child (exec): Permission denied\n",
+       "Error, 'P' may not be run: it is not executable, or its file system forbids programs.\n"},
+      {"missing interpreter in the #! line",
+       testsupport::entryStream({RawEntry{"program", "#!/nonexistent/python3 -u\nprint(1)\n", true, false, 0}}),
+       "Error, couldn't launch child (exec): No such file or directory\n",
+       "Error, 'P' names the interpreter '/nonexistent/python3' in its '#!' line, which does not exist.\n"},
+      {"missing program interpreter", testsupport::entryStream({RawEntry{"program", elf, true, false, 0}}),
+       "Error, couldn't launch child (exec): No such file or directory\n",
+       "Error, 'P' needs the program interpreter '/lib64/ld-missing-x86-64.so', which does not exist.\n"},
+      {"no #! line", testsupport::entryStream({RawEntry{"program", "echo hello\n", true, false, 0}}),
+       "Error, couldn't launch child (exec): Exec format error\n",
+       "Error, 'P' has no '#!' line and is no program for this machine.\n"},
       {"end marker only", testsupport::entryStream({}),
-       "Error, couldn't launch child (exec): No such file or directory\n"},
+       "Error, couldn't launch child (exec): No such file or directory\n",
+       "Error, the packed application holds no main program.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,7 +625,11 @@ TEST_F(ChildTest, ExecFailureIsReported) {
     Process launch({launcher}, options());
     ProcessResult result = finishClean(launch);
     EXPECT_EQ(result.exitCode(), 2) << result.describe();
-    EXPECT_EQ(result.err, c.message);
+    std::string cause = c.cause;
+    if (size_t p = cause.find("'P'"); p != std::string::npos) {
+      cause.replace(p + 1, 1, extractionDirFor(launch.pid()) + "/program");
+    }
+    EXPECT_EQ(result.err, c.fixedLine + cause);
     EXPECT_EQ(result.out, "");
   }
 }
