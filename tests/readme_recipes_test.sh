@@ -9,8 +9,7 @@
 #
 #   tests/readme_recipes_test.sh [BUILD_DIR]
 #
-# Not registered with CTest; run it by hand after changing the README or an
-# example.
+# Registered with CTest as readme_recipes (label install).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:+$(cd "$1" && pwd)}
