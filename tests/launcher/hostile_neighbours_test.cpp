@@ -523,4 +523,243 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileNeighbours, testing::ValuesIn(cases()),
                            return rows()[info.param.row].name + "_" + actionName(info.param.action);
                          });
 
+
+// The same invariant over neighbours drawn at random: most are a genuine
+// leftover with one or two things changed (its mark's kind, owner, mode or
+// record, the directory's kind or owner, a name of "." or ".."), with names
+// of odd bytes. Fixed seeds, so that a failure comes back.
+struct Neighbour {
+  enum class Mark { file, hardLink, symlink, directory, none };
+  enum class Record { right, otherInode, otherTag, tooShort, tooLong, empty };
+  enum class Kind { usersDirectory, othersDirectory, linkToVictim, file, missing };
+  std::string name;
+  bool kept = false;
+  uint32_t days = 0;  // in the record; kept marks are a month old
+  Mark mark = Mark::file;
+  uid_t owner = geteuid();
+  mode_t mode = 0600;
+  Record record = Record::right;
+  Kind tree = Kind::usersDirectory;
+
+  std::string suffix() const { return kept ? keptSuffix : runSuffix; }
+  bool dots() const { return name == "." || name == ".."; }
+  bool markedAsARuns() const { return !dots() && mark == Mark::file && owner == geteuid() && mode == 0600; }
+  // A dead run's tree and mark.
+  bool genuine() const { return markedAsARuns() && record == Record::right && tree == Kind::usersDirectory; }
+  // A dead run's mark whose directory is gone (its record is one a run wrote).
+  bool orphan() const {
+    return markedAsARuns() && (record == Record::right || record == Record::otherInode) && tree == Kind::missing;
+  }
+  // Whether the action removes it; a kept tree goes with the sweep only once
+  // its days are up.
+  bool goesWith(bool cacheClean) const {
+    return (genuine() || orphan()) && (!kept || cacheClean || days == 1);
+  }
+  std::string text() const {
+    std::ostringstream out;
+    out << "'" << shown(name) << "'" << (kept ? " kept" : "") << " days " << days << " mark " << static_cast<int>(mark)
+        << " owner " << owner << " mode " << std::oct << mode << std::dec << " record " << static_cast<int>(record)
+        << " tree " << static_cast<int>(tree) << (genuine() ? " (genuine)" : orphan() ? " (orphan)" : "");
+    return out.str();
+  }
+};
+
+std::string drawName(std::mt19937& random) {
+  static const char bytes[] = "abcXYZ019-_.~ *?\\'\"$%{}\n\t\x01\x1b\x7f\x80\xc3\xa9\xfe\xff";
+  static const std::string alphabet(bytes, sizeof bytes - 1);
+  switch (random() % 8) {
+    case 0: return "x" + runSuffix;                 // its mark: ".x.vandolin.vandolin"
+    case 1: return "." + std::to_string(random() % 100) + runSuffix;  // a tree named like a mark
+    default: break;
+  }
+  std::string name;
+  size_t length = 1 + random() % 24;
+  for (size_t i = 0; i < length; ++i) name += alphabet[random() % alphabet.size()];
+  return name;
+}
+
+Neighbour drawNeighbour(std::mt19937& random, bool mayRemove) {
+  Neighbour n;
+  n.name = drawName(random);
+  n.kept = random() % 2 == 0;
+  const uint32_t days[] = {0, 1, 100};
+  n.days = days[random() % 3];
+  const bool canChown = geteuid() == 0;
+  unsigned changes = random() % 10 < 3 ? 0 : 1 + random() % 2;
+  if (!mayRemove && changes == 0) changes = 1;
+  for (unsigned i = 0; i < changes; ++i) {
+    switch (random() % 6) {
+      case 0: n.mark = static_cast<Neighbour::Mark>(1 + random() % 4); break;
+      case 1: n.owner = canChown ? otherUser : geteuid(); break;
+      case 2: {
+        const mode_t modes[] = {0644, 0400, 0666, 0700, 0640, 04600};
+        n.mode = modes[random() % 6];
+        break;
+      }
+      case 3: n.record = static_cast<Neighbour::Record>(1 + random() % 5); break;
+      case 4: {
+        n.tree = static_cast<Neighbour::Kind>(1 + random() % 4);
+        if (n.tree == Neighbour::Kind::othersDirectory && !canChown) n.tree = Neighbour::Kind::file;
+        break;
+      }
+      case 5: n.name = random() % 2 == 0 ? "." : ".."; break;
+    }
+  }
+  return n;
+}
+
+void plantNeighbour(Neighbourhood& hood, const Neighbour& n) {
+  const std::string tree = n.name == "." ? hood.parent : n.name == ".." ? hood.root : hood.at(n.name);
+  if (!n.dots()) {
+    switch (n.tree) {
+      case Neighbour::Kind::usersDirectory:
+      case Neighbour::Kind::othersDirectory: {
+        uid_t owner = n.tree == Neighbour::Kind::usersDirectory ? geteuid() : otherUser;
+        hood.precious(tree, owner);
+        // What the removal must not follow: a link out, a second name of a
+        // victim's file.
+        fs::create_directory_symlink(hood.victim, tree + "/out");
+        const std::string file = hood.victimPath("linked");
+        writeFile(file, "reached by a hard link", 0644);
+        ASSERT_EQ(link(file.c_str(), (tree + "/second-name").c_str()), 0);
+        break;
+      }
+      case Neighbour::Kind::linkToVictim: {
+        const std::string target = hood.victimPath("dir");
+        hood.precious(target, geteuid());
+        fs::create_directory_symlink(target, tree);
+        break;
+      }
+      case Neighbour::Kind::file:
+        writeFile(tree, "a file, not a directory", 0600);
+        break;
+      case Neighbour::Kind::missing:
+        break;
+    }
+  }
+  struct stat named = statOf(n.tree == Neighbour::Kind::missing && !n.dots() ? hood.victim : tree, true);
+  std::string contents = record(named.st_dev, named.st_ino, n.days);
+  switch (n.record) {
+    case Neighbour::Record::right: break;
+    case Neighbour::Record::otherInode: contents = record(named.st_dev, statOf(hood.victim).st_ino, n.days); break;
+    case Neighbour::Record::otherTag: contents = record(named.st_dev, named.st_ino, n.days, "VDLMARK2"); break;
+    case Neighbour::Record::tooShort: contents.pop_back(); break;
+    case Neighbour::Record::tooLong: contents += '\n'; break;
+    case Neighbour::Record::empty: contents.clear(); break;
+  }
+  const std::string mark = hood.at("." + n.name + n.suffix());
+  std::string file;  // the mark's file when it lives in the victim area
+  switch (n.mark) {
+    case Neighbour::Mark::file:
+      writeFile(mark, contents, static_cast<int>(n.mode));
+      own(mark, n.owner);
+      break;
+    case Neighbour::Mark::hardLink:
+    case Neighbour::Mark::symlink:
+      file = hood.victimPath("mark");
+      writeFile(file, contents, static_cast<int>(n.mode));
+      own(file, n.owner);
+      if (n.mark == Neighbour::Mark::hardLink) {
+        ASSERT_EQ(link(file.c_str(), mark.c_str()), 0);
+      } else {
+        fs::create_symlink(file, mark);
+      }
+      break;
+    case Neighbour::Mark::directory:
+      writeFile(mark + "/record", contents, 0600);
+      chmod(mark.c_str(), 0700);
+      own(mark, n.owner);
+      break;
+    case Neighbour::Mark::none:
+      return;
+  }
+  if (n.kept) {
+    ageMonth(mark);
+    if (!file.empty()) ageMonth(file);
+  }
+  if (n.goesWith(true)) {
+    hood.mustGo.insert(hood.relative(mark));
+    if (n.genuine()) {
+      hood.mustGo.insert(hood.relative(tree));
+    }
+  }
+}
+
+std::vector<Neighbour> drawNeighbourhood(unsigned seed) {
+  std::mt19937 random(seed);
+  // Names a run of the programs below uses, or that would be another's mark.
+  std::set<std::string> used{".", "..", "app", ".app" + runSuffix, Programs::get().keptTree(),
+                             "." + Programs::get().keptTree() + keptSuffix};
+  std::vector<Neighbour> drawn;
+  unsigned removable = 0;
+  size_t count = 3 + random() % 7;
+  while (drawn.size() < count) {
+    // A sweep removes at most 8 trees a run.
+    Neighbour n = drawNeighbour(random, removable < 5);
+    const std::string mark = "." + n.name + n.suffix();
+    if (used.count(mark) != 0 || (!n.dots() && used.count(n.name) != 0) || n.name.starts_with("run-") ||
+        mark.starts_with(".run-") || (removable >= 5 && n.goesWith(true))) {
+      continue;
+    }
+    used.insert(mark);
+    if (!n.dots()) used.insert(n.name);
+    removable += n.goesWith(true) ? 1 : 0;
+    drawn.push_back(n);
+  }
+  return drawn;
+}
+
+TEST(HostileNeighboursRandomized, OnlyGenuineLeftoversGo) {
+  Programs& programs = Programs::get();
+  const std::string tree = programs.keptTree();
+  ASSERT_FALSE(tree.empty());
+  mode_t previousUmask = umask(022);
+  ScratchDir scratch;
+  size_t removed = 0;
+  size_t stayed = 0;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    const std::vector<Neighbour> drawn = drawNeighbourhood(seed);
+    std::string listing = "seed " + std::to_string(seed) + ":";
+    for (const Neighbour& n : drawn) listing += "\n  " + n.text();
+    SCOPED_TRACE(listing);
+    for (const char* action : {"sweep", "kept run", "cache clean"}) {
+      SCOPED_TRACE(action);
+      const bool cacheClean = std::string(action) == "cache clean";
+      Neighbourhood hood(scratch / (std::to_string(seed) + "-" + action));
+      for (const Neighbour& n : drawn) {
+        plantNeighbour(hood, n);
+        // What goes with the sweep is a subset of what goes with cache clean.
+        if (!cacheClean && !n.goesWith(false) && n.goesWith(true)) {
+          hood.mustGo.erase(hood.relative(hood.at("." + n.name + n.suffix())));
+          hood.mustGo.erase(hood.relative(hood.at(n.name)));
+        }
+      }
+      const View before = observe(hood.root);
+      ProcessResult result;
+      if (cacheClean) {
+        result = runProcess({vandolinBinary(), "cache", "clean", hood.parent});
+      } else {
+        result = runProcess({std::string(action) == "sweep" ? programs.sweeper() : programs.kept()},
+                            withEnv({{"TMPDIR", hood.parent}}));
+      }
+      ASSERT_EQ(result.exitCode(), 0) << result.describe();
+      EXPECT_EQ(result.err, "");
+      View after = observe(hood.root);
+      if (std::string(action) == "kept run") {
+        EXPECT_EQ(result.out, hood.at(tree) + "\n");
+        eraseBelow(after, {hood.relative(hood.at(tree)), hood.relative(hood.at("." + tree + keptSuffix))});
+      }
+      View expected = before;
+      eraseBelow(expected, hood.mustGo);
+      EXPECT_EQ(differences(expected, after), "");
+      removed += hood.mustGo.size();
+      stayed += drawn.size();
+    }
+  }
+  // Not vacuous: the draws hold genuine leftovers, and far more that stay.
+  EXPECT_GE(removed, 40u);
+  EXPECT_GE(stayed, 2 * removed);
+  umask(previousUmask);
+}
+
 }  // namespace
