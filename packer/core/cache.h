@@ -1,6 +1,6 @@
 // The trees that programs packed with --reuse keep in a cache directory:
 // listing them, and removing those no run holds, with the leftovers of
-// killed runs. Marks and locks as the launcher makes them (see README).
+// killed runs. Marks and locks as the launcher makes them (see docs/removal.md).
 #pragma once
 
 #include <optional>

@@ -1,6 +1,6 @@
 // What `list` and `pack --dry-run` print about a set of entries: a summary
 // of the whole, then one line for each entry; or, for scripts, one JSON
-// object of the shape documented in the README.
+// object of the shape documented in docs/commands.md.
 #pragma once
 
 #include <cstdint>
