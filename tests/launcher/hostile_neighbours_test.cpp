@@ -134,7 +134,7 @@ std::string differences(const View& expected, const View& actual) {
     }
   }
   for (const auto& [name, seen] : actual) {
-    if (expected.count(name) == 0) out << "new: '" << shown(name) << "' (" << describe(seen) << ")\n";
+    if (expected.count(name) == 0) out << "unexpected: '" << shown(name) << "' (" << describe(seen) << ")\n";
   }
   return out.str();
 }
@@ -212,6 +212,10 @@ struct Row {
   bool needsMounts;
   bool plantsKeptVariant;  // also planted as the kept tree's own (or with the kept suffix)
   std::function<void(Neighbourhood&, const std::string& name, const std::string& suffix)> plant;
+  // The kept run with the row planted at its tree's name fails today (it
+  // ends with status 2 and leaves an empty mark no sweep removes): those
+  // cases are instantiated disabled below, ready for the fix.
+  bool keptRunAtItsNameFails = false;
 };
 
 // A mark named for "." or "..": the user's own, 0600, one link, holding the
@@ -303,6 +307,20 @@ const std::vector<Row>& rows() {
          struct stat other = statOf(hood.victim);
          hood.mark(name, suffix, record(tree.st_dev, other.st_ino, daysFor(suffix)), 0600, geteuid());
        }},
+      // Nothing marked at all: at the kept tree's name, the run must pass
+      // it by and use a tree of its own, as for anything else it may not use.
+      {"UnmarkedLinkToAVictimDirectory", "unmarked-link", false, false, true,
+       [](Neighbourhood& hood, const std::string& name, const std::string&) {
+         const std::string target = hood.victimPath("dir");
+         hood.precious(target, geteuid());
+         fs::create_directory_symlink(target, hood.at(name));
+       },
+       true},
+      {"UnmarkedDirectoryOfTheUsers", "unmarked", false, false, true,
+       [](Neighbourhood& hood, const std::string& name, const std::string&) {
+         hood.precious(hood.at(name), geteuid());
+       },
+       true},
       // The positive control: only a genuine leftover, which must go (the
       // claim takes its name and reuses it).
       {"GenuineLeftoverOnly", "witness", false, false, false,
@@ -362,8 +380,12 @@ class Programs {
     std::string out = runVandolin({"list", kept_}).out;
     size_t at = out.find("kept as ");
     if (at != std::string::npos) keptTree_ = out.substr(at + 8, out.find(',', at) - at - 8);
-    mountsWork_ = geteuid() == 0 &&
-                  runProcess({"unshare", "--mount", "--propagation", "private", "true"}).exitCode() == 0;
+    // Whether a bind mount in a private mount namespace can be made here.
+    fs::create_directories(scratch_ / "mount-source");
+    fs::create_directories(scratch_ / "mount-target");
+    mountsWork_ = geteuid() == 0 && runProcess({"unshare", "--mount", "--propagation", "private", "mount", "--bind",
+                                                scratch_ / "mount-source", scratch_ / "mount-target"})
+                                            .exitCode() == 0;
   }
   ScratchDir scratch_;
   std::string app_;
@@ -413,7 +435,7 @@ TEST_P(HostileNeighbours, OnlyGenuineLeftoversGo) {
   const Action action = GetParam().action;
   Programs& programs = Programs::get();
   if (row.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files or to mount";
-  if (row.needsMounts && !programs.mountsWork()) GTEST_SKIP() << "unshare --mount fails here";
+  if (row.needsMounts && !programs.mountsWork()) GTEST_SKIP() << "no bind mount in a private mount namespace here";
   const std::string tree = programs.keptTree();
   ASSERT_FALSE(tree.empty());
 
@@ -434,7 +456,7 @@ TEST_P(HostileNeighbours, OnlyGenuineLeftoversGo) {
   switch (action) {
     case Action::sweep:
       result = act({programs.sweeper()}, inParent, hood.mounts);
-      ASSERT_EQ(result.exitCode(), 0) << result.describe();
+      EXPECT_EQ(result.exitCode(), 0) << result.describe();
       EXPECT_TRUE(result.out.starts_with(hood.at("run-"))) << result.out;
       EXPECT_EQ(result.err, "");
       break;
@@ -466,7 +488,7 @@ TEST_P(HostileNeighbours, OnlyGenuineLeftoversGo) {
     case Action::keptRun:
     case Action::keptRunNamePlanted:
       result = act({programs.kept()}, inParent, hood.mounts);
-      ASSERT_EQ(result.exitCode(), 0) << result.describe();
+      EXPECT_EQ(result.exitCode(), 0) << result.describe();
       // Where the kept tree's name is taken, the run unpacks a tree of its
       // own and removes it.
       EXPECT_EQ(result.out, hood.at(keptNameFree ? tree : "app") + "\n");
@@ -490,8 +512,8 @@ TEST_P(HostileNeighbours, OnlyGenuineLeftoversGo) {
   View after = observe(hood.root);
   View expected = before;
   if (swept) {
+    // Still there afterwards, they show as unexpected.
     eraseBelow(expected, hood.mustGo);
-    for (const std::string& gone : hood.mustGo) EXPECT_FALSE(pathExists(hood.root + "/" + gone)) << gone;
   }
   if ((action == Action::keptRun || action == Action::keptRunNamePlanted) && keptNameFree) {
     EXPECT_TRUE(pathExists(hood.at(tree) + "/run"));
@@ -504,7 +526,8 @@ TEST_P(HostileNeighbours, OnlyGenuineLeftoversGo) {
   }
 }
 
-std::vector<Case> cases() {
+// The cases that pass today, or (failing) those that do not.
+std::vector<Case> cases(bool failing) {
   std::vector<Case> all;
   for (size_t row = 0; row < rows().size(); ++row) {
     for (Action action : {Action::sweep, Action::claim, Action::keptRun, Action::keptRunNamePlanted,
@@ -512,16 +535,20 @@ std::vector<Case> cases() {
       // Only rows with something to plant at the kept tree's name differ
       // between the two kept runs.
       if (action == Action::keptRunNamePlanted && !rows()[row].plantsKeptVariant) continue;
-      all.push_back({row, action});
+      bool fails = action == Action::keptRunNamePlanted && rows()[row].keptRunAtItsNameFails;
+      if (fails == failing) all.push_back({row, action});
     }
   }
   return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostileNeighbours, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<Case>& info) {
-                           return rows()[info.param.row].name + "_" + actionName(info.param.action);
-                         });
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+  return rows()[info.param.row].name + "_" + actionName(info.param.action);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileNeighbours, testing::ValuesIn(cases(false)), caseName);
+// Run with --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFault, HostileNeighbours, testing::ValuesIn(cases(true)), caseName);
 
 
 // The same invariant over neighbours drawn at random: most are a genuine
