@@ -13,11 +13,12 @@ void installSignalHandler();
 // Termination signals are recorded from now on; before, they change nothing.
 void armTerminationRequests();
 
-// Serves a recorded request, once: with the program running, it asks the
-// program to stop (SIGINT unless the signal came from the terminal), waits
-// up to the grace period and then kills it with all its descendants. True
-// when a request has been served (now or before), so that a caller before
-// the launch ends the run.
+// Serves a recorded request, once: with the program running, a request sent
+// by a process sends the program SIGINT, waits up to the grace period and
+// then kills it with all its descendants; the terminal's keys, which the
+// program heard itself, are left to it. Before the launch any request is
+// served. True when a request has been served (now or before), so that a
+// caller before the launch ends the run.
 bool serviceTerminationRequest();
 
 // Runs program with argv, element zero replaced by argv0 (an empty vector
