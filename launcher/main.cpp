@@ -75,6 +75,10 @@ int main(int, char** argv) {
   expandExtractionSpec();
   installSignalHandler();
 
+  checkProgramFileIsWhole();
+  if (keepsExtractedTree() && !manifestIsWellFormed(attachedManifestStart(), vandolinStub.descriptor.manifestLength)) {
+    failPlain("Error, program file is damaged: its manifest is malformed.");
+  }
   checkAttachedDataHeader(attachedDataStart());
   armTerminationRequests();
   // A kept tree is built by the same extraction, then renamed into place;
