@@ -22,7 +22,8 @@
 namespace vandolin {
 
 MappedFile::MappedFile(const std::string& path) {
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a fifo would wait for a writer before it could be refused.
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) failWithErrno("cannot read " + printable(path));
   struct stat info;
   if (fstat(fd.get(), &info) != 0) failWithErrno("cannot read " + printable(path));

@@ -619,6 +619,24 @@ TEST(PackerTest, ListRefusesDamagedInput) {
   }
 }
 
+// Opening a fifo for reading waits for a writer; list and extract must
+// refuse it at once instead (the runner's timeout catches a hang).
+TEST(PackerTest, ListAndExtractRefuseAFifoAtOnce) {
+  ScratchDir scratch;
+  ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0644), 0);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"list", scratch / "fifo"}, {"extract", scratch / "fifo", scratch / "out"}}) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> argv{testsupport::vandolinBinary()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    testsupport::RunOptions options;
+    options.timeoutSeconds = 10;
+    auto result = runProcess(argv, options);
+    EXPECT_TRUE(isRefusal(result, scratch / "out"));
+    EXPECT_EQ(result.err, "vandolin: " + scratch / "fifo" + " is not a regular file\n");
+  }
+}
+
 TEST(PackerTest, ListOfAnOrdinaryExecutableSaysItIsNotAPackedProgram) {
   auto result = runProcess({testsupport::vandolinBinary(), "list", testsupport::vandolinBinary()});
   EXPECT_TRUE(isRefusal(result));
