@@ -282,7 +282,11 @@ static void startWriter() {
   memset(w.lastStepOfBlock, 0, sizeof w.lastStepOfBlock);
   // Signals are the reading thread's.
   if (!startQuietThread(&w.thread, writeEntries, writerStack, sizeof writerStack)) {
-    failPlain("Error, couldn't allocate memory.");
+    // The stack is static: the cause is a limit (processes, threads).
+    int error = errno;
+    runFailureCleanup();
+    reportErrno("Error, couldn't start the writing thread", error);
+    exit(2);
   }
   w.running = true;
 }

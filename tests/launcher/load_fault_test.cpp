@@ -134,4 +134,28 @@ TEST(RemovalFault, EntryThatResistsRemovalIsReportedAndTheStatusStays) {
   EXPECT_TRUE(testsupport::pathExists(directory + "/keep/file"));
 }
 
+// A process limit that leaves no room for the writing thread: the line names
+// that, not memory, and nothing is left.
+TEST(ExtractionFault, ThreadThatCannotStartIsReportedWithItsCause) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs setpriv and prlimit";
+  testsupport::ScratchDir scratch;
+  fs::permissions(scratch.path(), fs::perms(0755));
+  testsupport::writeFile(scratch / "app/run", "#!/bin/sh\necho ran\n", 0755);
+  testsupport::writeFile(scratch / "app/large", testsupport::randomBytes(1 << 20, 8));
+  std::string program = testsupport::packProgram(scratch / "app", scratch / "program",
+                                                 {"--extraction-spec", "{TEMP}/limit-{PID}"});
+  fs::create_directory(scratch / "tmp");
+  ASSERT_EQ(chown((scratch / "tmp").c_str(), 65534, 65534), 0);
+  // As nobody, whose processes already reach the limit of one.
+  ProcessResult result = testsupport::runProcess(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=1",
+       program},
+      testsupport::withEnv({{"TMPDIR", scratch / "tmp"}}));
+  EXPECT_EQ(result.exitCode(), 2) << result.describe();
+  EXPECT_EQ(result.err, "Error, couldn't start the writing thread: Resource temporarily unavailable\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(leftovers(scratch / "tmp"), std::vector<std::string>{});
+}
+
 }  // namespace
