@@ -1,5 +1,6 @@
 // The launcher: unpack the attached application, run it, hand back its
 // status, and remove what was unpacked. main names every step of a run.
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -92,6 +93,13 @@ int main(int, char** argv) {
   serveRequestBeforeLaunch();
   // Stale directories of dead runs go while the program starts.
   int status = launchChild(program, argv, launcherExecutablePath(), sweepStaleSiblings);
+  if (status < 0) {
+    // Nothing runs that could still need the directory; it goes first.
+    int error = errno;
+    removeExtractionDirectory();
+    reportErrno("Error, couldn't launch child (fork)", error);
+    exit(2);
+  }
 
   removeExtractionDirectory();
   endLikeProgram(status);

@@ -25,7 +25,8 @@ bool serviceTerminationRequest();
 // gets one), runs whileWaiting (if any) once the program has started, waits
 // while serving termination requests and passing signals on, and returns the
 // launcher's exit status: the program's code, 128 plus the signal that ended
-// it, or 2 when it could not be started. The program dies with the launcher.
+// it, or 2 when it could not be executed; -1, with errno, when no child could
+// be created (nothing has been reported). The program dies with the launcher.
 int launchChild(const char* program, char** argv, const char* argv0, void (*whileWaiting)() = nullptr);
 
 // The program's end as an exit status: 128 plus the signal, or the code.

@@ -121,10 +121,7 @@ int launchChild(const char* program, char** argv, const char* argv0, void (*whil
 
   pid_t launcher = getpid();
   int pid = fork();
-  if (pid < 0) {
-    reportErrno("Error, couldn't launch child (fork)", errno);
-    return 2;
-  }
+  if (pid < 0) return -1;  // errno kept: the caller clears up, then reports
   if (pid == 0) becomeProgram(program, argv, argv0, launcher);
   childPid = pid;
   if (whileWaiting != nullptr) whileWaiting();
