@@ -61,6 +61,9 @@ static void serveRequestBeforeLaunch() {
 // Unpacks into a directory claimed for this run; returns the program.
 static const char* extractForThisRun() {
   openPayloadStream(attachedDataStart(), attachedDataLength);
+  // Extraction has begun once the decoder exists; a request before that
+  // changes nothing.
+  armTerminationRequests();
   dropInputPagesAsRead();
   const char* directory =
       prepareExtractionDirectory(targetDirectory, payloadDecodedSize(attachedDataStart(), attachedDataLength),
@@ -81,7 +84,9 @@ int main(int, char** argv) {
     failPlain("Error, program file is damaged: its manifest is malformed.");
   }
   checkAttachedDataHeader(attachedDataStart());
-  armTerminationRequests();
+  // A later run of a kept tree creates no decoder, but its check of the tree
+  // can take long (hashing with verify): requests count from here.
+  if (keepsExtractedTree()) armTerminationRequests();
   // A kept tree is built by the same extraction, then renamed into place;
   // any other is removed at the end, faster when its files are held.
   if (!keepsExtractedTree()) holdFilesForRemoval();
