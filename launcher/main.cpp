@@ -80,8 +80,9 @@ int main(int, char** argv) {
   installSignalHandler();
 
   checkProgramFileIsWhole();
-  if (keepsExtractedTree() && !manifestIsWellFormed(attachedManifestStart(), vandolinStub.descriptor.manifestLength)) {
-    failPlain("Error, program file is damaged: its manifest is malformed.");
+  if (keepsExtractedTree() && !manifestIsWhole(attachedManifestStart(), vandolinStub.descriptor.manifestLength,
+                                               vandolinStub.descriptor.manifestHash)) {
+    failPlain("Error, program file is damaged: its manifest differs from the one packed.");
   }
   checkAttachedDataHeader(attachedDataStart());
   // A later run of a kept tree creates no decoder, but its check of the tree

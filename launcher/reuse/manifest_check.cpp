@@ -116,7 +116,8 @@ const char* manifestMainProgram(const unsigned char* manifest, uint64_t length) 
   return reader.next(entry) ? entry.name : nullptr;
 }
 
-bool manifestIsWellFormed(const unsigned char* manifest, uint64_t length) {
+bool manifestIsWhole(const unsigned char* manifest, uint64_t length, uint64_t hash) {
+  if (ZSTD_XXH64(manifest, length, manifestformat::contentHashSeed) != hash) return false;
   ManifestReader reader(manifest, length);
   ManifestEntry entry;
   uint64_t entries = 0;

@@ -92,6 +92,11 @@ class DamagedFile : public ::testing::Test {
     const std::string incomplete = "Error, program file is incomplete: it holds ";
     const std::string dataOutside = "Error, program file is damaged: its attached data lies outside its image.\n";
     const std::string manifestOutside = "Error, program file is damaged: its manifest lies outside its image.\n";
+    const std::string manifestChanged = "Error, program file is damaged: its manifest differs from the one packed.\n";
+    // A byte of the main program's name, right after the first flags byte:
+    // still a well-formed manifest, naming a program that is not there.
+    std::string renamed = program;
+    renamed[layout.manifest + 1] ^= 0x01;
     std::string noEndMarker = program;
     noEndMarker[layout.manifest + layout.manifestLength - 1] = 'x';
     return {
@@ -103,8 +108,8 @@ class DamagedFile : public ::testing::Test {
         {"data length flipped", flipped(offsetof(Descriptor, dataLength), 3, 0x01), dataOutside},
         {"manifest offset flipped", flipped(offsetof(Descriptor, manifestOffset), 4, 0x20), manifestOutside},
         {"manifest length flipped", flipped(offsetof(Descriptor, manifestLength), 5, 0x01), manifestOutside},
-        {"manifest without its end marker", noEndMarker,
-         "Error, program file is damaged: its manifest is malformed.\n"},
+        {"manifest without its end marker", noEndMarker, manifestChanged},
+        {"manifest names another main program", renamed, manifestChanged},
     };
   }
 
