@@ -64,6 +64,9 @@ struct Descriptor {
   int64_t manifestOffset;
   uint64_t manifestLength;
   char treeName[treeNameCapacity];
+  // XXH64 (seed 0) of the manifest's bytes: a start that trusts the
+  // manifest instead of decoding checks it first.
+  uint64_t manifestHash;
 };
 
 // Program headers the packer may add to the table, each 56 bytes (Elf64_Phdr).

@@ -1,5 +1,6 @@
 // The launcher: unpack the attached application, run it, hand back its
 // status, and remove what was unpacked. main names every step of a run.
+#include <errno.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -119,6 +120,9 @@ static void serveRequestBeforeLaunch() {
 // Unpacks into a directory claimed for this run; returns the program.
 static const char* extractForThisRun() {
   openPayloadStream(attachedDataStart(), attachedDataLength);
+  // Extraction has begun once the decoder exists; a request before that
+  // changes nothing.
+  armTerminationRequests();
   dropInputPagesAsRead();
   const char* directory =
       prepareExtractionDirectory(targetDirectory, payloadDecodedSize(attachedDataStart(), attachedDataLength),
@@ -136,8 +140,15 @@ int main(int, char** argv) {
   installSignalHandler();
 
   setPlaceAdvice(relocationAdvice(runSpec));
+  checkProgramFileIsWhole();
+  if (keepsExtractedTree() && !manifestIsWhole(attachedManifestStart(), vandolinStub.descriptor.manifestLength,
+                                               vandolinStub.descriptor.manifestHash)) {
+    failPlain("Error, program file is damaged: its manifest differs from the one packed.");
+  }
   checkAttachedDataHeader(attachedDataStart());
-  armTerminationRequests();
+  // A later run of a kept tree creates no decoder, but its check of the tree
+  // can take long (hashing with verify): requests count from here.
+  if (keepsExtractedTree()) armTerminationRequests();
   // A kept tree is built by the same extraction, then renamed into place;
   // any other is removed at the end, faster when its files are held.
   if (!keepsExtractedTree()) holdFilesForRemoval();
@@ -153,6 +164,13 @@ int main(int, char** argv) {
   serveRequestBeforeLaunch();
   // Stale directories of dead runs go while the program starts.
   int status = launchChild(program, argv, launcherExecutablePath(), sweepStaleSiblings);
+  if (status < 0) {
+    // Nothing runs that could still need the directory; it goes first.
+    int error = errno;
+    removeExtractionDirectory();
+    reportErrno("Error, couldn't launch child (fork)", error);
+    exit(2);
+  }
 
   if (debugRun) reportEnd(status, appDirectory);
   removeExtractionDirectory();

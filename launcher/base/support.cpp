@@ -108,5 +108,6 @@ bool startQuietThread(pthread_t* thread, void* (*body)(void*), void* stack, size
   int error = pthread_create(thread, &attributes, body, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attributes);
+  if (error != 0) errno = error;
   return error == 0;
 }

@@ -49,7 +49,8 @@ void dropWholePages(const void* from, const void* to);
 void streamCopiesInto(const void* start, const void* end);
 
 // Starts body on a thread of its own on the given stack, with every signal
-// blocked: signals stay the main thread's. false when it cannot start.
+// blocked: signals stay the main thread's. false, with errno, when it
+// cannot start.
 bool startQuietThread(pthread_t* thread, void* (*body)(void*), void* stack, size_t stackSize);
 
 // Sets environment variable name to value formatted with "%ld".

@@ -13,18 +13,20 @@ void installSignalHandler();
 // Termination signals are recorded from now on; before, they change nothing.
 void armTerminationRequests();
 
-// Serves a recorded request, once: with the program running, it asks the
-// program to stop (SIGINT unless the signal came from the terminal), waits
-// up to the grace period and then kills it with all its descendants. True
-// when a request has been served (now or before), so that a caller before
-// the launch ends the run.
+// Serves a recorded request, once: with the program running, a request sent
+// by a process sends the program SIGINT, waits up to the grace period and
+// then kills it with all its descendants; the terminal's keys, which the
+// program heard itself, are left to it. Before the launch any request is
+// served. True when a request has been served (now or before), so that a
+// caller before the launch ends the run.
 bool serviceTerminationRequest();
 
 // Runs program with argv, element zero replaced by argv0 (an empty vector
 // gets one), runs whileWaiting (if any) once the program has started, waits
 // while serving termination requests and passing signals on, and returns the
 // launcher's exit status: the program's code, 128 plus the signal that ended
-// it, or 2 when it could not be started. The program dies with the launcher.
+// it, or 2 when it could not be executed; -1, with errno, when no child could
+// be created (nothing has been reported). The program dies with the launcher.
 int launchChild(const char* program, char** argv, const char* argv0, void (*whileWaiting)() = nullptr);
 
 // The program's end as an exit status: 128 plus the signal, or the code.

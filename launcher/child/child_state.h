@@ -9,6 +9,14 @@ extern int childPid;
 extern int childStatusKnown;
 extern int childStatus;
 
+// Collects every child that has ended: the program (its status is kept) and
+// the orphans adopted as subreaper, which would otherwise stay zombies for
+// the whole run. Returns waitpid's last result: 0 while children still run,
+// -1 with errno (ECHILD: none is left).
+int collectEndedChildren();
+// From now on the end of any child wakes the wait.
+void watchChildEnds();
+
 // SIGINT if asked, then up to the grace period for the program to end, then
 // SIGKILL for it and every descendant, collected before returning. A program
 // that ended in time is left for the launch's wait to collect.

@@ -23,13 +23,11 @@ constexpr int fallbackPollMilliseconds = 100;
 struct sigaction inheritedChildAction;
 
 // A caller that ignores SIGCHLD would make the system discard the child's
-// status; the launcher needs it, so it takes the default action for itself.
-void takeDefaultChildAction() {
+// status; the launcher needs it, and it needs to hear of every child's end
+// to collect the orphans it adopts, so it takes SIGCHLD for itself.
+void takeChildAction() {
   sigaction(SIGCHLD, nullptr, &inheritedChildAction);
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGCHLD, &action, nullptr);
+  watchChildEnds();
 }
 
 [[noreturn]] void becomeProgram(const char* program, char** argv, const char* argv0, pid_t launcher) {
@@ -71,8 +69,9 @@ void takeDefaultChildAction() {
 // checks the flags only after draining the pipe, and sleeps only in a poll
 // that watches the pipe. A request recorded before the check is served by it;
 // one recorded after it leaves a byte that ends the next poll at once. The
-// child's end is seen through a pidfd in the same poll. Returns waitpid's
-// result, with errno kept for a failure.
+// child's end is seen through a pidfd in the same poll; the end of any other
+// child (an adopted orphan) through SIGCHLD's byte, and it is collected at
+// once. Returns the child's id with its status, or -1 with errno.
 int waitForChild(int* status) {
   int processDescriptor = static_cast<int>(syscall(SYS_pidfd_open, childPid, 0));
   int wakeDescriptor = terminationWakeDescriptor();
@@ -83,7 +82,12 @@ int waitForChild(int* status) {
   for (;;) {
     forwardPassedSignals();
     serviceTerminationRequest();
-    result = waitRetrying(childPid, status, WNOHANG);
+    result = collectEndedChildren();
+    if (childStatusKnown) {
+      *status = childStatus;
+      result = childPid;
+      break;
+    }
     if (result != 0) break;
 
     pollfd watched[2] = {{wakeDescriptor, POLLIN, 0}, {processDescriptor, POLLIN, 0}};
@@ -111,17 +115,14 @@ int exitStatusFrom(int status) {
 }
 
 int launchChild(const char* program, char** argv, const char* argv0, void (*whileWaiting)()) {
-  takeDefaultChildAction();
+  takeChildAction();
   // Orphans of the program become the launcher's children, so that a
   // shutdown can find and kill them.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   pid_t launcher = getpid();
   int pid = fork();
-  if (pid < 0) {
-    reportErrno("Error, couldn't launch child (fork)", errno);
-    return 2;
-  }
+  if (pid < 0) return -1;  // errno kept: the caller clears up, then reports
   if (pid == 0) becomeProgram(program, argv, argv0, launcher);
   childPid = pid;
   if (whileWaiting != nullptr) whileWaiting();
@@ -129,13 +130,10 @@ int launchChild(const char* program, char** argv, const char* argv0, void (*whil
   int status = 0;
   int exitStatus;
   if (waitForChild(&status) > 0) {
-    childStatus = status;
-    childStatusKnown = 1;
     exitStatus = exitStatusFrom(status);
   } else if (errno == ECHILD) {
-    // The shutdown sequence may have collected the child while serving a
-    // request.
-    exitStatus = exitStatusFrom(childStatusKnown ? childStatus : 0);
+    // No status was collected anywhere: nothing to report but success.
+    exitStatus = 0;
   } else {
     // The wait itself failed: the program may still run, so it is stopped
     // before its files are removed.

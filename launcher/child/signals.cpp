@@ -194,6 +194,29 @@ void installSignalHandler() {
 
 void armTerminationRequests() { extractionBegun = 1; }
 
+namespace {
+// The program's own end wakes the wait through its process descriptor.
+void onChildEnded(int, siginfo_t* information, void*) {
+  if (information != nullptr && information->si_pid == childPid) return;
+  int savedErrno = errno;
+  if (wakePipe[1] >= 0) {
+    const char byte = 0;
+    if (write(wakePipe[1], &byte, 1) < 0) {
+      // EAGAIN: the pipe is full, so the wait wakes anyway.
+    }
+  }
+  errno = savedErrno;
+}
+}  // namespace
+
+void watchChildEnds() {
+  struct sigaction action = {};
+  action.sa_sigaction = onChildEnded;
+  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGCHLD, &action, nullptr);
+}
+
 int terminationWakeDescriptor() { return wakePipe[0]; }
 
 RecordedRequest recordedTerminationRequest() {

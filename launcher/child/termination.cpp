@@ -22,9 +22,13 @@ static bool requestServed;
 
 bool serviceTerminationRequest() {
   if (requestServed) return true;
-  if (!recordedTerminationRequest().requested) return false;
+  RecordedRequest recorded = recordedTerminationRequest();
+  if (!recorded.requested) return false;
+  // The terminal's key reached the running program as well, and the program
+  // decides what it means (a prompt cancels a line, say): no grace period.
+  if (childPid != 0 && !recorded.forward) return false;
   requestServed = true;
-  shutdownChild(recordedTerminationRequest().forward);
+  shutdownChild(recorded.forward);
   return true;
 }
 
@@ -37,19 +41,27 @@ int waitRetrying(int pid, int* status, int options) {
   return result;
 }
 
+int collectEndedChildren() {
+  int status;
+  int result;
+  while ((result = waitRetrying(-1, &status, WNOHANG)) > 0) {
+    if (result == childPid) {
+      childStatus = status;
+      childStatusKnown = 1;
+    }
+  }
+  return result;
+}
+
 namespace {
 
 enum class PollOutcome { running, collected, alreadyCollected, failed };
 
 PollOutcome pollChild() {
-  int status;
-  int result = waitRetrying(childPid, &status, WNOHANG);
+  bool knownBefore = childStatusKnown != 0;
+  int result = collectEndedChildren();
+  if (childStatusKnown) return knownBefore ? PollOutcome::alreadyCollected : PollOutcome::collected;
   if (result == 0) return PollOutcome::running;
-  if (result > 0) {
-    childStatus = status;
-    childStatusKnown = 1;
-    return PollOutcome::collected;
-  }
   if (errno == ECHILD) return PollOutcome::alreadyCollected;
   perror("waitpid");
   return PollOutcome::failed;
@@ -138,15 +150,7 @@ void killProgramTree() {
   for (;;) {
     bool listed = killEveryChild();
     if (!listed && !childStatusKnown) kill(childPid, SIGKILL);
-    int status;
-    int pid;
-    while ((pid = waitRetrying(-1, &status, WNOHANG)) > 0) {
-      if (pid == childPid) {
-        childStatus = status;
-        childStatusKnown = 1;
-      }
-    }
-    if (pid < 0) return;  // ECHILD: nothing is left
+    if (collectEndedChildren() < 0) return;  // ECHILD: nothing is left
     // Without the lists the other children are unknown; the program is all
     // that can be waited for.
     if (!listed && childStatusKnown) return;

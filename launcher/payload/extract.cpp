@@ -40,6 +40,8 @@ struct OpenDirectories {
 // text ring, so that a step is small and a run of small files can queue far
 // ahead of the writer while large ones decode.
 constexpr int piecePartCapacity = 2;
+// File contents pass a termination check point at least this often.
+constexpr uint64_t checkPointChunk = 32768;
 enum class StepKind : unsigned char { file, contents, link };
 struct Step {
   StepKind kind;
@@ -282,7 +284,11 @@ static void startWriter() {
   memset(w.lastStepOfBlock, 0, sizeof w.lastStepOfBlock);
   // Signals are the reading thread's.
   if (!startQuietThread(&w.thread, writeEntries, writerStack, sizeof writerStack)) {
-    failPlain("Error, couldn't allocate memory.");
+    // The stack is static: the cause is a limit (processes, threads).
+    int error = errno;
+    runFailureCleanup();
+    reportErrno("Error, couldn't start the writing thread", error);
+    exit(2);
   }
   w.running = true;
 }
@@ -504,10 +510,21 @@ static void queueRegularFile(const char* name, unsigned char flags) {
     // Files start block-aligned, so every piece but the last is one block.
     uint64_t wanted = remaining < payloadBlockSize ? remaining : payloadBlockSize;
     while (wanted > 0 && partCount < piecePartCapacity) {
+      // A request waits for at most one chunk; the chunks of one block
+      // still make one part, written with one call.
       runCheckPoint();
       uint64_t length;
-      const unsigned char* bytes = takePayloadBytes(wanted, &length, &blocks[partCount]);
-      parts[partCount++] = {const_cast<unsigned char*>(bytes), length};
+      unsigned block;
+      const unsigned char* bytes =
+          takePayloadBytes(wanted < checkPointChunk ? wanted : checkPointChunk, &length, &block);
+      iovec* last = partCount > 0 ? &parts[partCount - 1] : nullptr;
+      if (last != nullptr && blocks[partCount - 1] == block &&
+          static_cast<unsigned char*>(last->iov_base) + last->iov_len == bytes) {
+        last->iov_len += length;
+      } else {
+        blocks[partCount] = block;
+        parts[partCount++] = {const_cast<unsigned char*>(bytes), length};
+      }
       wanted -= length;
       remaining -= length;
     }

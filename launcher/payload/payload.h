@@ -24,6 +24,19 @@ inline const unsigned char* attachedDataStart() {
                                                 static_cast<uintptr_t>(vandolinStub.descriptor.dataOffset));
 }
 
+// A kept tree's manifest, as the attached data: from the descriptor.
+inline const unsigned char* attachedManifestStart() {
+  uintptr_t descriptor = reinterpret_cast<uintptr_t>(&vandolinStub.descriptor);
+  return reinterpret_cast<const unsigned char*>(descriptor +
+                                                static_cast<uintptr_t>(vandolinStub.descriptor.manifestOffset));
+}
+
+// Before anything is read from them: ends the run with one line and status
+// 2 unless the attached data (and a kept tree's manifest) lie inside the
+// program's loaded segments and its file holds all of their bytes; a
+// truncated file would end the run by SIGBUS halfway.
+void checkProgramFileIsWhole();
+
 // "Error, couldn't find attached data header." and status 2 unless data
 // begins with the header; reads nothing else.
 void checkAttachedDataHeader(const unsigned char* data);

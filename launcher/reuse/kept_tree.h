@@ -32,6 +32,10 @@ const char* enterKeptTree(const char* target, const char* placeAdvice, void (*ch
 bool treeMatchesManifest(int treeFd, const unsigned char* manifest, uint64_t length, bool contents,
                          void (*checkPoint)());
 
+// Whether the manifest has the hash the packer recorded, holds at least one
+// entry, and its records run exactly to its end marker, which ends it.
+bool manifestIsWhole(const unsigned char* manifest, uint64_t length, uint64_t hash);
+
 // The name of the manifest's first entry, the main program; nullptr when
 // the manifest holds none.
 const char* manifestMainProgram(const unsigned char* manifest, uint64_t length);

@@ -41,6 +41,7 @@ class ManifestReader {
     return true;
   }
   bool damaged() const { return damaged_; }
+  bool atEnd() const { return at_ == end_; }
 
  private:
   const char* text() {
@@ -152,4 +153,13 @@ const char* manifestMainProgram(const unsigned char* manifest, uint64_t length) 
   ManifestReader reader(manifest, length);
   ManifestEntry entry;
   return reader.next(entry) ? entry.name : nullptr;
+}
+
+bool manifestIsWhole(const unsigned char* manifest, uint64_t length, uint64_t hash) {
+  if (ZSTD_XXH64(manifest, length, manifestformat::contentHashSeed) != hash) return false;
+  ManifestReader reader(manifest, length);
+  ManifestEntry entry;
+  uint64_t entries = 0;
+  while (reader.next(entry)) ++entries;
+  return entries > 0 && !reader.damaged() && reader.atEnd();
 }

@@ -14,6 +14,7 @@
 
 #include "descriptor.h"
 #include "failure.h"
+#include "manifest.h"
 #include "elf_image.h"
 #include "stub_format.h"
 #include "tree_scan.h"
@@ -21,7 +22,8 @@
 namespace vandolin {
 
 MappedFile::MappedFile(const std::string& path) {
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a fifo would wait for a writer before it could be refused.
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) failWithErrno("cannot read " + printable(path));
   struct stat info;
   if (fstat(fd.get(), &info) != 0) failWithErrno("cannot read " + printable(path));
@@ -81,6 +83,17 @@ LocatedData locateInExecutable(std::string_view file) {
   std::string_view container = file.substr(segment->p_offset + recordSize, descriptor.dataLength);
   if (sha256Of(container) != metadata->sha256) {
     throw Failure("damaged executable: the attached data's SHA-256 differs from the one recorded");
+  }
+  if ((descriptor.flags & stubformat::keepTree) != 0 || descriptor.manifestLength != 0) {
+    // A run that keeps its tree trusts the manifest without decoding.
+    auto manifestAt = image.fileOffset(metadata->descriptorAddress + static_cast<uint64_t>(descriptor.manifestOffset),
+                                       descriptor.manifestLength);
+    if (!manifestAt || descriptor.manifestLength == 0) {
+      throw Failure("damaged executable: the kept tree's manifest lies outside the image");
+    }
+    if (file.substr(*manifestAt, descriptor.manifestLength) != buildManifest(container)) {
+      throw Failure("damaged executable: the kept tree's manifest differs from the attached data");
+    }
   }
   return {container, spec, metadata};
 }

@@ -1,6 +1,9 @@
 #include "elf_image.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "failure.h"
 
@@ -29,6 +32,18 @@ ElfImage::ElfImage(std::string_view file, const std::string& whatThisIs) : file_
   if (header_.e_ident[EI_CLASS] != ELFCLASS64 || header_.e_ident[EI_DATA] != ELFDATA2LSB ||
       header_.e_machine != EM_X86_64) {
     throw Failure(whatThisIs + ": not a 64-bit x86-64 ELF file");
+  }
+  // A copy cut short loses its section headers first, as they come last.
+  auto tableEnd = [](uint64_t offset, uint64_t count, uint64_t size) {
+    uint64_t length = count * size;  // below 2^32
+    if (count == 0) return uint64_t{0};
+    return offset > UINT64_MAX - length ? UINT64_MAX : offset + length;
+  };
+  uint64_t tablesEnd = std::max(tableEnd(header_.e_phoff, header_.e_phnum, header_.e_phentsize),
+                                tableEnd(header_.e_shoff, header_.e_shnum, header_.e_shentsize));
+  if (tablesEnd > file.size()) {
+    throw Failure(whatThisIs + ": damaged or cut short ELF file: it has " + std::to_string(file.size()) +
+                  " bytes, its tables reach byte " + std::to_string(tablesEnd));
   }
   if (header_.e_phnum > 0) {
     if (header_.e_phentsize != sizeof(Elf64_Phdr) ||

@@ -1,10 +1,14 @@
 #include "extractor.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <vector>
 
@@ -32,13 +36,99 @@ std::vector<std::string> components(const std::string& name) {
   throw Failure("refusing entry " + printable(name) + ": " + why + "; nothing was extracted");
 }
 
+// A group of the user's own: the user's primary group, with no member
+// listed and no other user who has it as primary group.
+bool isPrivateGroup(uid_t user, gid_t gid) {
+  const passwd* own = getpwuid(user);
+  if (own == nullptr || own->pw_gid != gid) return false;
+  const group* entry = getgrgid(gid);
+  if (entry == nullptr || (entry->gr_mem != nullptr && entry->gr_mem[0] != nullptr)) return false;
+  bool alone = true;
+  setpwent();
+  while (const passwd* other = getpwent()) {
+    if (other->pw_gid == gid && other->pw_uid != user) alone = false;
+  }
+  endpwent();
+  return alone;
+}
+
+// Whoever may change a directory on the way to dir, or a link followed on
+// it, could swap dir for a place of their choosing while we write: only the
+// user and root may. A directory that others may write into must be sticky,
+// unless only the user's private group has the write bit. The way is
+// followed as the kernel would, link by link, the working directory's own
+// way included for a relative dir, and dir itself when it exists; it ends
+// where a component is missing (extract makes the rest).
+void checkWay(const std::string& dir) {
+  const uid_t user = geteuid();
+  auto refuseBecauseOf = [&](const std::string& offender, const std::string& why) {
+    throw Failure("refusing to extract into " + printable(dir) + ": " + printable(offender) + " " + why);
+  };
+  auto check = [&](const std::string& path, const struct stat& info) {
+    if (info.st_uid != user && info.st_uid != 0) refuseBecauseOf(path, "belongs to another user");
+    if (!S_ISDIR(info.st_mode) || (info.st_mode & S_ISVTX) != 0) return;
+    if ((info.st_mode & S_IWOTH) != 0) refuseBecauseOf(path, "is writable by all users and not sticky");
+    if ((info.st_mode & S_IWGRP) != 0 && !isPrivateGroup(user, info.st_gid)) {
+      refuseBecauseOf(path, "is writable by its group and not sticky");
+    }
+  };
+  std::string way = dir;
+  if (!way.starts_with('/')) {
+    std::error_code error;
+    std::string cwd = std::filesystem::current_path(error).string();
+    if (error) throw Failure("refusing to extract into " + printable(dir) + ": the working directory cannot be read");
+    way = cwd + "/" + way;
+  }
+  std::deque<std::string> rest;
+  for (const std::string& part : components(way)) rest.push_back(part);
+  struct stat info;
+  if (lstat("/", &info) != 0) failWithErrno("cannot use /");
+  check("/", info);
+  std::string resolved;  // empty: the root
+  constexpr int linkLimit = 40;  // as the kernel's
+  int links = 0;
+  while (!rest.empty()) {
+    std::string part = rest.front();
+    rest.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      resolved.erase(std::min(resolved.size(), resolved.rfind('/')));
+      continue;
+    }
+    std::string path = resolved + "/" + part;
+    if (lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return;
+      failWithErrno("cannot use " + printable(path));
+    }
+    check(path, info);
+    if (S_ISDIR(info.st_mode)) {
+      resolved = path;
+    } else if (S_ISLNK(info.st_mode)) {
+      if (++links > linkLimit) throw Failure("cannot use " + printable(dir) + ": too many symbolic links on the way");
+      std::string target(4096, '\0');
+      ssize_t length = readlink(path.c_str(), target.data(), target.size());
+      if (length < 0) failWithErrno("cannot use " + printable(path));
+      target.resize(static_cast<size_t>(length));
+      if (target.starts_with('/')) resolved.clear();
+      std::vector<std::string> parts = components(target);
+      rest.insert(rest.begin(), parts.begin(), parts.end());
+    } else {
+      return;  // not a directory: opening the way reports it
+    }
+  }
+}
+
 // Makes dir (and its missing parents), or checks that it is an empty
 // directory, and opens it. What it made, removeMade takes away again.
 class Target {
  public:
   explicit Target(const std::string& dir) {
     try {
+      // Again once all of it exists: a missing part could have been put
+      // there by someone else before it was made.
+      checkWay(dir);
       open(dir);
+      checkWay(dir);
     } catch (...) {
       removeMade();
       throw;
@@ -90,6 +180,35 @@ class Target {
 
   Descriptor fd_;
   std::vector<std::string> made_;
+};
+
+// A signal that would end the packer while it extracts is held back and
+// served between entries and pieces of contents, after what was written
+// has been removed.
+class InterruptionsHeld {
+ public:
+  InterruptionsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signalNumber : signals) sigaddset(&held, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~InterruptionsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  InterruptionsHeld(const InterruptionsHeld&) = delete;
+  InterruptionsHeld& operator=(const InterruptionsHeld&) = delete;
+
+  struct Interrupted {};
+  void throwIfPending() const {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return;
+    for (int signalNumber : signals) {
+      if (sigismember(&pending, signalNumber) == 1 && sigismember(&previous_, signalNumber) != 1) throw Interrupted{};
+    }
+  }
+
+ private:
+  static constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  sigset_t previous_;
 };
 
 // The second pass.
@@ -230,6 +349,8 @@ ExtractedSize extractTo(const std::string& file, const std::string& dir) {
     if (auto why = rule.refusal(entry)) refuse(entry.name, *why);
   });
 
+  // Once released, a held signal ends the packer as it would have.
+  InterruptionsHeld held;
   Target target(dir);
   Writer writer(target.fd(), dir);
   // A failure midway (a name too long for the file system, a full disk)
@@ -243,12 +364,23 @@ ExtractedSize extractTo(const std::string& file, const std::string& dir) {
     readContainer(
         located.container,
         [&](const ListedEntry& entry) {
+          held.throwIfPending();
           writer.begin(entry);
           ++size.entries;
           if (!entry.symlink()) size.fileBytes += entry.size;
         },
-        [&](std::string_view bytes) { writer.contents(bytes); });
+        [&](std::string_view bytes) {
+          held.throwIfPending();
+          writer.contents(bytes);
+        });
     writer.finishFile();
+    held.throwIfPending();
+  } catch (const InterruptionsHeld::Interrupted&) {
+    // Released as this unwinds, the signal ends the packer; should it not,
+    // the failure is reported.
+    bool removed = removeWritten();
+    throw Failure(removed ? "interrupted; nothing was extracted"
+                          : "interrupted; what was extracted could not all be removed");
   } catch (const Failure& failure) {
     bool removed = removeWritten();
     throw Failure(std::string(failure.what()) +

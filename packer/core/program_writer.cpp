@@ -247,6 +247,7 @@ void ProgramWriter::finish(OutputFile& output, uint64_t length, ProgramMetadata 
   if (!manifest.empty()) {
     descriptor.manifestOffset = static_cast<int64_t>(segmentAddress_ + (manifestAt - segmentOffset_) - descriptorAddress_);
     descriptor.manifestLength = manifest.size();
+    descriptor.manifestHash = contentHash(manifest);
   }
   std::memcpy(descriptor.treeName, metadata.treeName.data(), metadata.treeName.size());
   store(image, descriptorOffset_, descriptor);

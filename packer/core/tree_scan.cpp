@@ -28,7 +28,8 @@ const char* kindOf(mode_t mode) {
 
 class Walker {
  public:
-  Walker(std::string root, const ScanOptions& options) : root_(std::move(root)), options_(options) {
+  Walker(std::string root, uid_t rootOwner, const ScanOptions& options)
+      : root_(std::move(root)), rootOwner_(rootOwner), options_(options) {
     tree_.root = root_;
   }
 
@@ -64,6 +65,7 @@ class Walker {
         if (!S_ISREG(opened.st_mode) || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
           throw Failure(shown(name) + " changed while it was scanned");
         }
+        refuseForeignHardLink(name, opened);
         add(TreeEntry{name, false, (opened.st_mode & 0111) != 0, static_cast<uint64_t>(opened.st_size), {},
                       static_cast<uint64_t>(opened.st_dev), static_cast<uint64_t>(opened.st_ino)});
       } else if (S_ISLNK(info.st_mode)) {
@@ -91,6 +93,16 @@ class Walker {
 
  private:
   std::string shown(const std::string& name) const { return printable(root_ + "/" + name); }
+
+  // Whoever may write into APPDIR may link in a file they cannot read
+  // (where the kernel lets them: fs.protected_hardlinks=0); the link is
+  // all that is theirs, the file's owner is someone else's.
+  void refuseForeignHardLink(const std::string& name, const struct stat& info) const {
+    if (info.st_nlink <= 1 || info.st_uid == geteuid() || info.st_uid == rootOwner_) return;
+    throw Failure(shown(name) + " is a hard link (" + std::to_string(info.st_nlink) + " links) to a file of user " +
+                  std::to_string(info.st_uid) + ", who is neither you nor the owner of " + printable(root_) +
+                  "; copy it in if it belongs there");
+  }
 
   void add(TreeEntry entry) {
     if (entry.name.size() > longNameWarningLength) {
@@ -214,6 +226,7 @@ class Walker {
   }
 
   std::string root_;
+  uid_t rootOwner_;
   const ScanOptions& options_;
   ScannedTree tree_;
 };
@@ -223,7 +236,9 @@ class Walker {
 ScannedTree scanTree(const std::string& appDir, const ScanOptions& options) {
   Descriptor root(open(appDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) failWithErrno("cannot read application directory " + printable(appDir));
-  Walker walker(appDir, options);
+  struct stat rootInfo;
+  if (fstat(root.get(), &rootInfo) != 0) failWithErrno("cannot read application directory " + printable(appDir));
+  Walker walker(appDir, rootInfo.st_uid, options);
   walker.walk(root.get(), "");
   ScannedTree tree = walker.finish();
   tree.rootFd = std::move(root);

@@ -5,12 +5,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,6 +75,12 @@ bool processGone(pid_t pid) {
   if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return true;
   char state = line[line.rfind(')') + 2];
   return state == 'Z' || state == 'X';
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 // Packs a shell script as the application's main program.
@@ -377,6 +385,85 @@ TEST_F(ChildTest, TerminalInterruptKeyIsNotForwarded) {
   EXPECT_EQ(result.exitCode(), 7) << result.describe();
   EXPECT_NE(result.out.find("SIGINT kernel"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("SIGINT sent"), std::string::npos) << result.out;
+}
+
+// A terminal key reaches the program too, and a program that answers it by
+// living on (a prompt that cancels its line) is not killed after a grace
+// period; a later request from a process still gets one SIGINT.
+TEST_F(ChildTest, ProgramThatLivesOnAfterTerminalKeyKeepsRunning) {
+  std::string launcher = packOne(scratch, SIGNAL_PROBE, "signal_probe");
+  struct Case {
+    const char* name;
+    int key;
+    std::string line;
+  } cases[] = {{"Ctrl-C", VINTR, "SIGINT kernel"}, {"Ctrl-\\", VQUIT, "SIGQUIT kernel"}};
+  std::vector<std::unique_ptr<Process>> launches;
+  for (const Case& c : cases) {
+    RunOptions run = options();
+    run.terminal = true;
+    launches.push_back(std::make_unique<Process>(std::vector<std::string>{launcher, "live"}, run));
+    Process& launch = *launches.back();
+    ASSERT_TRUE(launch.waitForOutput("\n", 10)) << launch.out();
+    termios settings;
+    ASSERT_EQ(tcgetattr(launch.terminal(), &settings), 0);
+    char key = static_cast<char>(settings.c_cc[c.key]);
+    EXPECT_EQ(write(launch.terminal(), &key, 1), 1);
+    EXPECT_TRUE(launch.waitForOutput(c.line, 5)) << launch.out();
+  }
+  // Past the grace period and its kill.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  for (size_t i = 0; i < launches.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Process& launch = *launches[i];
+    pid_t program = probePid(launch);
+    EXPECT_FALSE(processGone(launch.pid()));
+    EXPECT_FALSE(processGone(program));
+    kill(launch.pid(), SIGTERM);
+    ProcessResult result = finishClean(launch);
+    EXPECT_EQ(result.exitCode(), 6) << result.describe();
+    // The terminal echoes the key in front of the probe's line.
+    EXPECT_EQ(occurrences(result.out, cases[i].line), 1u) << result.out;
+    EXPECT_EQ(countLines(result.out, "SIGINT sent\r"), 1) << result.out;
+  }
+}
+
+// Orphans the program leaves are adopted by the launcher and collected as
+// they end, not kept as zombies until the run ends.
+TEST_F(ChildTest, AdoptedOrphansAreCollectedAsTheyEnd) {
+  std::string launcher = packScript(scratch, "orphans",
+                                    "#!/bin/sh\n"
+                                    "i=0\n"
+                                    "while [ $i -lt 50 ]; do (sleep 0.01 &); sleep 0.04; i=$((i+1)); done\n"
+                                    "exit 3\n");
+  Process launch({launcher}, options());
+  const std::string parentField = "PPid:\t" + std::to_string(launch.pid()) + "\n";
+  auto zombiesOfLauncher = [&] {
+    int zombies = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream status(entry.path() / "status");
+      std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+      if (text.find(parentField) != std::string::npos && text.find("State:\tZ") != std::string::npos) ++zombies;
+    }
+    return zombies;
+  };
+  auto start = Clock::now();
+  int samples = 0;
+  int most = 0;
+  while (!processGone(launch.pid())) {
+    int zombies = zombiesOfLauncher();
+    if (Clock::now() - start > std::chrono::seconds(1)) {
+      ++samples;
+      most = std::max(most, zombies);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ProcessResult result = finishClean(launch);
+  EXPECT_EQ(result.exitCode(), 3) << result.describe();
+  EXPECT_GT(samples, 5);
+  EXPECT_LE(most, 3);
 }
 
 // Each passed signal sent to the launcher reaches a program that handles it

@@ -134,4 +134,59 @@ TEST(RemovalFault, EntryThatResistsRemovalIsReportedAndTheStatusStays) {
   EXPECT_TRUE(testsupport::pathExists(directory + "/keep/file"));
 }
 
+// A process limit that leaves no room for the writing thread: the line names
+// that, not memory, and nothing is left.
+TEST(ExtractionFault, ThreadThatCannotStartIsReportedWithItsCause) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs setpriv and prlimit";
+  testsupport::ScratchDir scratch;
+  fs::permissions(scratch.path(), fs::perms(0755));
+  testsupport::writeFile(scratch / "app/run", "#!/bin/sh\necho ran\n", 0755);
+  testsupport::writeFile(scratch / "app/large", testsupport::randomBytes(1 << 20, 8));
+  std::string program = testsupport::packProgram(scratch / "app", scratch / "program",
+                                                 {"--extraction-spec", "{TEMP}/limit-{PID}"});
+  fs::create_directory(scratch / "tmp");
+  ASSERT_EQ(chown((scratch / "tmp").c_str(), 65534, 65534), 0);
+  // As nobody, whose processes already reach the limit of one.
+  ProcessResult result = testsupport::runProcess(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=1",
+       program},
+      testsupport::withEnv({{"TMPDIR", scratch / "tmp"}}));
+  EXPECT_EQ(result.exitCode(), 2) << result.describe();
+  EXPECT_EQ(result.err, "Error, couldn't start the writing thread: Resource temporarily unavailable\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(leftovers(scratch / "tmp"), std::vector<std::string>{});
+}
+
+// A fork refused at the process limit: the directory is gone before the
+// line that reports it is written (the order is read from strace).
+TEST(LaunchFault, RefusedForkRemovesTheDirectoryBeforeItsLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/strace"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << "needs " << tool;
+  }
+  testsupport::ScratchDir scratch;
+  fs::permissions(scratch.path(), fs::perms(0755));
+  testsupport::writeFile(scratch / "app/run", "#!/bin/sh\necho ran\n", 0755);
+  // Small enough for no writing thread: the fork is the first to need a slot.
+  std::string program = testsupport::packProgram(scratch / "app", scratch / "program",
+                                                 {"--extraction-spec", "{TEMP}/fork-{PID}"});
+  fs::create_directory(scratch / "tmp");
+  ASSERT_EQ(chown((scratch / "tmp").c_str(), 65534, 65534), 0);
+  std::string trace = scratch / "trace";
+  ProcessResult result = testsupport::runProcess(
+      {"/usr/bin/strace", "-f", "-o", trace, "-e", "trace=unlinkat,rmdir,write,writev", "/usr/bin/setpriv",
+       "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=1", program},
+      testsupport::withEnv({{"TMPDIR", scratch / "tmp"}}));
+  EXPECT_EQ(result.exitCode(), 2) << result.describe();
+  EXPECT_EQ(result.err.substr(result.err.find("Error")),
+            "Error, couldn't launch child (fork): Resource temporarily unavailable\n");
+  EXPECT_EQ(leftovers(scratch / "tmp"), std::vector<std::string>{});
+  std::string calls = testsupport::readFile(trace);
+  size_t removal = calls.find("AT_REMOVEDIR");
+  size_t line = calls.find("Error, couldn't launch child");
+  ASSERT_NE(line, std::string::npos) << calls;
+  EXPECT_LT(removal, line) << calls;
+}
+
 }  // namespace

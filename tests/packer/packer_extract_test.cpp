@@ -1,9 +1,12 @@
 // `vandolin extract`: a packed tree comes back byte for byte, and a file
 // from elsewhere cannot write outside the directory it is extracted into.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -215,6 +218,92 @@ TEST(PackerExtractTest, DamagedDataIsRefusedBeforeAnythingIsWritten) {
   auto result = runProcess({testsupport::vandolinBinary(), "extract", scratch / "data", scratch / "dir"});
   EXPECT_TRUE(isRefusal(result, scratch / "dir"));
   EXPECT_EQ(result.err.rfind("vandolin: damaged attached data", 0), 0u) << result.err;
+}
+
+// In a sticky directory anyone may plant a link or a directory where root
+// will extract; whoever may change the way could send the files elsewhere.
+// The way is checked as a packed program checks its own: links and
+// directories of other users, and directories others may write into without
+// the sticky bit, are refused before anything is made.
+TEST(PackerExtractTest, AWayThatAnotherUserControlsIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the way other owners";
+  constexpr uid_t nobody = 65534;
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  std::string program = testsupport::packProgram(scratch / "app", scratch / "program");
+  fs::create_directories(scratch / "shared");
+  fs::permissions(scratch / "shared", fs::perms(01777));
+  fs::create_directories(scratch / "victim");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string into;
+    std::string offender;  // empty: extract succeeds
+    std::string why;
+  } cases[] = {
+      {"link of another user at DIR",
+       [&] {
+         ASSERT_EQ(symlink((scratch / "victim").c_str(), (scratch / "shared/out").c_str()), 0);
+         ASSERT_EQ(lchown((scratch / "shared/out").c_str(), nobody, nobody), 0);
+       },
+       scratch / "shared/out", scratch / "shared/out", "belongs to another user"},
+      {"link of another user on the way",
+       [&] {
+         ASSERT_EQ(symlink((scratch / "victim").c_str(), (scratch / "shared/way").c_str()), 0);
+         ASSERT_EQ(lchown((scratch / "shared/way").c_str(), nobody, nobody), 0);
+       },
+       scratch / "shared/way/out", scratch / "shared/way", "belongs to another user"},
+      {"directory of another user on the way",
+       [&] {
+         fs::create_directories(scratch / "shared/theirs");
+         ASSERT_EQ(chown((scratch / "shared/theirs").c_str(), nobody, nobody), 0);
+       },
+       scratch / "shared/theirs/out", scratch / "shared/theirs", "belongs to another user"},
+      {"directory all may write, not sticky",
+       [&] {
+         fs::create_directories(scratch / "open");
+         fs::permissions(scratch / "open", fs::perms(0777));
+       },
+       scratch / "open/out", scratch / "open", "is writable by all users and not sticky"},
+      {"own link in the sticky directory",
+       [&] { ASSERT_EQ(symlink((scratch / "victim").c_str(), (scratch / "shared/mine").c_str()), 0); },
+       scratch / "shared/mine", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto result = runProcess({testsupport::vandolinBinary(), "extract", program, c.into});
+    if (c.offender.empty()) {
+      EXPECT_EQ(result.exitCode(), 0) << result.describe();
+      EXPECT_TRUE(testsupport::pathExists(scratch / "victim/run"));
+      fs::remove(scratch / "victim/run");
+      continue;
+    }
+    EXPECT_TRUE(isRefusal(result));
+    EXPECT_EQ(result.err, "vandolin: refusing to extract into " + c.into + ": " + c.offender + " " + c.why + "\n");
+    EXPECT_TRUE(fs::is_empty(scratch / "victim"));
+  }
+}
+
+// A signal that ends extract midway takes what was written with it, the
+// directories it made included, as a failure does.
+TEST(PackerExtractTest, InterruptedExtractLeavesNothing) {
+  ScratchDir scratch;
+  writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  for (int i = 0; i < 4000; ++i) {
+    writeFile(scratch / ("app/many/" + std::to_string(i)), testsupport::randomBytes(4096, i));
+  }
+  writeFile(scratch / "app/zz-large", testsupport::randomBytes(64 << 20, 9));
+  std::string program = testsupport::packProgram(scratch / "app", scratch / "program", {"--level", "1"});
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    testsupport::Process extract({testsupport::vandolinBinary(), "extract", program, scratch / "made/out"});
+    ASSERT_TRUE(testsupport::waitForPath(scratch / "made/out/run", 20));
+    kill(extract.pid(), signalNumber);
+    auto result = extract.finish();
+    EXPECT_EQ(result.termSignal(), signalNumber) << result.describe();
+    EXPECT_FALSE(testsupport::pathExists(scratch / "made"));
+  }
 }
 
 }  // namespace

@@ -460,6 +460,49 @@ TEST(PackerTest, UnreadableFileIsRefused) {
   EXPECT_EQ(result.err, "vandolin: cannot read " + scratch / "app/secret" + ": Permission denied\n");
 }
 
+// Whoever may write into APPDIR (here nobody, its owner) may hard-link in a
+// file of a third user where the kernel allows it; pack must not carry it.
+// Links to files of the packing user or of APPDIR's owner, and a third
+// user's file with a single name, are theirs to put there.
+TEST(PackerTest, HardLinkToAThirdUsersFileIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  constexpr uid_t nobody = 65534;
+  constexpr uid_t third = 12345;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    bool linked;
+    bool refused;
+  } cases[] = {
+      {"third user's file, linked in", third, true, true},
+      {"APPDIR owner's file, linked in", nobody, true, false},
+      {"packing user's file, linked in", 0, true, false},
+      {"third user's file, one name", third, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    writeFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+    writeFile(scratch / "outside/secret", "s", 0600);
+    ASSERT_EQ(chown((scratch / "app").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown((scratch / "outside/secret").c_str(), c.owner, c.owner), 0);
+    if (c.linked) {
+      ASSERT_EQ(link((scratch / "outside/secret").c_str(), (scratch / "app/secret").c_str()), 0);
+    } else {
+      fs::rename(scratch / "outside/secret", scratch / "app/secret");
+    }
+    auto result = runProcess({testsupport::vandolinBinary(), "pack", scratch / "app", "-o", scratch / "program"});
+    if (c.refused) {
+      EXPECT_TRUE(isRefusal(result, scratch / "program"));
+      EXPECT_EQ(result.err, "vandolin: " + scratch / "app/secret" + " is a hard link (2 links) to a file of user " +
+                                std::to_string(third) + ", who is neither you nor the owner of " + scratch / "app" +
+                                "; copy it in if it belongs there\n");
+    } else {
+      EXPECT_EQ(result.exitCode(), 0) << result.describe();
+    }
+  }
+}
+
 TEST(PackerTest, LinkTakesAnyBytesAndAnySpecAsGiven) {
   const std::vector<std::string> containers = {
       std::string(),
@@ -573,6 +616,24 @@ TEST(PackerTest, ListRefusesDamagedInput) {
     auto result = runProcess({testsupport::vandolinBinary(), "list", scratch / "data"});
     EXPECT_TRUE(isRefusal(result));
     EXPECT_NE(result.err.find(damaged.expectedError), std::string::npos) << result.err;
+  }
+}
+
+// Opening a fifo for reading waits for a writer; list and extract must
+// refuse it at once instead (the runner's timeout catches a hang).
+TEST(PackerTest, ListAndExtractRefuseAFifoAtOnce) {
+  ScratchDir scratch;
+  ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0644), 0);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"list", scratch / "fifo"}, {"extract", scratch / "fifo", scratch / "out"}}) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> argv{testsupport::vandolinBinary()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    testsupport::RunOptions options;
+    options.timeoutSeconds = 10;
+    auto result = runProcess(argv, options);
+    EXPECT_TRUE(isRefusal(result, scratch / "out"));
+    EXPECT_EQ(result.err, "vandolin: " + scratch / "fifo" + " is not a regular file\n");
   }
 }
 

@@ -209,7 +209,7 @@ TEST(ProgramImageTest, PackRefusesADamagedOrForeignStub) {
   };
   const std::vector<Case> cases = {
       {"empty", "", "not an ELF file"},
-      {"cut short", stub.substr(0, 2000), "damaged ELF file"},
+      {"cut short", stub.substr(0, 2000), "cut short ELF file: it has 2000 bytes"},
       {"foreign", readFile("/bin/true"), "asks for an interpreter"},
       {"foreign and static", readFile("/bin/busybox"), "not a position-independent executable"},
       {"damaged descriptor", badMagic, "its descriptor is damaged"},

@@ -4,6 +4,8 @@
 //   argv[1]  default: SIGINT ends it by its default action (after its line)
 //            catch:   it exits 7, 300 ms after the first SIGINT
 //            ignore:  SIGINT is ignored
+//            live:    a terminal's SIGINT is reported and changes nothing (as
+//                     at a prompt); one sent by a process makes it exit 6
 //   argv[2]  optional lifetime in milliseconds; then it exits 5 by itself
 // With PROBE_SIGNAL_PARENT set it sends SIGTERM to its parent before "ready".
 // With PROBE_CATCH_PASSED set it also reports SIGHUP, SIGUSR1, SIGUSR2,
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 static volatile sig_atomic_t interrupts;
+static volatile sig_atomic_t sentInterrupts;
 static int endOnInterrupt;
 static int output = 1;
 
@@ -54,6 +57,7 @@ static void onSignal(int signalNumber, siginfo_t* information, void* context) {
   writeText(line);
   if (signalNumber != SIGINT) return;
   ++interrupts;
+  if (information->si_code != SI_KERNEL) ++sentInterrupts;
   if (endOnInterrupt) {
     signal(SIGINT, SIG_DFL);
     raise(SIGINT);  // delivered when the handler returns
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "default";
   long long lifetime = argc > 2 ? atoll(argv[2]) : 0;
   endOnInterrupt = strcmp(mode, "default") == 0;
+  int livesOn = strcmp(mode, "live") == 0;
 
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -100,7 +105,8 @@ int main(int argc, char** argv) {
   const struct timespec step = {0, 5 * 1000 * 1000};
   for (;;) {
     long long now = nowMilliseconds();
-    if (interrupts > 0 && firstInterrupt < 0) firstInterrupt = now;
+    if (livesOn && sentInterrupts > 0) exit(6);
+    if (interrupts > 0 && firstInterrupt < 0 && !livesOn) firstInterrupt = now;
     if (firstInterrupt >= 0 && now - firstInterrupt >= 300) exit(7);
     if (lifetime > 0 && now - start >= lifetime) exit(5);
     nanosleep(&step, NULL);
