@@ -78,7 +78,7 @@ static int makeMark() {
 // foreign: something that is no directory of this user's stands there.
 enum class TreeState { usable, missing, damaged, foreign };
 
-static TreeState checkTree(int markFd) {
+static TreeState checkTree() {
   int treeFd = openat(parentFd, treeName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (treeFd < 0) return errno == ENOENT ? TreeState::missing : TreeState::foreign;
   struct stat info;
@@ -87,13 +87,10 @@ static TreeState checkTree(int markFd) {
     return TreeState::foreign;
   }
   bool contents = (descriptor.flags & stubformat::verifyContents) != 0;
+  // A tree that matches may be used, but only a record its builder wrote
+  // lets anyone remove it: a directory of the user's that happens to hold
+  // the program's files, beside files of their own, is not to be adopted.
   bool usable = treeMatchesManifest(treeFd, manifest(), descriptor.manifestLength, contents, checkPoint);
-  // The tree the run is about to use is the program's own: a mark that does
-  // not record it yet (made by an older version) now does, so that sweeps
-  // may remove it once it is unused.
-  if (usable && !markRecordsTree(markFd, parentFd, treeName, nullptr)) {
-    writeMarkRecord(markFd, treeFd, descriptor.keepDays);
-  }
   close(treeFd);
   return usable ? TreeState::usable : TreeState::damaged;
 }
@@ -107,8 +104,8 @@ static const char* enter(int markFd) {
 }
 
 // Renames the tree this run unpacked into place; the mark, which this run
-// holds, then records it. False when another run's tree got there first
-// (this run's is removed).
+// holds, then records it. False when something stands there already (this
+// run's tree stays claimed, for the caller to use or remove).
 static bool moveIntoPlace(int markFd) {
   int builtFd = dup(extractionDirectoryDescriptor());
   if (builtFd < 0) failKeptTree(strerror(errno));
@@ -116,7 +113,6 @@ static bool moveIntoPlace(int markFd) {
     int error = errno;
     close(builtFd);
     if (error != EEXIST && error != ENOTEMPTY) failKeptTree(strerror(error));
-    removeExtractionDirectory();
     return false;
   }
   // Only after the rename: the run that lost a race must not record its own.
@@ -156,7 +152,7 @@ static bool replaceTree(int* markFd, TreeState state) {
   // unused in between.
   futimens(*markFd, nullptr);
   flock(*markFd, LOCK_SH);
-  return built;
+  return built;  // otherwise the run uses the tree it unpacked
 }
 
 const char* enterKeptTree(const char* target, const char* placeAdvice, void (*checkPointBetweenEntries)(),
@@ -187,15 +183,27 @@ const char* enterKeptTree(const char* target, const char* placeAdvice, void (*ch
       // interrupted first run leaves nothing; a first run that was quicker
       // has made it meanwhile, and whichever tree is renamed first is used.
       unpackOnce();
+      bool madeMark = true;
       markFd = makeMark();
-      if (markFd < 0) markFd = takeMark();
+      if (markFd < 0) {
+        madeMark = false;
+        markFd = takeMark();
+      }
       if (markFd < 0) break;
       if (moveIntoPlace(markFd)) return enter(markFd);
+      if (checkTree() == TreeState::usable) {
+        removeExtractionDirectory();
+        return enter(markFd);
+      }
+      // Something that no run of this program made stands at the tree's
+      // name: it stays as it is, and so does a mark that records nothing;
+      // this run uses the tree it unpacked.
+      if (madeMark && !markHasRecord(markFd)) unlinkat(parentFd, markName, 0);
       close(markFd);
-      continue;
+      break;
     }
     if (markFd < 0) break;  // held by a sweep, or no mark of this user's
-    TreeState state = checkTree(markFd);
+    TreeState state = checkTree();
     if (state == TreeState::usable) return enter(markFd);
     if (state != TreeState::foreign && replaceTree(&markFd, state)) return enter(markFd);
     if (markFd >= 0) close(markFd);
