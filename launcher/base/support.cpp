@@ -32,10 +32,10 @@ static const char* placeAdvice;
 void setPlaceAdvice(const char* advice) { placeAdvice = advice; }
 
 // A full disk is the user's to mend: say how, after the fixed line.
-static void adviseOnFullDisk(int error) {
-  if ((error == ENOSPC || error == EDQUOT) && placeAdvice != nullptr) {
-    fprintf(stderr, "The disk where the program unpacks is full; free some space there, or %s.\n", placeAdvice);
-  }
+static bool adviseOnFullDisk(int error) {
+  if ((error != ENOSPC && error != EDQUOT) || placeAdvice == nullptr) return false;
+  fprintf(stderr, "The disk where the program unpacks is full; free some space there, or %s.\n", placeAdvice);
+  return true;
 }
 
 void failOpenForWriting(const char* path) {
@@ -43,7 +43,8 @@ void failOpenForWriting(const char* path) {
   runFailureCleanup();
   errno = error;
   fprintf(stderr, "Error, failed to open '%s' for writing.\n", path);
-  adviseOnFullDisk(error);
+  // The fixed line names no cause.
+  if (!adviseOnFullDisk(error)) reportErrno("Error, opening it failed", error);
   exit(2);
 }
 

@@ -181,6 +181,18 @@ static bool makeAncestors(const char* path, char* failed) {
   exit(2);
 }
 
+[[noreturn]] static void failToOpen(const char* path, int error) {
+  fprintf(stderr, "Error, couldn't open directory '%s': %s\n", path, strerror(error));
+  exit(2);
+}
+
+// The mark is a file, not the directory: say so, with the cause.
+[[noreturn]] static void failToMark(const char* mark, int error) {
+  fprintf(stderr, "Error, couldn't create the mark '%s/%s' of the run's directory: %s\n", parentPath, mark,
+          strerror(error));
+  exit(2);
+}
+
 // The run clears and removes its directory, so it must name one of its own:
 // "." or ".." (or nothing after a last '/') would be a place that exists
 // without the run, such as the home directory or its parent.
@@ -240,7 +252,7 @@ static Claim claim(const char* name, const char** reason) {
       return Claim::taken;
     }
   } else {
-    if (errno != EEXIST) failToMake(markName, errno);
+    if (errno != EEXIST) failToMark(markName, errno);
     madeMark = false;
     fd = lockUserMark(parentFd, markName, LOCK_EX);
     if (fd < 0 && errno == EWOULDBLOCK) return Claim::taken;
@@ -279,8 +291,20 @@ static Claim claim(const char* name, const char** reason) {
     failToMake(targetDirectory, errno);
   }
   directoryFd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directoryFd < 0) failToMake(name, errno);
-  if (!writeMarkRecord(fd, directoryFd, 0)) failToMake(markName, errno);
+  if (directoryFd < 0) {
+    // Just made and empty: it goes with its mark, as after any failure.
+    int error = errno;
+    unlinkat(parentFd, name, AT_REMOVEDIR);
+    unlinkat(parentFd, markName, 0);
+    fprintf(stderr, "Error, couldn't open directory '%s/%s': %s\n", parentPath, name, strerror(error));
+    exit(2);
+  }
+  if (!writeMarkRecord(fd, directoryFd, 0)) {
+    int error = errno;
+    unlinkat(parentFd, name, AT_REMOVEDIR);
+    unlinkat(parentFd, markName, 0);
+    failToMark(markName, error);
+  }
   // The program inherits the lock.
   fcntl(fd, F_SETFD, 0);
   markFd = fd;
@@ -317,7 +341,7 @@ int openExtractionParent(const char* path, uint64_t neededBytes, const char* pla
   // From here on the parent is used through this descriptor only, so a
   // directory swapped on the way after the check changes nothing.
   parentFd = open(parentPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parentFd < 0) failToMake(parentPath, errno);
+  if (parentFd < 0) failToOpen(parentPath, errno);
   if (fstatvfs(parentFd, &place) == 0) checkPlace(place, neededBytes, placeAdvice);
   return parentFd;
 }

@@ -240,7 +240,8 @@ TEST_F(Extraction, ParentThatIsARegularFileFailsTheOpen) {
                                    "{TEMP}/x");
   auto result = runProgram(program, {{"TMPDIR", scratch_.path()}});
   EXPECT_EQ(result.exitCode(), 2) << result.describe();
-  EXPECT_EQ(result.err, "Error, failed to open '" + (scratch_ / "x/a/b") + "' for writing.\n");
+  EXPECT_EQ(result.err, "Error, failed to open '" + (scratch_ / "x/a/b") +
+                            "' for writing.\nError, opening it failed: Not a directory\n");
 }
 
 TEST_F(Extraction, LeftoverDirectoryIsReplacedAndNothingOutsideIsTouched) {

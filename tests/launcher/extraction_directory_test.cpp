@@ -472,6 +472,31 @@ TEST_F(ExtractionDirectory, FailureDuringExtractionLeavesNothing) {
   }
 }
 
+// Out of descriptors at any step before the program runs: the line names
+// what could not be done and the cause, and nothing is left.
+TEST_F(ExtractionDirectory, TooFewDescriptorsAreReportedWithTheCauseAndLeaveNothing) {
+  const std::string program = link({{"run", "#!/bin/sh\n", true}, {"a/b.txt", "b"}}, "{TEMP}/app");
+  const std::string parent = makeDir("tmp");
+  std::set<std::string> seen;
+  for (int limit = 3; limit <= 8; ++limit) {
+    SCOPED_TRACE(limit);
+    auto result = runProcess({"sh", "-c", "ulimit -n $0 && exec \"$1\"", std::to_string(limit), program},
+                             withEnv({{"TMPDIR", parent}}));
+    if (result.exitCode() == 0) continue;
+    EXPECT_EQ(result.exitCode(), 2) << result.describe();
+    EXPECT_TRUE(std::regex_match(result.err, std::regex("Error, [^\n]*\n(Error, opening it failed: [^\n]*\n)?")))
+        << result.err;
+    EXPECT_TRUE(result.err.find("No file descriptors available") != std::string::npos ||
+                result.err.find("Too many open files") != std::string::npos)
+        << "the cause must be named: " << result.err;
+    EXPECT_FALSE(std::regex_search(result.err, std::regex("create directory '[^']*\\.app\\.vandolin'")))
+        << "a mark is no directory: " << result.err;
+    EXPECT_TRUE(listing(parent).empty()) << result.describe();
+    seen.insert(result.err.substr(0, result.err.find('\'')));
+  }
+  EXPECT_GE(seen.size(), 2u) << "the limits should fail at different steps";
+}
+
 // However many entries the parent holds, the leftovers of killed runs go:
 // later runs' sweeps read every entry, and each removes a bounded number.
 TEST_F(ExtractionDirectory, LeftoversAmongThousandsOfEntriesAreSweptWithinAFewRuns) {
