@@ -60,9 +60,14 @@ std::string recordOf(const std::string& path, uint32_t days, bool follow = false
   return record(info.st_dev, info.st_ino, days);
 }
 
+// Gives path to owner, keeping its mode: a change of owner clears the
+// set-user-ID bit, which some planted marks carry.
 void own(const std::string& path, uid_t owner) {
-  if (owner != geteuid()) {
-    ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+  struct stat info = statOf(path);
+  if (info.st_uid == owner) return;
+  ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+  if (!S_ISLNK(info.st_mode)) {
+    ASSERT_EQ(chmod(path.c_str(), info.st_mode & 07777), 0) << path;
   }
 }
 
@@ -148,12 +153,14 @@ void eraseBelow(View& view, const std::set<std::string>& names) {
   }
 }
 
-// A grandparent with a canary, the parent where runs unpack (tmp), and a
-// victim area beside it that planted links and mounts lead to.
+// A grandparent with a canary, the parent where runs unpack (tmp, the
+// user's), and a victim area beside it that planted links and mounts lead
+// to. The user is whoever runs the action; the stranger, another user.
 struct Neighbourhood {
-  explicit Neighbourhood(const std::string& rootPath)
-      : root(rootPath), parent(rootPath + "/tmp"), victim(rootPath + "/victim") {
+  Neighbourhood(const std::string& rootPath, uid_t userId, uid_t strangerId)
+      : root(rootPath), parent(rootPath + "/tmp"), victim(rootPath + "/victim"), user(userId), stranger(strangerId) {
     fs::create_directories(parent);
+    own(parent, user);
     writeFile(root + "/canary.txt", "above the parent", 0644);
     writeFile(victim + "/canary.txt", "beside the parent", 0600);
   }
@@ -178,9 +185,14 @@ struct Neighbourhood {
     fs::create_directory_symlink(victim, at(name) + "/escape");
     markAsRunsOwn(at(name), suffix, days);
     if (suffix == keptSuffix) ageMonth(at("." + name + suffix));
-    for (const auto& entry : fs::recursive_directory_iterator(at(name))) mustGo.insert(relative(entry.path()));
-    mustGo.insert(relative(at(name)));
-    mustGo.insert(relative(at("." + name + suffix)));
+    for (const auto& entry : fs::recursive_directory_iterator(at(name))) {
+      own(entry.path(), user);
+      mustGo.insert(relative(entry.path()));
+    }
+    for (const std::string& path : {at(name), at("." + name + suffix)}) {
+      own(path, user);
+      mustGo.insert(relative(path));
+    }
   }
   // A mark file as the row wants it, aged when it is a kept tree's.
   std::string mark(const std::string& name, const std::string& suffix, const std::string& contents, mode_t mode,
@@ -195,6 +207,8 @@ struct Neighbourhood {
   std::string root;
   std::string parent;
   std::string victim;
+  uid_t user;
+  uid_t stranger;
   int serial = 0;
   std::vector<std::pair<std::string, std::string>> mounts;  // bind source, target
   std::set<std::string> mustGo;                             // relative to root
@@ -216,6 +230,7 @@ struct Row {
   // ends with status 2 and leaves an empty mark no sweep removes): those
   // cases are instantiated disabled below, ready for the fix.
   bool keptRunAtItsNameFails = false;
+  bool genuine = false;  // a dead run's leftover: the claim clears and takes its name
 };
 
 // A mark named for "." or "..": the user's own, 0600, one link, holding the
@@ -223,19 +238,19 @@ struct Row {
 Row dotMark(const std::string& testName, const std::string& dots) {
   return {testName, dots, false, false, true, [dots](Neighbourhood& hood, const std::string&, const std::string& suffix) {
             const std::string named = dots == "." ? hood.parent : hood.root;
-            hood.mark(dots, suffix, recordOf(named, daysFor(suffix)), 0600, geteuid());
+            hood.mark(dots, suffix, recordOf(named, daysFor(suffix)), 0600, hood.user);
           }};
 }
 
 // A mark that is a second name of a file in the victim area, holding the
 // record of the user's unmarked directory beside it.
-Row hardLinkedMark(const std::string& testName, uid_t owner, mode_t mode) {
-  return {testName, "vdata", owner != geteuid(), false, true,
-          [owner, mode](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
-            hood.precious(hood.at(name), geteuid());
+Row hardLinkedMark(const std::string& testName, bool strangers, mode_t mode) {
+  return {testName, "vdata", strangers, false, true,
+          [strangers, mode](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+            hood.precious(hood.at(name), hood.user);
             const std::string file = hood.victimPath("record");
             writeFile(file, recordOf(hood.at(name), daysFor(suffix)), mode);
-            own(file, owner);
+            own(file, strangers ? hood.stranger : hood.user);
             if (suffix == keptSuffix) ageMonth(file);
             ASSERT_EQ(link(file.c_str(), hood.at("." + name + suffix).c_str()), 0);
             ASSERT_EQ(statOf(file).st_nlink, 2u);
@@ -246,35 +261,36 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> table{
       dotMark("MarkNamedForItsOwnParent", "."),
       dotMark("MarkNamedForTheGrandparent", ".."),
-      hardLinkedMark("HardLinkOfAnotherUsersFile", otherUser, 0600),
-      hardLinkedMark("HardLinkOfTheUsersWorldWritableFile", geteuid(), 0666),
+      hardLinkedMark("HardLinkOfAnotherUsersFile", true, 0600),
+      hardLinkedMark("HardLinkOfTheUsersWorldWritableFile", false, 0666),
       // Shaped as a mark in every way but its second name.
-      hardLinkedMark("HardLinkOfTheUsersPrivateFile", geteuid(), 0600),
+      hardLinkedMark("HardLinkOfTheUsersPrivateFile", false, 0600),
       {"SymbolicLinkAsMark", "vdata", false, false, true,
        [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
-         hood.precious(hood.at(name), geteuid());
+         hood.precious(hood.at(name), hood.user);
          const std::string file = hood.victimPath("record");
          writeFile(file, recordOf(hood.at(name), daysFor(suffix)), 0600);
+         own(file, hood.user);
          if (suffix == keptSuffix) ageMonth(file);
          fs::create_symlink(file, hood.at("." + name + suffix));
          if (suffix == keptSuffix) ageMonth(hood.at("." + name + suffix));
        }},
       {"MarkOfAnotherUser", "vdata", true, false, true,
        [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
-         hood.precious(hood.at(name), geteuid());
-         hood.mark(name, suffix, recordOf(hood.at(name), daysFor(suffix)), 0600, otherUser);
+         hood.precious(hood.at(name), hood.user);
+         hood.mark(name, suffix, recordOf(hood.at(name), daysFor(suffix)), 0600, hood.stranger);
        }},
       {"MarkBesideALinkToAVictimDirectory", "vlink", false, false, true,
        [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
          const std::string target = hood.victimPath("dir");
-         hood.precious(target, geteuid());
+         hood.precious(target, hood.user);
          fs::create_directory_symlink(target, hood.at(name));
-         hood.mark(name, suffix, recordOf(hood.at(name), daysFor(suffix), true), 0600, geteuid());
+         hood.mark(name, suffix, recordOf(hood.at(name), daysFor(suffix), true), 0600, hood.user);
        }},
       {"MarkBesideAnotherUsersDirectory", "theirs", true, false, true,
        [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
-         hood.precious(hood.at(name), otherUser);
-         hood.mark(name, suffix, recordOf(hood.at(name), daysFor(suffix)), 0600, geteuid());
+         hood.precious(hood.at(name), hood.stranger);
+         hood.mark(name, suffix, recordOf(hood.at(name), daysFor(suffix)), 0600, hood.user);
        }},
       // A genuine leftover with a victim directory bind-mounted inside: all
       // of the leftover but the mount point goes, nothing below it.
@@ -285,7 +301,7 @@ const std::vector<Row>& rows() {
          hood.mustGo.erase(hood.relative(hood.at(name)));
          hood.mustGo.erase(hood.relative(hood.at("." + name + suffix)));
          const std::string source = hood.victimPath("mounted");
-         hood.precious(source, geteuid());
+         hood.precious(source, hood.user);
          hood.mounts.emplace_back(source, hood.at(name) + "/mnt");
          hood.mountMessages.push_back(hood.at(name) + "/mnt");
        }},
@@ -294,37 +310,56 @@ const std::vector<Row>& rows() {
       {"MountedDirectoryThatTheMarkNames", "mounted", true, true, true,
        [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
          const std::string source = hood.victimPath("mounted");
-         hood.precious(source, geteuid());
+         hood.precious(source, hood.user);
          fs::create_directory(hood.at(name));
-         hood.mark(name, suffix, recordOf(source, daysFor(suffix)), 0600, geteuid());
+         hood.mark(name, suffix, recordOf(source, daysFor(suffix)), 0600, hood.user);
          hood.mounts.emplace_back(source, hood.at(name));
          hood.mountMessages.push_back(hood.at(name));
        }},
       {"RecordOfAnotherDirectory", "wrong", false, false, true,
        [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
-         hood.precious(hood.at(name), geteuid());
+         hood.precious(hood.at(name), hood.user);
          struct stat tree = statOf(hood.at(name));
          struct stat other = statOf(hood.victim);
-         hood.mark(name, suffix, record(tree.st_dev, other.st_ino, daysFor(suffix)), 0600, geteuid());
+         hood.mark(name, suffix, record(tree.st_dev, other.st_ino, daysFor(suffix)), 0600, hood.user);
        }},
       // Nothing marked at all: at the kept tree's name, the run must pass
       // it by and use a tree of its own, as for anything else it may not use.
       {"UnmarkedLinkToAVictimDirectory", "unmarked-link", false, false, true,
        [](Neighbourhood& hood, const std::string& name, const std::string&) {
          const std::string target = hood.victimPath("dir");
-         hood.precious(target, geteuid());
+         hood.precious(target, hood.user);
          fs::create_directory_symlink(target, hood.at(name));
        },
        true},
       {"UnmarkedDirectoryOfTheUsers", "unmarked", false, false, true,
        [](Neighbourhood& hood, const std::string& name, const std::string&) {
-         hood.precious(hood.at(name), geteuid());
+         hood.precious(hood.at(name), hood.user);
        },
        true},
-      // The positive control: only a genuine leftover, which must go (the
-      // claim takes its name and reuses it).
+      // Without rights, the user's directory stays so: they come back only
+      // for a directory that a mark's record names.
+      {"DirectoryWithoutRightsBesideARecordOfAnother", "rightless", false, false, true,
+       [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+         hood.precious(hood.at(name), hood.user);
+         struct stat tree = statOf(hood.at(name));
+         hood.mark(name, suffix, record(tree.st_dev, statOf(hood.victim).st_ino, daysFor(suffix)), 0600, hood.user);
+         chmod((hood.at(name) + "/inner").c_str(), 0);
+         chmod(hood.at(name).c_str(), 0);
+       }},
+      // Positive controls. A killed run's leftover whose program took the
+      // rights to it away goes all the same.
+      {"GenuineLeftoverWithoutRights", "taken-rights", false, false, false,
+       [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+         hood.leftover(name, suffix, daysFor(suffix));
+         chmod((hood.at(name) + "/sub").c_str(), 0);
+         chmod(hood.at(name).c_str(), 0);
+       },
+       false, true},
+      // Only the genuine leftovers that every case has, one of which the
+      // claim clears and takes.
       {"GenuineLeftoverOnly", "witness", false, false, false,
-       [](Neighbourhood&, const std::string&, const std::string&) {}},
+       [](Neighbourhood&, const std::string&, const std::string&) {}, false, true},
   };
   return table;
 }
@@ -399,11 +434,12 @@ class Programs {
 // Runs command, inside a private mount namespace with the bind mounts made
 // first when there are any: they vanish with it, and what is below them is
 // checked from outside afterwards.
-ProcessResult act(const std::vector<std::string>& command, const Env& env,
-                  const std::vector<std::pair<std::string, std::string>>& mounts) {
+ProcessResult act(std::vector<std::string> command, const Env& env,
+                  const std::vector<std::pair<std::string, std::string>>& mounts, bool asNobody = false) {
   RunOptions options;
   options.env = env;
   options.timeoutSeconds = 30;
+  if (asNobody) command.insert(command.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   if (mounts.empty()) return runProcess(command, options);
   std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "sh", "-c",
                                 "n=$1; shift\n"
@@ -419,12 +455,19 @@ ProcessResult act(const std::vector<std::string>& command, const Env& env,
 struct Case {
   size_t row;
   Action action;
+  bool asNobody;  // the action runs as user 65534, in whose parent root is the stranger
 };
-void PrintTo(const Case& c, std::ostream* out) { *out << rows()[c.row].name << ", " << actionName(c.action); }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << rows()[c.row].name << ", " << actionName(c.action) << (c.asNobody ? ", as nobody" : "");
+}
 
 class HostileNeighbours : public testing::TestWithParam<Case> {
  protected:
-  void SetUp() override { previousUmask_ = umask(022); }
+  void SetUp() override {
+    previousUmask_ = umask(022);
+    // Lets an unprivileged user through to what the tests make.
+    chmod(scratch_.path().c_str(), 0755);
+  }
   void TearDown() override { umask(previousUmask_); }
   ScratchDir scratch_;
   mode_t previousUmask_ = 0;
@@ -433,13 +476,16 @@ class HostileNeighbours : public testing::TestWithParam<Case> {
 TEST_P(HostileNeighbours, OnlyGenuineLeftoversGo) {
   const Row& row = rows()[GetParam().row];
   const Action action = GetParam().action;
+  const bool asNobody = GetParam().asNobody;
   Programs& programs = Programs::get();
-  if (row.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files or to mount";
+  if ((row.needsRoot || asNobody) && geteuid() != 0) {
+    GTEST_SKIP() << "needs root to plant another user's files, to mount or to run as another user";
+  }
   if (row.needsMounts && !programs.mountsWork()) GTEST_SKIP() << "no bind mount in a private mount namespace here";
   const std::string tree = programs.keptTree();
   ASSERT_FALSE(tree.empty());
 
-  Neighbourhood hood(scratch_ / "grandparent");
+  Neighbourhood hood(scratch_ / "grandparent", asNobody ? 65534 : geteuid(), asNobody ? 0 : otherUser);
   // Genuine leftovers in every case: they go whenever the action sweeps, so
   // a case that passes because nothing ran at all is seen.
   hood.leftover("witness", runSuffix, 0);
@@ -452,10 +498,9 @@ TEST_P(HostileNeighbours, OnlyGenuineLeftoversGo) {
   const Env inParent{{"TMPDIR", hood.parent}};
   ProcessResult result;
   bool swept = true;  // whether the action reached the genuine leftovers
-  std::string expectedOut;
   switch (action) {
     case Action::sweep:
-      result = act({programs.sweeper()}, inParent, hood.mounts);
+      result = act({programs.sweeper()}, inParent, hood.mounts, asNobody);
       EXPECT_EQ(result.exitCode(), 0) << result.describe();
       EXPECT_TRUE(result.out.starts_with(hood.at("run-"))) << result.out;
       EXPECT_EQ(result.err, "");
@@ -468,8 +513,8 @@ TEST_P(HostileNeighbours, OnlyGenuineLeftoversGo) {
         swept = false;
         break;
       }
-      result = act({std::get<std::string>(claimer)}, inParent, hood.mounts);
-      if (row.claimed == "witness") {
+      result = act({std::get<std::string>(claimer)}, inParent, hood.mounts, asNobody);
+      if (row.genuine) {
         // The dead run's directory is cleared and claimed.
         EXPECT_EQ(result.exitCode(), 0) << result.describe();
         EXPECT_EQ(result.out, hood.at(row.claimed) + "\n");
@@ -487,14 +532,14 @@ TEST_P(HostileNeighbours, OnlyGenuineLeftoversGo) {
     }
     case Action::keptRun:
     case Action::keptRunNamePlanted:
-      result = act({programs.kept()}, inParent, hood.mounts);
+      result = act({programs.kept()}, inParent, hood.mounts, asNobody);
       EXPECT_EQ(result.exitCode(), 0) << result.describe();
       // Where the kept tree's name is taken, the run unpacks a tree of its
       // own and removes it.
       EXPECT_EQ(result.out, hood.at(keptNameFree ? tree : "app") + "\n");
       break;
     case Action::cacheClean: {
-      result = act({vandolinBinary(), "cache", "clean", hood.parent}, {}, hood.mounts);
+      result = act({vandolinBinary(), "cache", "clean", hood.parent}, {}, hood.mounts, asNobody);
       EXPECT_EQ(result.exitCode(), 0) << result.describe();
       // Each mount met is reported once, and nothing else.
       for (const std::string& place : hood.mountMessages) {
@@ -529,26 +574,30 @@ TEST_P(HostileNeighbours, OnlyGenuineLeftoversGo) {
 // The cases that pass today, or (failing) those that do not.
 std::vector<Case> cases(bool failing) {
   std::vector<Case> all;
-  for (size_t row = 0; row < rows().size(); ++row) {
-    for (Action action : {Action::sweep, Action::claim, Action::keptRun, Action::keptRunNamePlanted,
-                          Action::cacheClean}) {
-      // Only rows with something to plant at the kept tree's name differ
-      // between the two kept runs.
-      if (action == Action::keptRunNamePlanted && !rows()[row].plantsKeptVariant) continue;
-      bool fails = action == Action::keptRunNamePlanted && rows()[row].keptRunAtItsNameFails;
-      if (fails == failing) all.push_back({row, action});
+  for (bool asNobody : {false, true}) {
+    for (size_t row = 0; row < rows().size(); ++row) {
+      // Only root mounts.
+      if (asNobody && rows()[row].needsMounts) continue;
+      for (Action action : {Action::sweep, Action::claim, Action::keptRun, Action::keptRunNamePlanted,
+                            Action::cacheClean}) {
+        // Only rows with something to plant at the kept tree's name differ
+        // between the two kept runs.
+        if (action == Action::keptRunNamePlanted && !rows()[row].plantsKeptVariant) continue;
+        bool fails = action == Action::keptRunNamePlanted && rows()[row].keptRunAtItsNameFails;
+        if (fails == failing) all.push_back({row, action, asNobody});
+      }
     }
   }
   return all;
 }
 
 std::string caseName(const testing::TestParamInfo<Case>& info) {
-  return rows()[info.param.row].name + "_" + actionName(info.param.action);
+  return rows()[info.param.row].name + "_" + actionName(info.param.action) + (info.param.asNobody ? "_AsNobody" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileNeighbours, testing::ValuesIn(cases(false)), caseName);
 // Run with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFault, HostileNeighbours, testing::ValuesIn(cases(true)), caseName);
+INSTANTIATE_TEST_SUITE_P(KnownFault, HostileNeighbours, testing::ValuesIn(cases(true)), caseName);
 
 
 // The same invariant over neighbours drawn at random: most are a genuine
@@ -563,14 +612,15 @@ struct Neighbour {
   bool kept = false;
   uint32_t days = 0;  // in the record; kept marks are a month old
   Mark mark = Mark::file;
-  uid_t owner = geteuid();
+  bool strangers = false;  // the mark is the stranger's
   mode_t mode = 0600;
   Record record = Record::right;
   Kind tree = Kind::usersDirectory;
+  bool rightless = false;  // a directory at the name without its owner's rights
 
   std::string suffix() const { return kept ? keptSuffix : runSuffix; }
   bool dots() const { return name == "." || name == ".."; }
-  bool markedAsARuns() const { return !dots() && mark == Mark::file && owner == geteuid() && mode == 0600; }
+  bool markedAsARuns() const { return !dots() && mark == Mark::file && !strangers && mode == 0600; }
   // A dead run's tree and mark.
   bool genuine() const { return markedAsARuns() && record == Record::right && tree == Kind::usersDirectory; }
   // A dead run's mark whose directory is gone (its record is one a run wrote).
@@ -585,8 +635,8 @@ struct Neighbour {
   std::string text() const {
     std::ostringstream out;
     out << "'" << shown(name) << "'" << (kept ? " kept" : "") << " days " << days << " mark " << static_cast<int>(mark)
-        << " owner " << owner << " mode " << std::oct << mode << std::dec << " record " << static_cast<int>(record)
-        << " tree " << static_cast<int>(tree) << (genuine() ? " (genuine)" : orphan() ? " (orphan)" : "");
+        << (strangers ? " stranger's" : "") << " mode " << std::oct << mode << std::dec << " record " << static_cast<int>(record)
+        << " tree " << static_cast<int>(tree) << (rightless ? " rightless" : "") << (genuine() ? " (genuine)" : orphan() ? " (orphan)" : "");
     return out.str();
   }
 };
@@ -617,13 +667,18 @@ Neighbour drawNeighbour(std::mt19937& random, bool mayRemove) {
   for (unsigned i = 0; i < changes; ++i) {
     switch (random() % 6) {
       case 0: n.mark = static_cast<Neighbour::Mark>(1 + random() % 4); break;
-      case 1: n.owner = canChown ? otherUser : geteuid(); break;
+      case 1: n.strangers = canChown; break;
       case 2: {
         const mode_t modes[] = {0644, 0400, 0666, 0700, 0640, 04600};
         n.mode = modes[random() % 6];
         break;
       }
-      case 3: n.record = static_cast<Neighbour::Record>(1 + random() % 5); break;
+      case 3: {
+        // Another directory's record, the nearest miss, twice as often.
+        unsigned kind = random() % 6;
+        n.record = static_cast<Neighbour::Record>(kind == 0 ? 1 : kind);
+        break;
+      }
       case 4: {
         n.tree = static_cast<Neighbour::Kind>(1 + random() % 4);
         if (n.tree == Neighbour::Kind::othersDirectory && !canChown) n.tree = Neighbour::Kind::file;
@@ -632,6 +687,7 @@ Neighbour drawNeighbour(std::mt19937& random, bool mayRemove) {
       case 5: n.name = random() % 2 == 0 ? "." : ".."; break;
     }
   }
+  n.rightless = random() % 3 == 0;
   return n;
 }
 
@@ -641,19 +697,24 @@ void plantNeighbour(Neighbourhood& hood, const Neighbour& n) {
     switch (n.tree) {
       case Neighbour::Kind::usersDirectory:
       case Neighbour::Kind::othersDirectory: {
-        uid_t owner = n.tree == Neighbour::Kind::usersDirectory ? geteuid() : otherUser;
+        uid_t owner = n.tree == Neighbour::Kind::usersDirectory ? hood.user : hood.stranger;
         hood.precious(tree, owner);
         // What the removal must not follow: a link out, a second name of a
         // victim's file.
         fs::create_directory_symlink(hood.victim, tree + "/out");
+        own(tree + "/out", owner);
         const std::string file = hood.victimPath("linked");
         writeFile(file, "reached by a hard link", 0644);
         ASSERT_EQ(link(file.c_str(), (tree + "/second-name").c_str()), 0);
+        if (n.rightless) {
+          chmod((tree + "/inner").c_str(), 0);
+          chmod(tree.c_str(), 0);
+        }
         break;
       }
       case Neighbour::Kind::linkToVictim: {
         const std::string target = hood.victimPath("dir");
-        hood.precious(target, geteuid());
+        hood.precious(target, hood.user);
         fs::create_directory_symlink(target, tree);
         break;
       }
@@ -679,13 +740,13 @@ void plantNeighbour(Neighbourhood& hood, const Neighbour& n) {
   switch (n.mark) {
     case Neighbour::Mark::file:
       writeFile(mark, contents, static_cast<int>(n.mode));
-      own(mark, n.owner);
+      own(mark, n.strangers ? hood.stranger : hood.user);
       break;
     case Neighbour::Mark::hardLink:
     case Neighbour::Mark::symlink:
       file = hood.victimPath("mark");
       writeFile(file, contents, static_cast<int>(n.mode));
-      own(file, n.owner);
+      own(file, n.strangers ? hood.stranger : hood.user);
       if (n.mark == Neighbour::Mark::hardLink) {
         ASSERT_EQ(link(file.c_str(), mark.c_str()), 0);
       } else {
@@ -695,7 +756,7 @@ void plantNeighbour(Neighbourhood& hood, const Neighbour& n) {
     case Neighbour::Mark::directory:
       writeFile(mark + "/record", contents, 0600);
       chmod(mark.c_str(), 0700);
-      own(mark, n.owner);
+      own(mark, n.strangers ? hood.stranger : hood.user);
       break;
     case Neighbour::Mark::none:
       return;
@@ -719,7 +780,7 @@ std::vector<Neighbour> drawNeighbourhood(unsigned seed) {
                              "." + Programs::get().keptTree() + keptSuffix};
   std::vector<Neighbour> drawn;
   unsigned removable = 0;
-  size_t count = 3 + random() % 7;
+  size_t count = 8 + random() % 13;
   while (drawn.size() < count) {
     // A sweep removes at most 8 trees a run.
     Neighbour n = drawNeighbour(random, removable < 5);
@@ -742,49 +803,54 @@ TEST(HostileNeighboursRandomized, OnlyGenuineLeftoversGo) {
   ASSERT_FALSE(tree.empty());
   mode_t previousUmask = umask(022);
   ScratchDir scratch;
-  size_t removed = 0;
+  chmod(scratch.path().c_str(), 0755);
+  size_t removed = 0;  // neighbours, over all actions
   size_t stayed = 0;
-  for (unsigned seed = 1; seed <= 40; ++seed) {
-    const std::vector<Neighbour> drawn = drawNeighbourhood(seed);
-    std::string listing = "seed " + std::to_string(seed) + ":";
-    for (const Neighbour& n : drawn) listing += "\n  " + n.text();
-    SCOPED_TRACE(listing);
-    for (const char* action : {"sweep", "kept run", "cache clean"}) {
-      SCOPED_TRACE(action);
-      const bool cacheClean = std::string(action) == "cache clean";
-      Neighbourhood hood(scratch / (std::to_string(seed) + "-" + action));
-      for (const Neighbour& n : drawn) {
-        plantNeighbour(hood, n);
-        // What goes with the sweep is a subset of what goes with cache clean.
-        if (!cacheClean && !n.goesWith(false) && n.goesWith(true)) {
-          hood.mustGo.erase(hood.relative(hood.at("." + n.name + n.suffix())));
-          hood.mustGo.erase(hood.relative(hood.at(n.name)));
+  std::vector<bool> actors{false};
+  if (geteuid() == 0) actors.push_back(true);
+  for (bool asNobody : actors) {
+    for (unsigned seed = 1; seed <= 30; ++seed) {
+      const std::vector<Neighbour> drawn = drawNeighbourhood(seed);
+      std::string listing = "seed " + std::to_string(seed) + (asNobody ? " as nobody" : "") + ":";
+      for (const Neighbour& n : drawn) listing += "\n  " + n.text();
+      SCOPED_TRACE(listing);
+      for (const char* action : {"sweep", "kept run", "cache clean"}) {
+        SCOPED_TRACE(action);
+        const bool cacheClean = std::string(action) == "cache clean";
+        Neighbourhood hood(scratch / (std::to_string(seed) + "-" + action + (asNobody ? "-nobody" : "")),
+                           asNobody ? 65534 : geteuid(), asNobody ? 0 : otherUser);
+        for (const Neighbour& n : drawn) {
+          plantNeighbour(hood, n);
+          // What goes with the sweep is a subset of what goes with cache clean.
+          if (!cacheClean && !n.goesWith(false) && n.goesWith(true)) {
+            hood.mustGo.erase(hood.relative(hood.at("." + n.name + n.suffix())));
+            hood.mustGo.erase(hood.relative(hood.at(n.name)));
+          }
+          (n.goesWith(cacheClean) ? removed : stayed) += 1;
         }
+        const View before = observe(hood.root);
+        ProcessResult result;
+        if (cacheClean) {
+          result = act({vandolinBinary(), "cache", "clean", hood.parent}, {}, {}, asNobody);
+        } else {
+          result = act({std::string(action) == "sweep" ? programs.sweeper() : programs.kept()},
+                       {{"TMPDIR", hood.parent}}, {}, asNobody);
+        }
+        ASSERT_EQ(result.exitCode(), 0) << result.describe();
+        EXPECT_EQ(result.err, "");
+        View after = observe(hood.root);
+        if (std::string(action) == "kept run") {
+          EXPECT_EQ(result.out, hood.at(tree) + "\n");
+          eraseBelow(after, {hood.relative(hood.at(tree)), hood.relative(hood.at("." + tree + keptSuffix))});
+        }
+        View expected = before;
+        eraseBelow(expected, hood.mustGo);
+        EXPECT_EQ(differences(expected, after), "");
       }
-      const View before = observe(hood.root);
-      ProcessResult result;
-      if (cacheClean) {
-        result = runProcess({vandolinBinary(), "cache", "clean", hood.parent});
-      } else {
-        result = runProcess({std::string(action) == "sweep" ? programs.sweeper() : programs.kept()},
-                            withEnv({{"TMPDIR", hood.parent}}));
-      }
-      ASSERT_EQ(result.exitCode(), 0) << result.describe();
-      EXPECT_EQ(result.err, "");
-      View after = observe(hood.root);
-      if (std::string(action) == "kept run") {
-        EXPECT_EQ(result.out, hood.at(tree) + "\n");
-        eraseBelow(after, {hood.relative(hood.at(tree)), hood.relative(hood.at("." + tree + keptSuffix))});
-      }
-      View expected = before;
-      eraseBelow(expected, hood.mustGo);
-      EXPECT_EQ(differences(expected, after), "");
-      removed += hood.mustGo.size();
-      stayed += drawn.size();
     }
   }
-  // Not vacuous: the draws hold genuine leftovers, and far more that stay.
-  EXPECT_GE(removed, 40u);
+  // Not vacuous: the draws hold genuine leftovers, and more that stay.
+  EXPECT_GE(removed, 60u * actors.size());
   EXPECT_GE(stayed, 2 * removed);
   umask(previousUmask);
 }
