@@ -4,7 +4,9 @@
 // records that name another directory. Whatever the launcher's sweep, its
 // claim of a name, a kept tree's run or `vandolin cache clean` does, all of
 // it stays byte for byte as it was, and so does everything around it; only
-// genuine leftovers of dead runs go.
+// genuine leftovers of dead runs go. Each case runs as root and again as an
+// unprivileged user, for whom root is the stranger and rights are real; a
+// seeded randomized test draws near misses of genuine leftovers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -222,14 +224,10 @@ uint32_t daysFor(const std::string& suffix) { return suffix == keptSuffix ? 1 : 
 struct Row {
   std::string name;
   std::string claimed;  // the name that the claim takes, and where the row plants
-  bool needsRoot;
+  bool needsRoot;    // plants a stranger's files
   bool needsMounts;
   bool plantsKeptVariant;  // also planted as the kept tree's own (or with the kept suffix)
   std::function<void(Neighbourhood&, const std::string& name, const std::string& suffix)> plant;
-  // The kept run with the row planted at its tree's name fails today (it
-  // ends with status 2 and leaves an empty mark no sweep removes): those
-  // cases are instantiated disabled below, ready for the fix.
-  bool keptRunAtItsNameFails = false;
   bool genuine = false;  // a dead run's leftover: the claim clears and takes its name
 };
 
@@ -330,13 +328,11 @@ const std::vector<Row>& rows() {
          const std::string target = hood.victimPath("dir");
          hood.precious(target, hood.user);
          fs::create_directory_symlink(target, hood.at(name));
-       },
-       true},
+       }},
       {"UnmarkedDirectoryOfTheUsers", "unmarked", false, false, true,
        [](Neighbourhood& hood, const std::string& name, const std::string&) {
          hood.precious(hood.at(name), hood.user);
-       },
-       true},
+       }},
       // Without rights, the user's directory stays so: they come back only
       // for a directory that a mark's record names.
       {"DirectoryWithoutRightsBesideARecordOfAnother", "rightless", false, false, true,
@@ -355,11 +351,11 @@ const std::vector<Row>& rows() {
          chmod((hood.at(name) + "/sub").c_str(), 0);
          chmod(hood.at(name).c_str(), 0);
        },
-       false, true},
+       true},
       // Only the genuine leftovers that every case has, one of which the
       // claim clears and takes.
       {"GenuineLeftoverOnly", "witness", false, false, false,
-       [](Neighbourhood&, const std::string&, const std::string&) {}, false, true},
+       [](Neighbourhood&, const std::string&, const std::string&) {}, true},
   };
   return table;
 }
@@ -571,8 +567,7 @@ TEST_P(HostileNeighbours, OnlyGenuineLeftoversGo) {
   }
 }
 
-// The cases that pass today, or (failing) those that do not.
-std::vector<Case> cases(bool failing) {
+std::vector<Case> cases() {
   std::vector<Case> all;
   for (bool asNobody : {false, true}) {
     for (size_t row = 0; row < rows().size(); ++row) {
@@ -583,8 +578,7 @@ std::vector<Case> cases(bool failing) {
         // Only rows with something to plant at the kept tree's name differ
         // between the two kept runs.
         if (action == Action::keptRunNamePlanted && !rows()[row].plantsKeptVariant) continue;
-        bool fails = action == Action::keptRunNamePlanted && rows()[row].keptRunAtItsNameFails;
-        if (fails == failing) all.push_back({row, action, asNobody});
+        all.push_back({row, action, asNobody});
       }
     }
   }
@@ -595,10 +589,45 @@ std::string caseName(const testing::TestParamInfo<Case>& info) {
   return rows()[info.param.row].name + "_" + actionName(info.param.action) + (info.param.asNobody ? "_AsNobody" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostileNeighbours, testing::ValuesIn(cases(false)), caseName);
-// Run with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(KnownFault, HostileNeighbours, testing::ValuesIn(cases(true)), caseName);
+INSTANTIATE_TEST_SUITE_P(Rows, HostileNeighbours, testing::ValuesIn(cases()), caseName);
 
+
+// A directory of the user's at the kept tree's name that holds just what the
+// program packs (a copy, say): a run may start from it, but no mark ever
+// records it, so neither cache clean nor a sweep takes it for a run's.
+TEST(HostileNeighboursKeptName, AUsersCopyOfTheTreeIsUsedButNeverAdopted) {
+  Programs& programs = Programs::get();
+  const std::string tree = programs.keptTree();
+  ASSERT_FALSE(tree.empty());
+  mode_t previousUmask = umask(022);
+  ScratchDir scratch;
+  Neighbourhood hood(scratch / "grandparent", geteuid(), otherUser);
+  writeFile(hood.at(tree) + "/run", whereScript, 0755);
+  own(hood.at(tree), hood.user);
+  const std::string mark = hood.at("." + tree + keptSuffix);
+  const View before = observe(hood.root);
+
+  ProcessResult used = runProcess({programs.kept()}, withEnv({{"TMPDIR", hood.parent}}));
+  EXPECT_EQ(used.exitCode(), 0) << used.describe();
+  EXPECT_EQ(used.out, hood.at(tree) + "\n");
+  // The run may leave the mark it locked, but with no record in it.
+  if (pathExists(mark)) {
+    EXPECT_FALSE(readFile(mark).starts_with("VDLMARK1")) << "the copy was adopted";
+    ageMonth(mark);
+  }
+  View after = observe(hood.root);
+  after.erase(hood.relative(mark));
+  EXPECT_EQ(differences(before, after), "");
+
+  ProcessResult cleaned = runProcess({vandolinBinary(), "cache", "clean", hood.parent});
+  EXPECT_EQ(cleaned.exitCode(), 0) << cleaned.describe();
+  ProcessResult swept = runProcess({programs.sweeper()}, withEnv({{"TMPDIR", hood.parent}}));
+  EXPECT_EQ(swept.exitCode(), 0) << swept.describe();
+  after = observe(hood.root);
+  after.erase(hood.relative(mark));
+  EXPECT_EQ(differences(before, after), "");
+  umask(previousUmask);
+}
 
 // The same invariant over neighbours drawn at random: most are a genuine
 // leftover with one or two things changed (its mark's kind, owner, mode or
