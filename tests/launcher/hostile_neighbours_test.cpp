@@ -634,7 +634,7 @@ TEST(HostileNeighboursKeptName, AUsersCopyOfTheTreeIsUsedButNeverAdopted) {
 // record, the directory's kind or owner, a name of "." or ".."), with names
 // of odd bytes. Fixed seeds, so that a failure comes back.
 struct Neighbour {
-  enum class Mark { file, hardLink, symlink, directory, none };
+  enum class Mark { file, hardLink, symlink, directory, fifo, none };
   enum class Record { right, otherInode, otherTag, tooShort, tooLong, empty };
   enum class Kind { usersDirectory, othersDirectory, linkToVictim, file, missing };
   std::string name;
@@ -695,7 +695,7 @@ Neighbour drawNeighbour(std::mt19937& random, bool mayRemove) {
   if (!mayRemove && changes == 0) changes = 1;
   for (unsigned i = 0; i < changes; ++i) {
     switch (random() % 6) {
-      case 0: n.mark = static_cast<Neighbour::Mark>(1 + random() % 4); break;
+      case 0: n.mark = static_cast<Neighbour::Mark>(1 + random() % 5); break;
       case 1: n.strangers = canChown; break;
       case 2: {
         const mode_t modes[] = {0644, 0400, 0666, 0700, 0640, 04600};
@@ -785,6 +785,12 @@ void plantNeighbour(Neighbourhood& hood, const Neighbour& n) {
     case Neighbour::Mark::directory:
       writeFile(mark + "/record", contents, 0600);
       chmod(mark.c_str(), 0700);
+      own(mark, n.strangers ? hood.stranger : hood.user);
+      break;
+    case Neighbour::Mark::fifo:
+      // Opening it would wait for a writer.
+      ASSERT_EQ(mkfifo(mark.c_str(), n.mode), 0) << mark;
+      ASSERT_EQ(chmod(mark.c_str(), n.mode), 0) << mark;
       own(mark, n.strangers ? hood.stranger : hood.user);
       break;
     case Neighbour::Mark::none:
