@@ -427,9 +427,9 @@ class Programs {
   bool mountsWork_ = false;
 };
 
-// Runs command, inside a private mount namespace with the bind mounts made
-// first when there are any: they vanish with it, and what is below them is
-// checked from outside afterwards.
+// Runs command (with asNobody, as user 65534), inside a private mount
+// namespace with the bind mounts made first when there are any: they vanish
+// with it, and what is below them is checked from outside afterwards.
 ProcessResult act(std::vector<std::string> command, const Env& env,
                   const std::vector<std::pair<std::string, std::string>>& mounts, bool asNobody = false) {
   RunOptions options;
