@@ -17,8 +17,6 @@
 
 namespace {
 
-// Times a run looks for the tree again after a race with another run.
-constexpr int attemptLimit = 8;
 // How long a run waits, in steps of 10 ms, for a sweep or a cleaner that
 // holds the tree's mark before it unpacks a tree of its own instead.
 constexpr int exclusiveWaitSteps = 100;
@@ -175,21 +173,20 @@ const char* enterKeptTree(const char* target, const char* placeAdvice, void (*ch
   appendCharBounded(programPath, '/', pathCapacity);
   appendBounded(programPath, program, pathCapacity);
 
-  for (int attempt = 0; attempt < attemptLimit; ++attempt) {
-    checkPoint();
-    int markFd = takeMark();
-    if (markFd < 0 && errno == ENOENT && !unpacked) {
-      // The first run. The mark comes after the tree is unpacked, so that an
-      // interrupted first run leaves nothing; a first run that was quicker
-      // has made it meanwhile, and whichever tree is renamed first is used.
-      unpackOnce();
-      bool madeMark = true;
-      markFd = makeMark();
-      if (markFd < 0) {
-        madeMark = false;
-        markFd = takeMark();
-      }
-      if (markFd < 0) break;
+  checkPoint();
+  int markFd = takeMark();
+  if (markFd < 0 && errno == ENOENT) {
+    // The first run. The mark comes after the tree is unpacked, so that an
+    // interrupted first run leaves nothing; a first run that was quicker
+    // has made it meanwhile, and whichever tree is renamed first is used.
+    unpackOnce();
+    bool madeMark = true;
+    markFd = makeMark();
+    if (markFd < 0) {
+      madeMark = false;
+      markFd = takeMark();
+    }
+    if (markFd >= 0) {
       if (moveIntoPlace(markFd)) return enter(markFd);
       if (checkTree() == TreeState::usable) {
         removeExtractionDirectory();
@@ -200,14 +197,12 @@ const char* enterKeptTree(const char* target, const char* placeAdvice, void (*ch
       // this run uses the tree it unpacked.
       if (madeMark && !markHasRecord(markFd)) unlinkat(parentFd, markName, 0);
       close(markFd);
-      break;
     }
-    if (markFd < 0) break;  // held by a sweep, or no mark of this user's
+  } else if (markFd >= 0) {
     TreeState state = checkTree();
     if (state == TreeState::usable) return enter(markFd);
     if (state != TreeState::foreign && replaceTree(&markFd, state)) return enter(markFd);
     if (markFd >= 0) close(markFd);
-    break;
   }
   // The kept tree cannot be used now (another run holds a damaged one, a
   // sweep is removing it, something not this user's stands there): this run
