@@ -1,0 +1,223 @@
+#include "elf_dynamic.h"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "elf_image.h"
+#include "failure.h"
+
+namespace vandolin {
+
+namespace {
+
+constexpr uint64_t pageSize = 4096;
+
+template <typename T>
+T readAt(std::string_view bytes, uint64_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+template <typename T>
+void appendValue(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <typename T>
+std::string bytesOf(const T& value) {
+  std::string out;
+  appendValue(out, value);
+  return out;
+}
+
+// The dynamic section and its string table, checked against the file.
+struct DynamicTables {
+  const Elf64_Phdr* segment = nullptr;
+  std::vector<Elf64_Dyn> entries;  // up to, without, DT_NULL
+  uint64_t stringAddress = 0;
+  std::string_view strings;
+};
+
+DynamicTables dynamicTables(const ElfImage& image, const std::string& name) {
+  DynamicTables tables;
+  for (const Elf64_Phdr& segment : image.segments()) {
+    if (segment.p_type == PT_DYNAMIC) tables.segment = &segment;
+  }
+  if (tables.segment == nullptr) return tables;
+  std::string_view section = image.bytes(tables.segment->p_offset, tables.segment->p_filesz, name + "'s dynamic section");
+  uint64_t stringSize = 0;
+  for (uint64_t at = 0; at + sizeof(Elf64_Dyn) <= section.size(); at += sizeof(Elf64_Dyn)) {
+    auto entry = readAt<Elf64_Dyn>(section, at);
+    if (entry.d_tag == DT_NULL) break;
+    if (entry.d_tag == DT_STRTAB) tables.stringAddress = entry.d_un.d_ptr;
+    if (entry.d_tag == DT_STRSZ) stringSize = entry.d_un.d_val;
+    tables.entries.push_back(entry);
+  }
+  if (stringSize > 0) {
+    auto offset = image.fileOffset(tables.stringAddress, stringSize);
+    if (!offset) throw Failure(printable(name) + ": damaged ELF file: its dynamic string table lies outside it");
+    tables.strings = image.bytes(*offset, stringSize, name + "'s dynamic string table");
+  }
+  return tables;
+}
+
+std::string stringAt(const DynamicTables& tables, uint64_t offset, const std::string& name) {
+  if (offset >= tables.strings.size()) {
+    throw Failure(printable(name) + ": damaged ELF file: a dynamic entry names a string outside its table");
+  }
+  std::string_view rest = tables.strings.substr(offset);
+  size_t end = rest.find('\0');
+  if (end == std::string_view::npos) throw Failure(printable(name) + ": damaged ELF file: an unterminated string");
+  return std::string(rest.substr(0, end));
+}
+
+}  // namespace
+
+ElfKind elfKind(std::string_view file) {
+  if (file.size() < sizeof(Elf64_Ehdr) || file.substr(0, 4) != "\x7f" "ELF") {
+    // A 32-bit header is shorter; it is still an ELF file, of another kind.
+    return file.size() >= EI_NIDENT && file.substr(0, 4) == "\x7f" "ELF" ? ElfKind::foreign : ElfKind::notElf;
+  }
+  auto header = readAt<Elf64_Ehdr>(file, 0);
+  bool native = header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
+                header.e_machine == EM_X86_64;
+  return native ? ElfKind::native : ElfKind::foreign;
+}
+
+DynamicInfo readDynamicInfo(std::string_view file, const std::string& name) {
+  ElfImage image(file, printable(name));
+  DynamicInfo info;
+  info.type = image.header().e_type;
+  for (const Elf64_Phdr& segment : image.segments()) {
+    if (segment.p_type != PT_INTERP) continue;
+    std::string_view text = image.bytes(segment.p_offset, segment.p_filesz, name + "'s interpreter name");
+    info.interpreter = std::string(text.substr(0, text.find('\0')));
+  }
+  DynamicTables tables = dynamicTables(image, name);
+  info.dynamic = tables.segment != nullptr;
+  for (const Elf64_Dyn& entry : tables.entries) {
+    switch (entry.d_tag) {
+      case DT_NEEDED: info.needed.push_back(stringAt(tables, entry.d_un.d_val, name)); break;
+      case DT_SONAME: info.soname = stringAt(tables, entry.d_un.d_val, name); break;
+      case DT_RPATH: info.rpath = stringAt(tables, entry.d_un.d_val, name); break;
+      case DT_RUNPATH: info.runpath = stringAt(tables, entry.d_un.d_val, name); break;
+      default: break;
+    }
+  }
+  return info;
+}
+
+ContentSource runpathEdit(std::string_view file, const std::string& runpath, const std::string& name) {
+  ElfImage image(file, printable(name));
+  DynamicTables tables = dynamicTables(image, name);
+  if (tables.segment == nullptr) throw Failure(printable(name) + ": no dynamic section to give a run path");
+  if (tables.strings.empty()) throw Failure(printable(name) + ": no dynamic string table to give a run path");
+  Elf64_Ehdr header = image.header();
+
+  const Elf64_Phdr* first = nullptr;
+  uint64_t imageEnd = 0;
+  bool executable = header.e_type == ET_EXEC;
+  for (const Elf64_Phdr& segment : image.segments()) {
+    if (segment.p_type == PT_LOAD) {
+      if (first == nullptr) first = &segment;
+      imageEnd = std::max(imageEnd, segment.p_vaddr + segment.p_memsz);
+    }
+    if (segment.p_type == PT_INTERP) executable = true;
+  }
+  if (first == nullptr) throw Failure(printable(name) + ": no loadable segment");
+
+  uint64_t memoryStart = alignUp(imageEnd, pageSize);
+  uint64_t offset = 0;
+  uint64_t address = 0;
+  if (executable) {
+    // Kernels before 5.18 tell the loader where the program headers are as
+    // the first PT_LOAD's address plus e_phoff.
+    uint64_t bias = first->p_vaddr - first->p_offset;
+    offset = std::max(alignUp(file.size(), 8), memoryStart - bias);
+    address = offset + bias;
+  } else {
+    offset = alignUp(file.size(), 8);
+    address = memoryStart + offset % pageSize;
+  }
+
+  std::vector<Elf64_Phdr> segments = image.segments();
+  uint64_t phdrSize = (segments.size() + 1) * sizeof(Elf64_Phdr);
+  uint64_t dynamicAt = alignUp(phdrSize, 16);
+  std::vector<Elf64_Dyn> entries;
+  for (const Elf64_Dyn& entry : tables.entries) {
+    if (entry.d_tag != DT_RPATH && entry.d_tag != DT_RUNPATH) entries.push_back(entry);
+  }
+  Elf64_Dyn added{};
+  added.d_tag = DT_RUNPATH;
+  added.d_un.d_val = tables.strings.size();
+  entries.push_back(added);
+  entries.push_back(Elf64_Dyn{});
+  uint64_t dynamicSize = entries.size() * sizeof(Elf64_Dyn);
+  uint64_t stringsAt = dynamicAt + dynamicSize;
+  std::string strings = std::string(tables.strings) + runpath + '\0';
+  for (Elf64_Dyn& entry : entries) {
+    if (entry.d_tag == DT_STRTAB) entry.d_un.d_ptr = address + stringsAt;
+    if (entry.d_tag == DT_STRSZ) entry.d_un.d_val = strings.size();
+  }
+  uint64_t segmentSize = stringsAt + strings.size();
+
+  Elf64_Phdr load{};
+  load.p_type = PT_LOAD;
+  load.p_flags = PF_R | PF_W;  // the loader writes into the dynamic section
+  load.p_offset = offset;
+  load.p_vaddr = load.p_paddr = address;
+  load.p_filesz = load.p_memsz = segmentSize;
+  load.p_align = pageSize;
+  for (Elf64_Phdr& segment : segments) {
+    if (segment.p_type == PT_PHDR) {
+      segment.p_offset = offset;
+      segment.p_vaddr = segment.p_paddr = address;
+      segment.p_filesz = segment.p_memsz = phdrSize;
+    } else if (segment.p_type == PT_DYNAMIC) {
+      segment.p_offset = offset + dynamicAt;
+      segment.p_vaddr = segment.p_paddr = address + dynamicAt;
+      segment.p_filesz = segment.p_memsz = dynamicSize;
+      segment.p_flags = PF_R | PF_W;
+    }
+  }
+  // PT_LOAD entries stay in address order.
+  auto lastLoad = std::find_if(segments.rbegin(), segments.rend(),
+                               [](const Elf64_Phdr& segment) { return segment.p_type == PT_LOAD; });
+  segments.insert(lastLoad.base(), load);
+
+  ContentSource source;
+  source.originalSize = file.size();
+  source.zeros = offset - file.size();
+  for (const Elf64_Phdr& segment : segments) appendValue(source.tail, segment);
+  source.tail.resize(dynamicAt, '\0');
+  for (const Elf64_Dyn& entry : entries) appendValue(source.tail, entry);
+  source.tail += strings;
+
+  header.e_phoff = offset;
+  header.e_phnum = static_cast<Elf64_Half>(segments.size());
+  source.edits.push_back({0, bytesOf(header)});
+  // The section headers follow, for the tools that read them.
+  const std::vector<Elf64_Shdr>& sections = image.sections();
+  for (size_t i = 0; i < sections.size(); ++i) {
+    Elf64_Shdr section = sections[i];
+    if (section.sh_type == SHT_DYNAMIC) {
+      section.sh_offset = offset + dynamicAt;
+      section.sh_addr = address + dynamicAt;
+      section.sh_size = dynamicSize;
+    } else if (section.sh_type == SHT_STRTAB && (section.sh_flags & SHF_ALLOC) &&
+               section.sh_addr == tables.stringAddress) {
+      section.sh_offset = offset + stringsAt;
+      section.sh_addr = address + stringsAt;
+      section.sh_size = strings.size();
+    } else {
+      continue;
+    }
+    source.edits.push_back({header.e_shoff + i * sizeof(Elf64_Shdr), bytesOf(section)});
+  }
+  return source;
+}
+
+}  // namespace vandolin
