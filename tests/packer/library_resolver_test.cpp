@@ -270,3 +270,70 @@ TEST(LoaderCacheTest, ReadsWhatLdconfigWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RunpathCase {
+  const char* label;
+  std::vector<std::string> programFlags;  // how the program is linked
+  bool patchLibrary = false;  // the library's own need is what the new run path serves
+};
+
+// The file after the edit, run by the real loader: it finds its library
+// only through the new run path.
+TEST(RunpathEditTest, TheLoaderFollowsTheNewRunPath) {
+  const std::vector<RunpathCase> cases = {
+      {"a position-independent executable without a run path", {"-pie"}},
+      {"an executable at a fixed address", {"-no-pie"}},
+      {"an executable with a DT_RPATH to elsewhere", {"-pie", "-Wl,--disable-new-dtags,-rpath,/nowhere"}},
+      {"an executable with a longer DT_RUNPATH to elsewhere",
+       {"-pie", "-Wl,--enable-new-dtags,-rpath,/nowhere/at/all/and/much/longer/than/the/new/one"}},
+      {"a shared library", {"-pie", "-Wl,--enable-new-dtags,-rpath,$ORIGIN/../lib"}, true},
+  };
+  for (const RunpathCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir scratch;
+    fs::create_directories(scratch / "app/bin");
+    fs::create_directories(scratch / "app/lib");
+    fs::create_directories(scratch / "app/deps");
+    writeFile(scratch / "bar.c", "int bar(void) { return 40; }\n");
+    writeFile(scratch / "foo.c", "int bar(void);\nint foo(void) { return bar() + 2; }\n");
+    writeFile(scratch / "main.c", "#include <stdio.h>\nint foo(void);\nint main(void) { printf(\"foo=%d\\n\", foo()); return 0; }\n");
+    auto cc = [&](std::vector<std::string> command) {
+      command.insert(command.begin(), "cc");
+      auto result = runProcess(command);
+      ASSERT_EQ(result.exitCode(), 0) << result.describe();
+    };
+    ASSERT_NO_FATAL_FAILURE(cc({"-shared", "-fPIC", "-o", scratch / "app/deps/libbar.so", scratch / "bar.c"}));
+    std::vector<std::string> library = {"-shared", "-fPIC", "-o", scratch / "app/lib/libfoo.so", scratch / "foo.c",
+                                        "-L" + scratch / "app/deps", "-lbar"};
+    if (!c.patchLibrary) library.push_back("-Wl,--enable-new-dtags,-rpath,$ORIGIN/../deps");
+    ASSERT_NO_FATAL_FAILURE(cc(library));
+    std::vector<std::string> link = {"-o", scratch / "app/bin/prog", scratch / "main.c", "-L" + scratch / "app/lib", "-lfoo",
+                                     "-Wl,-rpath-link," + scratch / "app/deps"};
+    link.insert(link.end(), c.programFlags.begin(), c.programFlags.end());
+    if (c.programFlags[0] == "-pie") link.insert(link.begin(), "-fPIE");
+    ASSERT_NO_FATAL_FAILURE(cc(link));
+    std::string edited = c.patchLibrary ? scratch / "app/lib/libfoo.so" : scratch / "app/bin/prog";
+    std::string runpath = c.patchLibrary ? "$ORIGIN/../deps" : "$ORIGIN/../lib";
+
+    auto before = runProcess({scratch / "app/bin/prog"}, testsupport::withEnv({{"LD_LIBRARY_PATH", std::nullopt}}));
+    ASSERT_NE(before.exitCode(), 0) << "the fixture runs without the edit";
+
+    std::string original = readFile(edited);
+    ContentSource source = vandolin::runpathEdit(original, runpath, edited);
+    std::string result = source.applied(original);
+    ASSERT_EQ(result.size(), source.size());
+    writeFile(edited, result, 0755);
+    auto info = vandolin::readDynamicInfo(result, edited);
+    EXPECT_EQ(info.runpath, runpath);
+    EXPECT_FALSE(info.rpath);
+    EXPECT_EQ(info.needed, vandolin::readDynamicInfo(original, edited).needed);
+
+    auto after = runProcess({scratch / "app/bin/prog"}, testsupport::withEnv({{"LD_LIBRARY_PATH", std::nullopt}}));
+    EXPECT_EQ(after.exitCode(), 0) << after.describe();
+    EXPECT_EQ(after.out, "foo=42\n");
+  }
+}
+
+}  // namespace
