@@ -15,6 +15,7 @@
 #include "failure.h"
 #include "listing.h"
 #include "output_file.h"
+#include "portable.h"
 #include "program_writer.h"
 #include "progress.h"
 #include "spec_check.h"
@@ -59,7 +60,7 @@ std::string plural(uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-void printDryRun(const PackOptions& options, const ScannedTree& tree) {
+void printDryRun(const PackOptions& options, const ScannedTree& tree, const PortablePlan& plan) {
   Listing listing;
   listing.summary = {
       {"application", "application", SummaryField::Kind::text, 0, options.appDir},
@@ -73,6 +74,7 @@ void printDryRun(const PackOptions& options, const ScannedTree& tree) {
                                listing.entries.empty(), std::nullopt});
   }
   std::fputs(listingText(listing, false).c_str(), stdout);
+  std::fputs(carriedText(plan.carried).c_str(), stdout);
   std::printf("dry run: nothing was written\n");
 }
 
@@ -163,6 +165,8 @@ void pack(const PackOptions& options) {
   scan.onEntry = [&](uint64_t entries) { report.scanning(entries); };
   scan.output = placeOf(output ? &*output : nullptr, options.output);
   ScannedTree tree = scanTree(options.appDir, scan);
+  PortablePlan plan;
+  if (options.portable) plan = makePortable(tree, {excludes, options.allowMissing});
   orderForUnpacking(tree.entries);
   report.clear();
   std::vector<std::string> warnings;
@@ -171,12 +175,13 @@ void pack(const PackOptions& options) {
                        " and is not packed");
   }
   warnings.insert(warnings.end(), tree.warnings.begin(), tree.warnings.end());
+  warnings.insert(warnings.end(), plan.warnings.begin(), plan.warnings.end());
   for (const std::string& warning : warnings) warn(warning);
   if (options.strict && !warnings.empty()) {
     throw Failure(plural(warnings.size(), "warning", "warnings") + " with --strict; nothing was written");
   }
   if (options.dryRun) {
-    printDryRun(options, tree);
+    printDryRun(options, tree, plan);
     return;
   }
 
@@ -218,13 +223,21 @@ void list(const ListOptions& options) {
   EntryNameRule rule;
   Listing listing;
   uint64_t refused = 0;
-  ContainerTotals totals = readContainer(located.container, [&](const ListedEntry& entry) {
-    ListingEntry shown{entry.name, entry.symlink(), entry.executable(),
-                       entry.symlink() ? entry.target.size() : entry.size, entry.target,
-                       listing.entries.empty(), rule.refusal(entry)};
-    if (shown.refusal) ++refused;
-    listing.entries.push_back(std::move(shown));
-  });
+  bool inCarriedList = false;
+  std::string carriedList;
+  ContainerTotals totals = readContainer(
+      located.container,
+      [&](const ListedEntry& entry) {
+        ListingEntry shown{entry.name, entry.symlink(), entry.executable(),
+                           entry.symlink() ? entry.target.size() : entry.size, entry.target,
+                           listing.entries.empty(), rule.refusal(entry)};
+        if (shown.refusal) ++refused;
+        listing.entries.push_back(std::move(shown));
+        inCarriedList = !entry.symlink() && entry.name == carriedListName;
+      },
+      [&](std::string_view piece) {
+        if (inCarriedList && carriedList.size() < (1 << 20)) carriedList.append(piece);
+      });
   if (located.metadata) {
     const ProgramMetadata& made = *located.metadata;
     if (made.entryCount != 0 && (made.entryCount != totals.entries || made.decodedSize != totals.decoded)) {
@@ -234,7 +247,8 @@ void list(const ListOptions& options) {
     }
   }
   listing.summary = containerSummary(located, totals, mapped.bytes().size(), listing.entries, refused);
-  std::string text = options.json ? listingJson(listing) : listingText(listing, options.exactBytes);
+  std::string text = options.json ? listingJson(listing)
+                                  : listingText(listing, options.exactBytes) + carriedText(parseCarriedList(carriedList));
   std::fputs(text.c_str(), stdout);
   if (refused > 0) {
     throw Failure(plural(refused, "entry", "entries") + " would be refused by extract and by a run of the program");

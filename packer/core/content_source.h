@@ -18,6 +18,7 @@ struct ContentEdit {
 
 struct ContentSource {
   std::string outsidePath;    // empty: the tree's own file
+  bool inMemory = false;      // no file at all: the tail is everything
   uint64_t originalSize = 0;  // what the file had when it was read for planning
   std::vector<ContentEdit> edits;
   uint64_t zeros = 0;  // appended after the original bytes

@@ -1,0 +1,151 @@
+// pack --portable from outside: a program whose libraries lie outside its
+// tree runs from the packed copy alone.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace {
+
+using testsupport::isRefusal;
+using testsupport::packProgram;
+using testsupport::runProcess;
+using testsupport::runVandolin;
+using testsupport::ScratchDir;
+using testsupport::snapshotTree;
+using testsupport::vandolinBinary;
+using testsupport::writeFile;
+
+namespace fs = std::filesystem;
+
+const testsupport::RunOptions noLibraryPath = testsupport::withEnv({{"LD_LIBRARY_PATH", std::nullopt}});
+
+// app/bin/prog needs libown.so, in app/lib, found through $ORIGIN; libtree.so,
+// in app/plugins, found by nothing but its place in the tree; and
+// libgreet.so, outside the tree, through an absolute run path.
+class PortableFixture {
+ public:
+  explicit PortableFixture(const ScratchDir& scratch) : s_(scratch) {
+    for (const char* dir : {"app/bin", "app/lib", "app/plugins", "outside"}) fs::create_directories(s_ / dir);
+    writeFile(s_ / "greet.c", "int greet(void) { return 7; }\n");
+    writeFile(s_ / "own.c", "int greet(void);\nint own(void) { return greet() * 5; }\n");
+    writeFile(s_ / "tree.c", "int tree(void) { return 1; }\n");
+    writeFile(s_ / "main.c",
+              "#include <stdio.h>\nint own(void); int tree(void);\n"
+              "int main(void) { printf(\"own=%d tree=%d\\n\", own(), tree()); return 0; }\n");
+    cc({"-shared", "-fPIC", "-o", s_ / "outside/libgreet.so", s_ / "greet.c"});
+    cc({"-shared", "-fPIC", "-o", s_ / "app/lib/libown.so", s_ / "own.c", "-L" + s_ / "outside", "-lgreet",
+        "-Wl,-rpath," + s_ / "outside"});
+    cc({"-shared", "-fPIC", "-o", s_ / "app/plugins/libtree.so", s_ / "tree.c"});
+    cc({"-o", s_ / "app/bin/prog", s_ / "main.c", "-L" + s_ / "app/lib", "-L" + s_ / "app/plugins", "-lown",
+        "-ltree", "-Wl,-rpath,$ORIGIN/../lib", "-Wl,-rpath-link," + s_ / "outside"});
+  }
+
+  void cc(std::vector<std::string> command) {
+    command.insert(command.begin(), "cc");
+    auto result = runProcess(command);
+    ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  }
+
+ private:
+  const ScratchDir& s_;
+};
+
+TEST(PortablePackTest, RunsWithOnlyTheCarriedLibraries) {
+  ScratchDir s;
+  PortableFixture fixture(s);
+  auto before = snapshotTree(s / "app", true);
+  auto listed = runVandolin({"pack", s / "app", "-o", s / "prog.run", "--main", "bin/prog", "--portable", "-n"});
+  packProgram(s / "app", s / "prog.run", {"--main", "bin/prog", "--portable"});
+  EXPECT_EQ(snapshotTree(s / "app", true), before) << "APPDIR changed";
+
+  // Carried: what lies outside, with the file that needed it first; the
+  // tree's own libraries are not carried again.
+  auto list = runVandolin({"list", s / "prog.run"});
+  for (const std::string& text : {listed.out, list.out}) {
+    EXPECT_NE(text.find("  libgreet.so  needed by lib/libown.so  (from "), std::string::npos) << text;
+    EXPECT_NE(text.find("  libc.so.6  needed by "), std::string::npos) << text;
+    EXPECT_NE(text.find("  ld-linux-x86-64.so.2  needed by bin/prog  (from "), std::string::npos) << text;
+    EXPECT_EQ(text.find("libown.so  needed by"), std::string::npos) << text;
+    EXPECT_EQ(text.find("libtree.so  needed by"), std::string::npos) << text;
+  }
+
+  // Without the library outside and without LD_LIBRARY_PATH, only the
+  // carried copy and the run paths written into the packed copies are left.
+  fs::rename(s / "outside", s / "gone");
+  fs::rename(s / "app", s / "app.gone");
+  auto ran = runProcess({s / "prog.run"}, noLibraryPath);
+  EXPECT_EQ(ran.exitCode(), 0) << ran.describe();
+  EXPECT_EQ(ran.out, "own=35 tree=1\n");
+}
+
+// The tree unpacked into a root that holds nothing else, run by its carried
+// loader: no library of the machine is there to be found.
+TEST(PortablePackTest, RunsInAnEmptyRootThroughTheCarriedLoader) {
+  if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+  ScratchDir s;
+  PortableFixture fixture(s);
+  packProgram(s / "app", s / "prog.run", {"--main", "bin/prog", "--portable"});
+  runVandolin({"extract", s / "prog.run", s / "root/app", "--quiet"});
+  auto ran = testsupport::runInChild([&] {
+    if (chroot((s / "root").c_str()) != 0 || chdir("/") != 0) {
+      std::fprintf(stderr, "chroot: %s\n", std::strerror(errno));
+      _exit(77);
+    }
+    execl("/app/.vandolin-lib/ld-linux-x86-64.so.2", "ld.so", "/app/bin/prog", static_cast<char*>(nullptr));
+    std::fprintf(stderr, "exec: %s\n", std::strerror(errno));
+    _exit(126);
+  });
+  if (ran.exitCode() == 77) GTEST_SKIP() << ran.err;
+  EXPECT_EQ(ran.exitCode(), 0) << ran.describe();
+  EXPECT_EQ(ran.out, "own=35 tree=1\n");
+}
+
+TEST(PortablePackTest, AMissingLibraryNamesTheFileThatNeedsIt) {
+  ScratchDir s;
+  PortableFixture fixture(s);
+  fs::remove(s / "outside/libgreet.so");
+  auto refused = runProcess({vandolinBinary(), "pack", s / "app", "-o", s / "prog.run", "--main", "bin/prog", "--portable"});
+  EXPECT_TRUE(isRefusal(refused, s / "prog.run"));
+  EXPECT_EQ(refused.err,
+            "vandolin: lib/libown.so needs libgreet.so, which is not found; --allow-missing packs without it\n");
+
+  auto allowed = runProcess({vandolinBinary(), "pack", s / "app", "-o", s / "prog.run", "--main", "bin/prog",
+                             "--portable", "--allow-missing", "--quiet"});
+  EXPECT_EQ(allowed.exitCode(), 0) << allowed.describe();
+  EXPECT_EQ(allowed.err, "vandolin: warning: lib/libown.so needs libgreet.so, which is not found; it is not carried\n");
+  EXPECT_TRUE(fs::exists(s / "prog.run"));
+
+  auto strict = runProcess({vandolinBinary(), "pack", s / "app", "-o", s / "strict.run", "--main", "bin/prog",
+                            "--portable", "--allow-missing", "--strict"});
+  EXPECT_EQ(strict.exitCode(), 1) << strict.describe();
+  EXPECT_FALSE(fs::exists(s / "strict.run"));
+}
+
+TEST(PortablePackTest, ExcludeLeavesALibraryOut) {
+  ScratchDir s;
+  PortableFixture fixture(s);
+  auto listed = runVandolin(
+      {"pack", s / "app", "-o", s / "prog.run", "--main", "bin/prog", "--portable", "--exclude", "libgreet*", "-n"});
+  EXPECT_EQ(listed.out.find("libgreet.so"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("  libc.so.6  needed by "), std::string::npos) << listed.out;
+}
+
+TEST(PortablePackTest, ATreeWithItsOwnCarriedDirectoryIsRefused) {
+  ScratchDir s;
+  writeFile(s / "app/run", "#!/bin/sh\n", 0755);
+  writeFile(s / "app/.vandolin-lib/x", "");
+  auto refused = runProcess({vandolinBinary(), "pack", s / "app", "-o", s / "out.run", "--portable"});
+  EXPECT_TRUE(isRefusal(refused, s / "out.run"));
+  EXPECT_NE(refused.err.find(".vandolin-lib"), std::string::npos) << refused.err;
+}
+
+}  // namespace
