@@ -40,7 +40,10 @@ class PortableFixture {
     writeFile(s_ / "tree.c", "int tree(void) { return 1; }\n");
     writeFile(s_ / "main.c",
               "#include <stdio.h>\nint own(void); int tree(void);\n"
-              "int main(void) { printf(\"own=%d tree=%d\\n\", own(), tree()); return 0; }\n");
+              // Megabytes of data: the edits at the file's start and its
+              // section headers at its end lie in different pieces read.
+              "const char ballast[3 << 20] = {1};\n"
+              "int main(void) { printf(\"own=%d tree=%d\\n\", own(), tree()); return ballast[1 << 20]; }\n");
     cc({"-shared", "-fPIC", "-o", s_ / "outside/libgreet.so", s_ / "greet.c"});
     cc({"-shared", "-fPIC", "-o", s_ / "app/lib/libown.so", s_ / "own.c", "-L" + s_ / "outside", "-lgreet",
         "-Wl,-rpath," + s_ / "outside"});
