@@ -4,5 +4,4 @@
 # needs have to exist on the machine.
 here=${0%/*}
 unset NODE_OPTIONS NODE_PATH
-exec "$here/lib/ld-linux-x86-64.so.2" --library-path "$here/lib/shared" \
-  "$here/bin/node" "$here/app/index.js" "$@"
+exec "$here/.vandolin-lib/ld-linux-x86-64.so.2" "$here/bin/node" "$here/app/index.js" "$@"

@@ -6,5 +6,4 @@ here=${0%/*}
 export PYTHONHOME="$here"
 export PYTHONDONTWRITEBYTECODE=1
 unset PYTHONPATH PYTHONSTARTUP PYTHONUSERBASE
-exec "$here/lib/ld-linux-x86-64.so.2" --library-path "$here/lib/shared" \
-  "$here/bin/python3" -s "$here/app/main.py" "$@"
+exec "$here/.vandolin-lib/ld-linux-x86-64.so.2" "$here/bin/python3" -s "$here/app/main.py" "$@"

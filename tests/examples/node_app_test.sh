@@ -17,7 +17,7 @@ VANDOLIN="$build/vandolin" "$source/examples/node-app/build.sh" -o "$program" --
   { cat "$work/build.log"; fail "build.sh failed"; }
 
 listing=$("$build/vandolin" list --bytes "$program")
-for needed in " run  (main program)" bin/node lib/ld-linux-x86-64.so.2 lib/shared/libc.so.6 app/index.js \
+for needed in " run  (main program)" bin/node .vandolin-lib/ld-linux-x86-64.so.2 .vandolin-lib/libc.so.6 app/index.js \
               app/node_modules/ms/index.js app/node_modules/ms/package.json; do
   expect_contains "packed files" "$needed" "$listing"
 done

@@ -33,8 +33,8 @@ for left_out in lib/python3.11/__pycache__ /test/ _testcapi config-3; do
   [[ "$listing" != *"$left_out"* ]] || fail "$left_out was packed"
 done
 # Compiled modules everywhere, so that no start compiles anything.
-for needed in " run" lib/shared/libsqlite3.so.0 lib/shared/libcrypto.so.3 lib/shared/libc.so.6 \
-              lib/ld-linux-x86-64.so.2 app/inventory.py app/__pycache__/inventory.cpython-311.pyc /json/__init__.pyc \
+for needed in " run" .vandolin-lib/libsqlite3.so.0 .vandolin-lib/libcrypto.so.3 .vandolin-lib/libc.so.6 \
+              .vandolin-lib/ld-linux-x86-64.so.2 app/inventory.py app/__pycache__/inventory.cpython-311.pyc /json/__init__.pyc \
               lib/python3/dist-packages/greeting/__pycache__/__init__.cpython-311.pyc; do
   expect_contains "packed files" "$needed" "$listing"
 done
