@@ -1,13 +1,16 @@
 # vandolin_add_program(<name> APPDIR <dir> [MAIN <relpath>] [LEVEL <n>]
 #                      [EXTRACTION_SPEC <spec>] [OUTPUT <file>]
-#                      [EXCLUDE <pattern>...] [DEPENDS <target-or-file>...])
+#                      [EXCLUDE <pattern>...] [DEPENDS <target-or-file>...]
+#                      [PORTABLE [ALLOW_MISSING]])
 #
 # Packs the tree below APPDIR into the one-file program OUTPUT (default
 # ${CMAKE_CURRENT_BINARY_DIR}/onefile/<name>) at build time, as part of the
 # custom target <name> (built by default). The output may not be
 # ${CMAKE_CURRENT_BINARY_DIR}/<name>: Makefile generators would take the file
 # for the target itself and pack on every build. The target's property VANDOLIN_OUTPUT
-# holds the program's path, for add_test or install(PROGRAMS).
+# holds the program's path, for add_test or install(PROGRAMS). PORTABLE packs
+# with --portable: the libraries the tree's ELF files need from outside it
+# are carried (ALLOW_MISSING: one not found is a warning).
 #
 # The program is packed again when a file of the tree changes, when files
 # appear or disappear (the tree is globbed with CONFIGURE_DEPENDS, so the
@@ -18,7 +21,7 @@
 include_guard(GLOBAL)
 
 function(vandolin_add_program name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg ""
+  cmake_parse_arguments(PARSE_ARGV 1 arg "PORTABLE;ALLOW_MISSING"
     "APPDIR;MAIN;LEVEL;EXTRACTION_SPEC;OUTPUT" "EXCLUDE;DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vandolin_add_program(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -49,6 +52,14 @@ function(vandolin_add_program name)
   endif()
   if(DEFINED arg_EXTRACTION_SPEC)
     list(APPEND options --extraction-spec "${arg_EXTRACTION_SPEC}")
+  endif()
+  if(arg_PORTABLE)
+    list(APPEND options --portable)
+    if(arg_ALLOW_MISSING)
+      list(APPEND options --allow-missing)
+    endif()
+  elseif(arg_ALLOW_MISSING)
+    message(FATAL_ERROR "vandolin_add_program(${name}): ALLOW_MISSING needs PORTABLE")
   endif()
   foreach(pattern IN LISTS arg_EXCLUDE)
     list(APPEND options --exclude "${pattern}")

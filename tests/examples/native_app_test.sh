@@ -21,4 +21,15 @@ expect_eq "top words" $'3 cat\n1 dog' "$out"
 expect_contains "library location" "$XDG_CACHE_HOME/vandolin/" "$(cat "$work/stderr")"
 expect_contains "stop words found beside the program" "(21 stop words" "$(cat "$work/stderr")"
 [[ -z "$(ls -A "$XDG_CACHE_HOME/vandolin")" ]] || fail "the run left its tree behind"
+
+# PORTABLE: the C++ runtime is carried; the program's own library is not.
+portable="$work/native-portable"
+cmake -S "$source/examples/native-app" -B "$portable" -DCMAKE_PREFIX_PATH="$vandolin_build" \
+  -DWORDFREQ_PORTABLE=ON >/dev/null
+cmake --build "$portable" -j2 >"$work/portable-build.log" 2>&1 || { cat "$work/portable-build.log"; fail "PORTABLE build failed"; }
+listing=$("$vandolin_build/vandolin" list "$portable/onefile/wordfreq")
+expect_contains "carried C++ runtime" "libstdc++.so.6  needed by bin/wordfreq" "$listing"
+[[ "$listing" != *"libwordstats.so.1  needed by"* ]] || fail "the tree's own library was carried"
+out=$(LD_LIBRARY_PATH= "$portable/onefile/wordfreq" -n 2 "$work/words.txt" 2>"$work/stderr")
+expect_eq "top words, portable" $'3 cat\n1 dog' "$out"
 echo "native-app test passed"
