@@ -13,6 +13,7 @@ namespace vandolin {
 namespace {
 
 constexpr uint64_t pageSize = 4096;
+constexpr uint64_t addressSpace = uint64_t{1} << 47;  // x86-64 user space
 
 template <typename T>
 T readAt(std::string_view bytes, uint64_t offset) {
@@ -49,14 +50,18 @@ DynamicTables dynamicTables(const ElfImage& image, const std::string& name) {
   if (tables.segment == nullptr) return tables;
   std::string_view section = image.bytes(tables.segment->p_offset, tables.segment->p_filesz, name + "'s dynamic section");
   uint64_t stringSize = 0;
+  bool stringTable = false;
   for (uint64_t at = 0; at + sizeof(Elf64_Dyn) <= section.size(); at += sizeof(Elf64_Dyn)) {
     auto entry = readAt<Elf64_Dyn>(section, at);
     if (entry.d_tag == DT_NULL) break;
-    if (entry.d_tag == DT_STRTAB) tables.stringAddress = entry.d_un.d_ptr;
+    if (entry.d_tag == DT_STRTAB) {
+      tables.stringAddress = entry.d_un.d_ptr;
+      stringTable = true;
+    }
     if (entry.d_tag == DT_STRSZ) stringSize = entry.d_un.d_val;
     tables.entries.push_back(entry);
   }
-  if (stringSize > 0) {
+  if (stringTable && stringSize > 0) {
     auto offset = image.fileOffset(tables.stringAddress, stringSize);
     if (!offset) throw Failure(printable(name) + ": damaged ELF file: its dynamic string table lies outside it");
     tables.strings = image.bytes(*offset, stringSize, name + "'s dynamic string table");
@@ -111,6 +116,7 @@ DynamicInfo readDynamicInfo(std::string_view file, const std::string& name) {
 }
 
 ContentSource runpathEdit(std::string_view file, const std::string& runpath, const std::string& name) {
+  readDynamicInfo(file, name);  // refuses a damaged file before anything is copied from it
   ElfImage image(file, printable(name));
   DynamicTables tables = dynamicTables(image, name);
   if (tables.segment == nullptr) throw Failure(printable(name) + ": no dynamic section to give a run path");
@@ -123,7 +129,13 @@ ContentSource runpathEdit(std::string_view file, const std::string& runpath, con
   for (const Elf64_Phdr& segment : image.segments()) {
     if (segment.p_type == PT_LOAD) {
       if (first == nullptr) first = &segment;
-      imageEnd = std::max(imageEnd, segment.p_vaddr + segment.p_memsz);
+      // What the file says lies there counts too, even beyond memsz: the
+      // new segment must not be found inside another one.
+      uint64_t size = std::max(segment.p_memsz, segment.p_filesz);
+      if (segment.p_vaddr > addressSpace || size > addressSpace - segment.p_vaddr) {
+        throw Failure(printable(name) + ": damaged ELF file: a segment lies beyond the address space");
+      }
+      imageEnd = std::max(imageEnd, segment.p_vaddr + size);
     }
     if (segment.p_type == PT_INTERP) executable = true;
   }
