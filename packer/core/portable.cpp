@@ -1,5 +1,6 @@
 #include "portable.h"
 
+#include <elf.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,15 @@ class TreeFileBytes {
   size_t size_ = 0;
 };
 
+// By its header alone: most files of a tree are no ELF files.
+bool isNativeElf(const ScannedTree& tree, const TreeEntry& entry) {
+  Descriptor fd = openScannedFile(tree, entry);
+  char header[sizeof(Elf64_Ehdr)];
+  ssize_t got = pread(fd.get(), header, sizeof header, 0);
+  if (got < 0) failWithErrno("cannot read " + printable(tree.root + "/" + entry.name));
+  return elfKind({header, static_cast<size_t>(got)}) == ElfKind::native;
+}
+
 // "a/b" seen from "a/c": "../b"; the same directory: "".
 std::string relativeDirectory(const std::string& to, const std::string& from) {
   std::string relative = fs::path(to.empty() ? "." : to).lexically_relative(from.empty() ? "." : from).string();
@@ -104,9 +114,9 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
     }
     names.insert(entry.name);
     entryIndex.emplace(entry.name, i);
-    if (entry.symlink || entry.size < 64) continue;
+    if (entry.symlink || entry.size < sizeof(Elf64_Ehdr)) continue;
+    if (!isNativeElf(tree, entry)) continue;
     TreeFileBytes file(tree, entry);
-    if (elfKind(file.bytes()) != ElfKind::native) continue;
     try {
       DynamicInfo info = readDynamicInfo(file.bytes(), entry.name);
       if (info.dynamic || info.interpreter) roots.push_back(entry.name);
