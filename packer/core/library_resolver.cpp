@@ -228,7 +228,15 @@ Resolution LibraryResolver::resolve(const std::vector<std::string>& roots,
           found = search(items, i, name);
         }
         if (!found) {
-          if (missing.emplace(from, name).second) result_.missing.push_back({from, name});
+          // Left out on purpose: expected from the machine it runs on.
+          bool wanted = !leaveOut || !leaveOut(name);
+          if (missing.emplace(from, name).second) {
+            if (wanted) {
+              result_.missing.push_back({from, name});
+            } else {
+              result_.leftOut.emplace_back(from, name);
+            }
+          }
           continue;
         }
         if (!result_.objects[found->object].treeName && leaveOut && leaveOut(name)) {

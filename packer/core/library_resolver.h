@@ -54,7 +54,7 @@ struct Resolution {
   std::vector<ResolvedObject> objects;  // the roots first, in the order given
   std::vector<Dependency> dependencies;  // each (from, name, to) once, in order found
   std::vector<MissingLibrary> missing;   // each (from, name) once
-  std::vector<std::pair<size_t, std::string>> leftOut;  // found outside, but leaveOut said so
+  std::vector<std::pair<size_t, std::string>> leftOut;  // outside or not found, and leaveOut said so
 };
 
 class LibraryResolver {
@@ -66,8 +66,9 @@ class LibraryResolver {
 
   // The dependency closure of each root (a native ELF file of the tree,
   // by name), each resolved as when that root is loaded. A library found
-  // outside the tree for which leaveOut(name) is true is neither taken nor
-  // followed. Throws Failure for a damaged ELF file.
+  // outside the tree, or not found, for which leaveOut(name) is true is
+  // neither taken nor followed nor missing. Throws Failure for a damaged ELF
+  // file.
   Resolution resolve(const std::vector<std::string>& roots,
                      const std::function<bool(const std::string&)>& leaveOut = {});
 
