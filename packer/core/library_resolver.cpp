@@ -60,10 +60,8 @@ std::string headOf(const std::string& path) {
 
 LoaderSearch LoaderSearch::ofThisMachine() {
   LoaderSearch search;
-  Descriptor fd(open("/etc/ld.so.cache", O_RDONLY | O_CLOEXEC));
   struct stat info;
-  if (fd.get() >= 0 && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-    fd.reset();
+  if (stat("/etc/ld.so.cache", &info) == 0 && S_ISREG(info.st_mode)) {
     MappedFile cache("/etc/ld.so.cache");
     search.cache = parseLoaderCache(cache.bytes());
   }

@@ -73,9 +73,6 @@ class LibraryResolver {
                      const std::function<bool(const std::string&)>& leaveOut = {});
 
  private:
-  struct Probe {
-    std::optional<size_t> object;  // a native ELF file
-  };
   struct Item {
     size_t object;
     std::string directory;  // lexical, absolute: $ORIGIN
