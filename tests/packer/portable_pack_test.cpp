@@ -112,6 +112,25 @@ TEST(PortablePackTest, RunsInAnEmptyRootThroughTheCarriedLoader) {
   EXPECT_EQ(ran.out, "own=35 tree=1\n");
 }
 
+// Found from the files alone: no ldd, no loader, nothing else started; and
+// the same tree gives the same bytes.
+TEST(PortablePackTest, StartsNoOtherProgramAndGivesTheSameBytes) {
+  if (runProcess({"sh", "-c", "command -v strace"}).exitCode() != 0) GTEST_SKIP() << "strace is missing";
+  ScratchDir s;
+  PortableFixture fixture(s);
+  packProgram(s / "app", s / "first.run", {"--main", "bin/prog", "--portable"});
+  // LeakSanitizer cannot run under a tracer.
+  auto traced = runProcess({"strace", "-f", "-qq", "-e", "trace=execve", "-o", s / "trace", vandolinBinary(), "pack",
+                            s / "app", "-o", s / "second.run", "--main", "bin/prog", "--portable", "--quiet"},
+                           testsupport::withEnv({{"ASAN_OPTIONS", "detect_leaks=0"}}));
+  ASSERT_EQ(traced.exitCode(), 0) << traced.describe();
+  std::string trace = testsupport::readFile(s / "trace");
+  size_t execs = 0;
+  for (size_t at = trace.find("execve("); at != std::string::npos; at = trace.find("execve(", at + 1)) ++execs;
+  EXPECT_EQ(execs, 1u) << trace;
+  EXPECT_TRUE(testsupport::readFile(s / "first.run") == testsupport::readFile(s / "second.run"));
+}
+
 TEST(PortablePackTest, AMissingLibraryNamesTheFileThatNeedsIt) {
   ScratchDir s;
   PortableFixture fixture(s);
