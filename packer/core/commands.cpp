@@ -73,8 +73,8 @@ void printDryRun(const PackOptions& options, const ScannedTree& tree, const Port
                                entry.symlink ? entry.target.size() : entry.size, entry.target,
                                listing.entries.empty(), std::nullopt});
   }
+  listing.carried = plan.carried;
   std::fputs(listingText(listing, false).c_str(), stdout);
-  std::fputs(carriedText(plan.carried).c_str(), stdout);
   std::printf("dry run: nothing was written\n");
 }
 
@@ -247,8 +247,8 @@ void list(const ListOptions& options) {
     }
   }
   listing.summary = containerSummary(located, totals, mapped.bytes().size(), listing.entries, refused);
-  std::string text = options.json ? listingJson(listing)
-                                  : listingText(listing, options.exactBytes) + carriedText(parseCarriedList(carriedList));
+  listing.carried = parseCarriedList(carriedList);
+  std::string text = options.json ? listingJson(listing) : listingText(listing, options.exactBytes);
   std::fputs(text.c_str(), stdout);
   if (refused > 0) {
     throw Failure(plural(refused, "entry", "entries") + " would be refused by extract and by a run of the program");

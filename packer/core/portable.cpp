@@ -293,15 +293,4 @@ std::vector<CarriedLibrary> parseCarriedList(std::string_view text) {
   return carried;
 }
 
-std::string carriedText(const std::vector<CarriedLibrary>& carried) {
-  if (carried.empty()) return {};
-  std::string out = "\ncarried libraries (in " + std::string(carriedDirectory) + "):\n";
-  for (const CarriedLibrary& library : carried) {
-    out += "  " + printable(library.name) + "  needed by " + printable(library.neededBy);
-    if (!library.source.empty()) out += "  (from " + printable(library.source) + ")";
-    out += "\n";
-  }
-  return out;
-}
-
 }  // namespace vandolin

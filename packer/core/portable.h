@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "library_resolver.h"
+#include "listing.h"
 #include "tree_scan.h"
 
 namespace vandolin {
@@ -16,12 +17,6 @@ namespace vandolin {
 inline constexpr char carriedDirectory[] = ".vandolin-lib";
 // Inside it: one line per carried library, "<name>\t<needed by>\t<taken from>".
 inline constexpr char carriedListName[] = ".vandolin-lib/carried.txt";
-
-struct CarriedLibrary {
-  std::string name;      // in carriedDirectory
-  std::string neededBy;  // the first file that needs it, by its name in the packed tree
-  std::string source;    // where it was taken from; empty for a link to another carried name
-};
 
 struct PortableOptions {
   std::vector<std::string> excludes;  // a carried library they match is left out
@@ -43,7 +38,5 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options,
 
 // The lines of a carriedListName file.
 std::vector<CarriedLibrary> parseCarriedList(std::string_view text);
-// "  <name>  needed by <file>  (from <source>)" lines, or "" for none.
-std::string carriedText(const std::vector<CarriedLibrary>& carried);
 
 }  // namespace vandolin

@@ -80,6 +80,14 @@ TEST(PortablePackTest, RunsWithOnlyTheCarriedLibraries) {
     EXPECT_EQ(text.find("libown.so  needed by"), std::string::npos) << text;
     EXPECT_EQ(text.find("libtree.so  needed by"), std::string::npos) << text;
   }
+  auto json = runVandolin({"list", "--json", s / "prog.run"});
+  EXPECT_NE(json.out.find("\n  \"carried\": [\n    {\"name\": \"ld-linux-x86-64.so.2\", \"needed_by\": \"bin/prog\", "),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("{\"name\": \"libgreet.so\", \"needed_by\": \"lib/libown.so\", \"source\": \"" +
+                          fs::canonical(s / "outside/libgreet.so").string() + "\"}"),
+            std::string::npos)
+      << json.out;
 
   // Without the library outside and without LD_LIBRARY_PATH, only the
   // carried copy and the run paths written into the packed copies are left.
