@@ -11,6 +11,7 @@
 
 #include "attached_data_reader.h"
 #include "entry_order.h"
+#include "elf_dynamic.h"
 #include "extractor.h"
 #include "failure.h"
 #include "listing.h"
@@ -166,7 +167,9 @@ void pack(const PackOptions& options) {
   scan.output = placeOf(output ? &*output : nullptr, options.output);
   ScannedTree tree = scanTree(options.appDir, scan);
   PortablePlan plan;
-  if (options.portable) plan = makePortable(tree, {excludes, options.allowMissing});
+  if (options.portable) {
+    plan = makePortable(tree, {excludes, options.allowMissing, !(options.treeFlags & stubformat::keepTree)});
+  }
   orderForUnpacking(tree.entries);
   report.clear();
   std::vector<std::string> warnings;
@@ -257,6 +260,16 @@ void list(const ListOptions& options) {
 
 void extract(const std::string& file, const std::string& dir, bool quiet) {
   ExtractedSize size = extractTo(file, dir);
+  // What a run's launcher does for executables that start with a carried
+  // loader, here for the directory written.
+  MappedFile mapped(file);
+  std::vector<std::string> interpreterSet;
+  readContainer(locateAttachedData(mapped.bytes()).container, [&](const ListedEntry& entry) {
+    if (!entry.symlink() && (entry.flags & attachedformat::entryInterpreter)) interpreterSet.push_back(entry.name);
+  });
+  std::string top = std::filesystem::absolute(dir).lexically_normal().string();
+  if (top.size() > 1 && top.back() == '/') top.pop_back();
+  for (const std::string& name : interpreterSet) completeInterpreter(top + "/" + name, top);
   if (!quiet) {
     std::fprintf(stderr, "vandolin: extracted %llu %s (%llu bytes of files) into %s\n",
                  static_cast<unsigned long long>(size.entries), size.entries == 1 ? "entry" : "entries",

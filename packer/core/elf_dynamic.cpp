@@ -1,10 +1,14 @@
 #include "elf_dynamic.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "descriptor.h"
 #include "elf_image.h"
 #include "failure.h"
 
@@ -115,17 +119,23 @@ DynamicInfo readDynamicInfo(std::string_view file, const std::string& name) {
   return info;
 }
 
-ContentSource runpathEdit(std::string_view file, const std::string& runpath, const std::string& name) {
-  readDynamicInfo(file, name);  // refuses a damaged file before anything is copied from it
+ContentSource elfEdit(std::string_view file, const std::optional<std::string>& runpath,
+                      const std::optional<std::string>& interpreter, const std::string& name) {
+  DynamicInfo info = readDynamicInfo(file, name);  // refuses a damaged file before anything is copied from it
   ElfImage image(file, printable(name));
   DynamicTables tables = dynamicTables(image, name);
-  if (tables.segment == nullptr) throw Failure(printable(name) + ": no dynamic section to give a run path");
-  if (tables.strings.empty()) throw Failure(printable(name) + ": no dynamic string table to give a run path");
+  if (runpath && tables.segment == nullptr) throw Failure(printable(name) + ": no dynamic section to give a run path");
+  if (runpath && tables.strings.empty()) {
+    throw Failure(printable(name) + ": no dynamic string table to give a run path");
+  }
+  if (interpreter && (!info.interpreter || interpreter->size() >= interpreterRoom)) {
+    throw Failure(printable(name) + ": no program interpreter to set");
+  }
   Elf64_Ehdr header = image.header();
 
   const Elf64_Phdr* first = nullptr;
   uint64_t imageEnd = 0;
-  bool executable = header.e_type == ET_EXEC;
+  bool executable = header.e_type == ET_EXEC || info.interpreter.has_value();
   for (const Elf64_Phdr& segment : image.segments()) {
     if (segment.p_type == PT_LOAD) {
       if (first == nullptr) first = &segment;
@@ -137,7 +147,6 @@ ContentSource runpathEdit(std::string_view file, const std::string& runpath, con
       }
       imageEnd = std::max(imageEnd, segment.p_vaddr + size);
     }
-    if (segment.p_type == PT_INTERP) executable = true;
   }
   if (first == nullptr) throw Failure(printable(name) + ": no loadable segment");
 
@@ -155,26 +164,31 @@ ContentSource runpathEdit(std::string_view file, const std::string& runpath, con
     address = memoryStart + offset % pageSize;
   }
 
+  // The segment: program headers, dynamic section, its strings, the room.
   std::vector<Elf64_Phdr> segments = image.segments();
   uint64_t phdrSize = (segments.size() + 1) * sizeof(Elf64_Phdr);
   uint64_t dynamicAt = alignUp(phdrSize, 16);
   std::vector<Elf64_Dyn> entries;
-  for (const Elf64_Dyn& entry : tables.entries) {
-    if (entry.d_tag != DT_RPATH && entry.d_tag != DT_RUNPATH) entries.push_back(entry);
+  std::string strings;
+  if (runpath) {
+    for (const Elf64_Dyn& entry : tables.entries) {
+      if (entry.d_tag != DT_RPATH && entry.d_tag != DT_RUNPATH) entries.push_back(entry);
+    }
+    Elf64_Dyn added{};
+    added.d_tag = DT_RUNPATH;
+    added.d_un.d_val = tables.strings.size();
+    entries.push_back(added);
+    entries.push_back(Elf64_Dyn{});
+    strings = std::string(tables.strings) + *runpath + '\0';
   }
-  Elf64_Dyn added{};
-  added.d_tag = DT_RUNPATH;
-  added.d_un.d_val = tables.strings.size();
-  entries.push_back(added);
-  entries.push_back(Elf64_Dyn{});
   uint64_t dynamicSize = entries.size() * sizeof(Elf64_Dyn);
   uint64_t stringsAt = dynamicAt + dynamicSize;
-  std::string strings = std::string(tables.strings) + runpath + '\0';
   for (Elf64_Dyn& entry : entries) {
     if (entry.d_tag == DT_STRTAB) entry.d_un.d_ptr = address + stringsAt;
     if (entry.d_tag == DT_STRSZ) entry.d_un.d_val = strings.size();
   }
-  uint64_t segmentSize = stringsAt + strings.size();
+  uint64_t roomAt = stringsAt + strings.size();
+  uint64_t segmentSize = roomAt + (interpreter ? interpreterRoom : 0);
 
   Elf64_Phdr load{};
   load.p_type = PT_LOAD;
@@ -183,16 +197,22 @@ ContentSource runpathEdit(std::string_view file, const std::string& runpath, con
   load.p_vaddr = load.p_paddr = address;
   load.p_filesz = load.p_memsz = segmentSize;
   load.p_align = pageSize;
+  std::optional<Elf64_Phdr> oldInterpreter;
   for (Elf64_Phdr& segment : segments) {
     if (segment.p_type == PT_PHDR) {
       segment.p_offset = offset;
       segment.p_vaddr = segment.p_paddr = address;
       segment.p_filesz = segment.p_memsz = phdrSize;
-    } else if (segment.p_type == PT_DYNAMIC) {
+    } else if (segment.p_type == PT_DYNAMIC && runpath) {
       segment.p_offset = offset + dynamicAt;
       segment.p_vaddr = segment.p_paddr = address + dynamicAt;
       segment.p_filesz = segment.p_memsz = dynamicSize;
       segment.p_flags = PF_R | PF_W;
+    } else if (segment.p_type == PT_INTERP && interpreter) {
+      oldInterpreter = segment;
+      segment.p_offset = offset + roomAt;
+      segment.p_vaddr = segment.p_paddr = address + roomAt;
+      segment.p_filesz = segment.p_memsz = interpreterRoom;
     }
   }
   // PT_LOAD entries stay in address order.
@@ -207,6 +227,12 @@ ContentSource runpathEdit(std::string_view file, const std::string& runpath, con
   source.tail.resize(dynamicAt, '\0');
   for (const Elf64_Dyn& entry : entries) appendValue(source.tail, entry);
   source.tail += strings;
+  if (interpreter) {
+    std::string room = *interpreter;
+    room.resize(interpreterRoom, '\0');
+    source.tail += room;
+    source.setsInterpreter = true;
+  }
 
   header.e_phoff = offset;
   header.e_phnum = static_cast<Elf64_Half>(segments.size());
@@ -215,21 +241,54 @@ ContentSource runpathEdit(std::string_view file, const std::string& runpath, con
   const std::vector<Elf64_Shdr>& sections = image.sections();
   for (size_t i = 0; i < sections.size(); ++i) {
     Elf64_Shdr section = sections[i];
-    if (section.sh_type == SHT_DYNAMIC) {
+    if (section.sh_type == SHT_DYNAMIC && runpath) {
       section.sh_offset = offset + dynamicAt;
       section.sh_addr = address + dynamicAt;
       section.sh_size = dynamicSize;
-    } else if (section.sh_type == SHT_STRTAB && (section.sh_flags & SHF_ALLOC) &&
+    } else if (section.sh_type == SHT_STRTAB && (section.sh_flags & SHF_ALLOC) && runpath &&
                section.sh_addr == tables.stringAddress) {
       section.sh_offset = offset + stringsAt;
       section.sh_addr = address + stringsAt;
       section.sh_size = strings.size();
+    } else if (oldInterpreter && section.sh_type == SHT_PROGBITS && section.sh_offset == oldInterpreter->p_offset &&
+               section.sh_size == oldInterpreter->p_filesz) {
+      section.sh_offset = offset + roomAt;
+      section.sh_addr = address + roomAt;
+      section.sh_size = interpreterRoom;
     } else {
       continue;
     }
     source.edits.push_back({header.e_shoff + i * sizeof(Elf64_Shdr), bytesOf(section)});
   }
   return source;
+}
+
+void completeInterpreter(const std::string& path, const std::string& top) {
+  Descriptor fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) failWithErrno("cannot open " + printable(path));
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) failWithErrno("cannot read " + printable(path));
+  std::string bytes(static_cast<size_t>(info.st_size), '\0');
+  if (pread(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    failWithErrno("cannot read " + printable(path));
+  }
+  ElfImage image(bytes, printable(path));
+  for (const Elf64_Phdr& segment : image.segments()) {
+    if (segment.p_type != PT_INTERP) continue;
+    std::string_view room = image.bytes(segment.p_offset, segment.p_filesz, "the program interpreter");
+    std::string text = top + "/" + std::string(room.substr(0, room.find('\0')));
+    if (text.size() + 1 > room.size()) {
+      throw Failure(printable(path) + ": the directory's path is too long for the program interpreter (" +
+                    std::to_string(room.size()) + " bytes of room)");
+    }
+    text.push_back('\0');
+    if (pwrite(fd.get(), text.data(), text.size(), static_cast<off_t>(segment.p_offset)) !=
+        static_cast<ssize_t>(text.size())) {
+      failWithErrno("cannot write " + printable(path));
+    }
+    return;
+  }
+  throw Failure(printable(path) + ": no program interpreter to set");
 }
 
 }  // namespace vandolin

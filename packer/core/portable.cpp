@@ -193,12 +193,10 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
     }
   }
 
-  std::map<size_t, ContentSource> edits;
+  std::map<size_t, std::string> runpaths;
   for (const auto& [object, directories] : neededDirectories) {
     const ResolvedObject& found = objects[object];
     bool inTree = found.treeName.has_value();
-    if (!inTree && !carriedName.count(object)) continue;
-    if (inTree && !entryIndex.count(*found.treeName)) continue;
     std::string own = inTree ? parentOf(*found.treeName) : carriedDirectory;
     // A carried library's own $ORIGIN entries name places beside it on
     // this machine, which are not carried.
@@ -221,13 +219,35 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
       std::string relative = relativeDirectory(directory, own);
       runpath += std::string(runpath.empty() ? "" : ":") + "$ORIGIN" + (relative.empty() ? "" : "/" + relative);
     }
-    if (!needed) continue;
+    if (needed) runpaths[object] = runpath;
+  }
+  // Executables of the tree start with the carried loader.
+  std::map<size_t, std::string> interpreterNames;
+  for (const Dependency& dependency : resolution.dependencies) {
+    auto carried = carriedName.find(dependency.to);
+    if (!options.setInterpreter || !dependency.interpreter || carried == carriedName.end()) continue;
+    if (objects[dependency.from].treeName) interpreterNames[dependency.from] = carriedPrefix + carried->second;
+  }
+
+  std::set<size_t> edited;
+  for (const auto& [object, runpath] : runpaths) edited.insert(object);
+  for (const auto& [object, interpreter] : interpreterNames) edited.insert(object);
+  std::map<size_t, ContentSource> edits;
+  for (size_t object : edited) {
+    const ResolvedObject& found = objects[object];
+    bool inTree = found.treeName.has_value();
+    if (!inTree && !carriedName.count(object)) continue;
+    if (inTree && !entryIndex.count(*found.treeName)) continue;
+    std::optional<std::string> runpath;
+    if (runpaths.count(object)) runpath = runpaths.at(object);
+    std::optional<std::string> interpreter;
+    if (interpreterNames.count(object)) interpreter = interpreterNames.at(object);
     if (inTree) {
       TreeFileBytes file(tree, tree.entries[entryIndex.at(*found.treeName)]);
-      edits[object] = runpathEdit(file.bytes(), runpath, *found.treeName);
+      edits[object] = elfEdit(file.bytes(), runpath, interpreter, *found.treeName);
     } else {
       MappedFile file(found.path);
-      edits[object] = runpathEdit(file.bytes(), runpath, found.path);
+      edits[object] = elfEdit(file.bytes(), runpath, interpreter, found.path);
       edits[object].outsidePath = found.path;
     }
   }

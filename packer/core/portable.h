@@ -1,8 +1,9 @@
 // pack --portable: the libraries the tree's ELF files need from outside the
 // tree, the program interpreter and the C library included, are carried in
-// one directory at the tree's top, and every ELF file that needs them gets a
-// DT_RUNPATH relative to itself ($ORIGIN/...) in the copy that is packed.
-// Libraries of the tree are used where they are.
+// one directory at the tree's top, every ELF file that needs them gets a
+// DT_RUNPATH relative to itself ($ORIGIN/...) in the copy that is packed, and
+// every executable the carried interpreter. Libraries of the tree are used
+// where they are.
 #pragma once
 
 #include <string>
@@ -21,6 +22,10 @@ inline constexpr char carriedListName[] = ".vandolin-lib/carried.txt";
 struct PortableOptions {
   std::vector<std::string> excludes;  // a carried library they match is left out
   bool allowMissing = false;          // a library not found is a warning, not a failure
+  // Executables of the tree get the carried loader as their interpreter,
+  // written by the launcher (not for a tree kept between runs: it is
+  // unpacked elsewhere and then moved).
+  bool setInterpreter = true;
 };
 
 struct PortablePlan {

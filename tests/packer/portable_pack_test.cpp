@@ -1,7 +1,12 @@
 // pack --portable from outside: a program whose libraries lie outside its
 // tree runs from the packed copy alone.
+#include <elf.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -106,6 +111,10 @@ TEST(PortablePackTest, RunsInAnEmptyRootThroughTheCarriedLoader) {
   PortableFixture fixture(s);
   packProgram(s / "app", s / "prog.run", {"--main", "bin/prog", "--portable"});
   runVandolin({"extract", s / "prog.run", s / "root/app", "--quiet"});
+  // extract, like a run, names the carried loader as the interpreter.
+  auto direct = runProcess({s / "root/app/bin/prog"}, noLibraryPath);
+  EXPECT_EQ(direct.exitCode(), 0) << direct.describe();
+  EXPECT_EQ(direct.out, "own=35 tree=1\n");
   auto ran = testsupport::runInChild([&] {
     if (chroot((s / "root").c_str()) != 0 || chdir("/") != 0) {
       std::fprintf(stderr, "chroot: %s\n", std::strerror(errno));
@@ -137,6 +146,105 @@ TEST(PortablePackTest, StartsNoOtherProgramAndGivesTheSameBytes) {
   for (size_t at = trace.find("execve("); at != std::string::npos; at = trace.find("execve(", at + 1)) ++execs;
   EXPECT_EQ(execs, 1u) << trace;
   EXPECT_TRUE(testsupport::readFile(s / "first.run") == testsupport::readFile(s / "second.run"));
+}
+
+// The packed program alone in a root with /proc and /tmp: no shell, no C
+// library, no loader. Its executables start with the carried loader, which
+// the launcher names for the run; one of them starts another.
+TEST(PortablePackTest, RunsInARootWithNothingButItself) {
+  if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+  ScratchDir s;
+  fs::create_directories(s / "app/bin");
+  writeFile(s / "first.c",
+            "#include <libgen.h>\n#include <stdio.h>\n#include <string.h>\n#include <unistd.h>\n"
+            "int main(void) {\n"
+            "  char self[4096] = {0}, next[4200];\n"
+            "  if (readlink(\"/proc/self/exe\", self, sizeof self - 1) < 0) return 3;\n"
+            "  printf(\"first is %s\\n\", strrchr(self, '/') + 1);\n"
+            "  fflush(stdout);\n"
+            "  snprintf(next, sizeof next, \"%s/second\", dirname(self));\n"
+            "  execl(next, \"second\", (char*)0);\n"
+            "  perror(next);\n"
+            "  return 4;\n"
+            "}\n");
+  writeFile(s / "second.c", "#include <stdio.h>\nint main(void) { puts(\"second ran\"); return 0; }\n");
+  for (const char* name : {"first", "second"}) {
+    auto built = runProcess({"cc", "-o", s / ("app/bin/" + std::string(name)), s / (std::string(name) + ".c")});
+    ASSERT_EQ(built.exitCode(), 0) << built.describe();
+  }
+  fs::create_directories(s / "root/proc");
+  fs::create_directories(s / "root/tmp");
+  packProgram(s / "app", s / "root/prog.run",
+              {"--main", "bin/first", "--portable", "--extraction-spec", "{TEMP}/run-{PID}"});
+  auto ran = testsupport::runInChild(
+      [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", (s / "root/proc").c_str(), "proc", 0, nullptr) != 0 || chroot((s / "root").c_str()) != 0 ||
+            chdir("/") != 0) {
+          std::fprintf(stderr, "no empty root: %s\n", std::strerror(errno));
+          _exit(77);
+        }
+        execl("/prog.run", "prog.run", static_cast<char*>(nullptr));
+        std::fprintf(stderr, "exec: %s\n", std::strerror(errno));
+        _exit(126);
+      },
+      testsupport::withEnv({{"TMPDIR", "/tmp"}, {"LD_LIBRARY_PATH", std::nullopt}}));
+  if (ran.exitCode() == 77) GTEST_SKIP() << ran.err;
+  EXPECT_EQ(ran.exitCode(), 0) << ran.describe();
+  EXPECT_EQ(ran.out, "first is first\nsecond ran\n");
+  EXPECT_TRUE(fs::is_empty(s / "root/tmp")) << "the run left its directory";
+}
+
+// The launcher writes the run's directory into the interpreter's room; when
+// it does not fit, one line says so and nothing runs.
+TEST(PortablePackTest, AnInterpreterRoomTooSmallStopsTheRunBeforeAnythingRuns) {
+  ScratchDir s;
+  writeFile(s / "main.c", "#include <stdio.h>\nint main(void) { puts(\"it ran\"); return 0; }\n");
+  auto built = runProcess({"cc", "-o", s / "prog", s / "main.c"});
+  ASSERT_EQ(built.exitCode(), 0) << built.describe();
+  std::string elf = testsupport::readFile(s / "prog");
+  Elf64_Ehdr header;
+  std::memcpy(&header, elf.data(), sizeof header);
+  bool found = false;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    std::memcpy(&segment, elf.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type != PT_INTERP) continue;
+    // A name relative to the run's directory, in the linker's room of some
+    // 28 bytes: any run directory makes it too long.
+    std::string name = "ld.so";
+    name.resize(segment.p_filesz, '\0');
+    elf.replace(segment.p_offset, segment.p_filesz, name);
+    found = true;
+  }
+  ASSERT_TRUE(found);
+  writeFile(s / "data", testsupport::container(testsupport::zstdFrame(
+                            testsupport::entryStream({{"prog", elf, true, false, 0x04}}))));
+  testsupport::linkProgram(s / "data", s / "prog.run");
+  fs::create_directories(s / "cache");
+  auto ran = runProcess({s / "prog.run"}, testsupport::withEnv({{"XDG_CACHE_HOME", s / "cache"}}));
+  EXPECT_EQ(ran.exitCode(), 2) << ran.describe();
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.starts_with("Error, the extraction directory's path is too long for the program interpreter of " +
+                                  s / "cache/vandolin/"))
+      << ran.err;
+  EXPECT_TRUE(ran.err.ends_with("/prog.\n")) << ran.err;
+  EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+  EXPECT_TRUE(fs::is_empty(s / "cache/vandolin")) << "the run left its directory";
+}
+
+// A kept tree is unpacked elsewhere and then moved: its executables keep
+// their interpreter and still find the carried libraries.
+TEST(PortablePackTest, AKeptTreeRunsAgain) {
+  ScratchDir s;
+  PortableFixture fixture(s);
+  packProgram(s / "app", s / "prog.run", {"--main", "bin/prog", "--portable", "--reuse"});
+  fs::create_directories(s / "cache");
+  for (int run = 0; run < 2; ++run) {
+    auto ran = runProcess({s / "prog.run"}, testsupport::withEnv({{"XDG_CACHE_HOME", s / "cache"}}));
+    EXPECT_EQ(ran.exitCode(), 0) << ran.describe();
+    EXPECT_EQ(ran.out, "own=35 tree=1\n");
+  }
 }
 
 TEST(PortablePackTest, AMissingLibraryNamesTheFileThatNeedsIt) {
