@@ -32,4 +32,15 @@ expect_contains "carried C++ runtime" "libstdc++.so.6  needed by bin/wordfreq" "
 [[ "$listing" != *"libwordstats.so.1  needed by"* ]] || fail "the tree's own library was carried"
 out=$(LD_LIBRARY_PATH= "$portable/onefile/wordfreq" -n 2 "$work/words.txt" 2>"$work/stderr")
 expect_eq "top words, portable" $'3 cat\n1 dog' "$out"
+# Alone in a root with /proc and /tmp: no shell, no C or C++ library, no loader.
+if [[ $(id -u) == 0 ]] && unshare -m true 2>/dev/null; then
+  root="$work/root"
+  mkdir -p "$root/proc" "$root/tmp"
+  cp "$portable/onefile/wordfreq" "$work/words.txt" "$root/"
+  out=$(XDG_CACHE_HOME=/tmp unshare -m sh -c 'mount -t proc proc "$1/proc" && exec chroot "$1" /wordfreq -n 2 /words.txt' \
+        sh "$root" 2>"$work/stderr") || { cat "$work/stderr"; fail "the portable program did not run in an empty root"; }
+  expect_eq "top words in an empty root" $'3 cat\n1 dog' "$out"
+else
+  echo "not root or no unshare: the empty-root run did not happen"
+fi
 echo "native-app test passed"
