@@ -2,7 +2,7 @@
 #                      [WINDOW_LOG <n>] [EXTRACTION_SPEC <spec>] [OUTPUT <file>]
 #                      [REUSE check|verify] [REUSE_KEEP_DAYS <n>] [STRICT]
 #                      [EXCLUDE <pattern>...] [EXCLUDE_FROM <file>]
-#                      [DEPENDS <target-or-file>...])
+#                      [DEPENDS <target-or-file>...] [PORTABLE [ALLOW_MISSING]])
 #
 # The options are those of `vandolin pack` of the same names (REUSE check is
 # --reuse, REUSE verify is --reuse=verify).
@@ -11,7 +11,9 @@
 # custom target <name> (built by default). The output may not be
 # ${CMAKE_CURRENT_BINARY_DIR}/<name>: Makefile generators would take the file
 # for the target itself and pack on every build. The target's property VANDOLIN_OUTPUT
-# holds the program's path, for add_test or install(PROGRAMS).
+# holds the program's path, for add_test or install(PROGRAMS). PORTABLE packs
+# with --portable: the libraries the tree's ELF files need from outside it
+# are carried (ALLOW_MISSING: one not found is a warning).
 #
 # The program is packed again when a file of the tree changes, when files
 # appear or disappear (the tree is globbed with CONFIGURE_DEPENDS, so the
@@ -22,7 +24,7 @@
 include_guard(GLOBAL)
 
 function(vandolin_add_program name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "STRICT"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "STRICT;PORTABLE;ALLOW_MISSING"
     "APPDIR;MAIN;LEVEL;WINDOW_LOG;EXTRACTION_SPEC;OUTPUT;REUSE;REUSE_KEEP_DAYS;EXCLUDE_FROM" "EXCLUDE;DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vandolin_add_program(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -71,6 +73,14 @@ function(vandolin_add_program name)
   endif()
   if(arg_STRICT)
     list(APPEND options --strict)
+  endif()
+  if(arg_PORTABLE)
+    list(APPEND options --portable)
+    if(arg_ALLOW_MISSING)
+      list(APPEND options --allow-missing)
+    endif()
+  elseif(arg_ALLOW_MISSING)
+    message(FATAL_ERROR "vandolin_add_program(${name}): ALLOW_MISSING needs PORTABLE")
   endif()
   foreach(pattern IN LISTS arg_EXCLUDE)
     list(APPEND options --exclude "${pattern}")

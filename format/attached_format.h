@@ -21,6 +21,12 @@ inline constexpr size_t trailerSize = 8;
 
 inline constexpr unsigned char entryExecutable = 0x01;
 inline constexpr unsigned char entrySymlink = 0x02;
+// A 64-bit ELF file whose PT_INTERP holds a name relative to the extraction
+// directory, in room enough for more: once the contents are written, the
+// launcher writes "<extraction directory>/<that name>" there, so that the
+// kernel starts the file with the loader carried in the tree. A launcher
+// that does not know the flag writes the file as it is.
+inline constexpr unsigned char entryInterpreter = 0x04;
 
 // A name or a link target is read into a buffer of this size, terminator
 // included.

@@ -69,10 +69,9 @@ said = [
     ("examples/python-app/build.sh", 'cp "$(realpath "$python")" "$stage/bin/python3"'),
     ("examples/python-app/build.sh", 'cp "$here"/app/*.py "$stage/app/"'),
     ("examples/python-app/build.sh", '--invalidation-mode unchecked-hash'),
-    ("examples/python-app/build.sh", '"$stage/lib/shared/$soname"'),
-    ("examples/python-app/build.sh", '"$stage/lib/ld-linux-x86-64.so.2"'),
+    ("examples/python-app/build.sh", '--main run --level "$level" --portable'),
     ("examples/python-app/build.sh", 'vandolin=${VANDOLIN:-$root/build/vandolin}'),
-    ("examples/node-app/build.sh", '--main run --level "$level" --strict'),
+    ("examples/node-app/build.sh", '--main run --level "$level" --strict --portable'),
     ("examples/node-app/build.sh", 'cp "$here"/app/package.json "$here"/app/package-lock.json "$here"/app/*.js'),
     ("examples/node-app/run.sh", 'unset NODE_OPTIONS NODE_PATH'),
     ("examples/node-app/run.sh", '"$here/bin/node" "$here/app/index.js"'),
@@ -93,7 +92,7 @@ for path, text in said:
 def calls(text):
     text = re.sub(r"#[^\n]*", "", text)
     return {m.group(1) + " " + m.group(2).split()[0]: sorted(m.group(2).split())
-            for m in re.finditer(r"(\w+)\(([^)]*)\)", text)}
+            for m in re.finditer(r"(\w+)\(([^)]*)\)", text) if m.group(2).split()}
 
 excerpt = [b for b in code if "vandolin_add_program(" in b]
 check(len(excerpt) == 1, "no CMake excerpt with vandolin_add_program")

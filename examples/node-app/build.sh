@@ -26,20 +26,15 @@ command -v npm >/dev/null || { echo "npm is missing (apt-get install npm)" >&2; 
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-mkdir -p "$stage/bin" "$stage/lib/shared" "$stage/app"
+mkdir -p "$stage/bin" "$stage/app"
 # The binary itself, not a link to it: a link would lead out of the tree.
 cp "$(realpath "$node")" "$stage/bin/node"
 cp "$here"/app/package.json "$here"/app/package-lock.json "$here"/app/*.js "$stage/app/"
 cp "$here/run.sh" "$stage/run"
 (cd "$stage/app" && npm ci --omit=dev --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
 
-ldd "$stage/bin/node" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' | sort -u |
-  while read -r soname path; do
-    cp -L "$path" "$stage/lib/shared/$soname"
-  done
-loader=$(ldd "$stage/bin/node" | awk '$1 ~ /^\/.*ld-linux/ {print $1}')
-cp -L "$loader" "$stage/lib/ld-linux-x86-64.so.2"
-
 mkdir -p "$(dirname "$output")"
-"$vandolin" pack "$stage" -o "$output" --main run --level "$level" --strict
+# --portable carries the libraries node needs, the loader and the C library
+# included.
+"$vandolin" pack "$stage" -o "$output" --main run --level "$level" --strict --portable
 echo "built $output ($(stat -c %s "$output") bytes)"

@@ -46,7 +46,7 @@ excludes=(test tests idlelib tkinter turtledemo ensurepip
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-mkdir -p "$stage/bin" "$stage/lib/shared" "$stage/app"
+mkdir -p "$stage/bin" "$stage/lib" "$stage/app"
 cp "$(realpath "$python")" "$stage/bin/python3"
 cp -a "$stdlib" "$stage/lib/$version"
 find "$stage/lib/$version" -depth -name __pycache__ -exec rm -rf {} +
@@ -91,24 +91,8 @@ compiled=("$stage/app")
 [[ -d "$dist" ]] && compiled+=("$dist")
 "$python" -m compileall -q -j 0 -s "$stage/" --invalidation-mode unchecked-hash "${compiled[@]}" >/dev/null
 
-# The interpreter's libraries and those of the extension modules that stay,
-# found by ldd; copied under their sonames.
-modules=()
-while IFS= read -r -d '' module; do
-  keep=1
-  for pattern in "${excludes[@]}"; do
-    # shellcheck disable=SC2053
-    [[ ${module##*/} == $pattern ]] && keep=0
-  done
-  ((keep)) && modules+=("$module")
-done < <(find "$stage/lib/$version/lib-dynload" -name '*.so' -print0)
-ldd "$stage/bin/python3" "${modules[@]}" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' | sort -u |
-  while read -r soname path; do
-    cp -L "$path" "$stage/lib/shared/$soname"
-  done
-loader=$(ldd "$stage/bin/python3" | awk '$1 ~ /^\/.*ld-linux/ {print $1}')
-cp -L "$loader" "$stage/lib/ld-linux-x86-64.so.2"
-
 mkdir -p "$(dirname "$output")"
-"$vandolin" pack "$stage" -o "$output" --main run --level "$level" "${pack_excludes[@]}" "${reuse[@]}"
+# --portable carries the libraries that the interpreter and the extension
+# modules that stay need, the loader and the C library included.
+"$vandolin" pack "$stage" -o "$output" --main run --level "$level" --portable "${pack_excludes[@]}" "${reuse[@]}"
 echo "built $output ($(stat -c %s "$output") bytes)"

@@ -1,5 +1,6 @@
 #include "payload.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -54,7 +55,7 @@ struct Step {
   uint64_t textEnd;  // how far into the text ring this step and those before it reach
 };
 
-enum class WriterFailure { none, openForWriting, unpack };
+enum class WriterFailure { none, openForWriting, unpack, interpreterRoom };
 
 // Shared by the reading (main) thread and the writer thread under the lock.
 // Steps are numbered from 1; the writer does them in order.
@@ -175,7 +176,9 @@ static WriterFailure createFile(const Step& step) {
   const char* base;
   int parentFd = parentOf(step.name, &base);
   if (parentFd < 0) return WriterFailure::openForWriting;
-  constexpr int flagsForNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // Its headers are read back to set the interpreter.
+  int access = (step.flags & attachedformat::entryInterpreter) ? O_RDWR : O_WRONLY;
+  int flagsForNew = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   mode_t mode = (step.flags & attachedformat::entryExecutable) && executablesCreatedFinal ? 0777 : 0666;
   fileFd = openat(parentFd, base, flagsForNew, mode);
   // A later record of the same name replaces an earlier one; never a
@@ -186,6 +189,49 @@ static WriterFailure createFile(const Step& step) {
   if (fileFd < 0) return WriterFailure::openForWriting;
   holdWrittenFile(parentFd, base, fileFd);
   return WriterFailure::none;
+}
+
+// PT_INTERP's room, found through the headers just written: the name in it
+// becomes topPath, '/', the name. Reads a few headers, never the contents.
+static WriterFailure setInterpreter(int fd) {
+  Elf64_Ehdr header;
+  if (pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_phentsize != sizeof(Elf64_Phdr)) {
+    errno = ENOEXEC;
+    return WriterFailure::unpack;
+  }
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    off_t at = static_cast<off_t>(header.e_phoff + uint64_t{i} * sizeof segment);
+    if (pread(fd, &segment, sizeof segment, at) != static_cast<ssize_t>(sizeof segment)) {
+      errno = ENOEXEC;
+      return WriterFailure::unpack;
+    }
+    if (segment.p_type != PT_INTERP) continue;
+    static char room[pathCapacity];
+    static char name[pathCapacity];
+    if (segment.p_filesz < 2 || segment.p_filesz > sizeof room ||
+        pread(fd, name, segment.p_filesz, static_cast<off_t>(segment.p_offset)) !=
+            static_cast<ssize_t>(segment.p_filesz) ||
+        memchr(name, '\0', segment.p_filesz) == nullptr) {
+      errno = ENOEXEC;
+      return WriterFailure::unpack;
+    }
+    // The kernel wants the terminator within the room.
+    if (strlen(topPath) + 1 + strlen(name) + 1 > segment.p_filesz) return WriterFailure::interpreterRoom;
+    room[0] = '\0';
+    appendBounded(room, topPath, sizeof room);
+    appendCharBounded(room, '/', sizeof room);
+    appendBounded(room, name, sizeof room);
+    ssize_t length = static_cast<ssize_t>(strlen(room) + 1);
+    if (pwrite(fd, room, static_cast<size_t>(length), static_cast<off_t>(segment.p_offset)) != length) {
+      return WriterFailure::unpack;
+    }
+    return WriterFailure::none;
+  }
+  errno = ENOEXEC;
+  return WriterFailure::unpack;
 }
 
 static WriterFailure writeContents(const Step& step) {
@@ -204,6 +250,10 @@ static WriterFailure writeContents(const Step& step) {
     }
   }
   if (!step.lastPiece) return WriterFailure::none;
+  if (step.flags & attachedformat::entryInterpreter) {
+    WriterFailure failure = setInterpreter(fileFd);
+    if (failure != WriterFailure::none) return failure;
+  }
   if (setsModeLater(step)) {
     struct stat info;
     if (fstat(fileFd, &info) != 0) {
@@ -340,6 +390,12 @@ static void reportWriterFailure() {
   appendBounded(entryPath, topPath, pathCapacity);
   appendCharBounded(entryPath, '/', pathCapacity);
   appendBounded(entryPath, step.name, pathCapacity);
+  if (failure == WriterFailure::interpreterRoom) {
+    runFailureCleanup();
+    fprintf(stderr, "Error, the extraction directory's path is too long for the program interpreter of %s.\n",
+            entryPath);
+    exit(2);
+  }
   errno = error;
   failOpenForWriting(entryPath);
 }

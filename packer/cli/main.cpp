@@ -14,6 +14,7 @@
 #include "failure.h"
 #include "program_writer.h"
 #include "output_file.h"
+#include "portable.h"
 #include "stub_format.h"
 #include "usage.h"
 
@@ -41,8 +42,7 @@ constexpr const char* topFooter =
 
 // How the program is made: kept in one place for pack and link.
 constexpr const char* linkingNote =
-    "Programs are written from the stub in lib/vandolin/ beside or above\n"
-    "vandolin; no compiler or other program is run.";
+    "Made from the stub in lib/vandolin/ beside or above vandolin; nothing runs.";
 
 constexpr const char* packFooter =
     "OUTPUT unpacks the tree on every start, runs its main program with its own\n"
@@ -62,7 +62,7 @@ constexpr const char* packExamples =
     "Examples:\n"
     "  vandolin pack myapp -o myapp.run\n"
     "  vandolin pack myapp -o myapp.run --main bin/start --exclude '*.pyc'\n"
-    "  vandolin pack myapp -o myapp.run --dry-run --strict";
+    "  vandolin pack myapp -o myapp.run --portable --dry-run --strict";
 
 constexpr const char* listFooter =
     "A summary comes first, then one line for each entry: kind, executable flag,\n"
@@ -161,6 +161,12 @@ int main(int argc, char** argv) {
   packCommand->add_flag("-n,--dry-run", packOptions.dryRun,
                         "list what would be packed; write nothing");
   packCommand->add_flag("--strict", packOptions.strict, "fail (status 1) on any warning");
+  CLI::Option* portableOption =
+      packCommand->add_flag("--portable", packOptions.portable,
+                            "carry the libraries its ELF files need (README)");
+  packCommand->add_flag("--allow-missing", packOptions.allowMissing,
+                        "with --portable: a missing library only warns")
+      ->needs(portableOption);
   packCommand->add_flag("-q,--quiet", packOptions.quiet, "print no progress and no summary line");
   std::string reuseMode;
   CLI::Option* reuseOption =
@@ -172,8 +178,8 @@ int main(int argc, char** argv) {
           ->type_name("");
   packCommand
       ->add_option("--reuse-keep-days", packOptions.keepDays,
-                   "days unused before a kept tree goes; 0: never (default " +
-                       std::to_string(vandolin::defaultKeepDays) + ")")
+                   "unused days before a kept tree goes (" + std::to_string(vandolin::defaultKeepDays) +
+                       "; 0: never)")
       ->needs(reuseOption)
       ->type_name("N");
 

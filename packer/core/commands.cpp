@@ -11,10 +11,12 @@
 
 #include "attached_data_reader.h"
 #include "entry_order.h"
+#include "elf_dynamic.h"
 #include "extractor.h"
 #include "failure.h"
 #include "listing.h"
 #include "output_file.h"
+#include "portable.h"
 #include "program_writer.h"
 #include "progress.h"
 #include "spec_check.h"
@@ -59,7 +61,7 @@ std::string plural(uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-void printDryRun(const PackOptions& options, const ScannedTree& tree) {
+void printDryRun(const PackOptions& options, const ScannedTree& tree, const PortablePlan& plan) {
   Listing listing;
   listing.summary = {
       {"application", "application", SummaryField::Kind::text, 0, options.appDir},
@@ -72,6 +74,7 @@ void printDryRun(const PackOptions& options, const ScannedTree& tree) {
                                entry.symlink ? entry.target.size() : entry.size, entry.target,
                                listing.entries.empty(), std::nullopt});
   }
+  listing.carried = plan.carried;
   std::fputs(listingText(listing, false).c_str(), stdout);
   std::printf("dry run: nothing was written\n");
 }
@@ -168,6 +171,10 @@ void pack(const PackOptions& options) {
   scan.onEntry = [&](uint64_t entries) { report.scanning(entries); };
   scan.output = placeOf(output ? &*output : nullptr, options.output);
   ScannedTree tree = scanTree(options.appDir, scan);
+  PortablePlan plan;
+  if (options.portable) {
+    plan = makePortable(tree, {excludes, options.allowMissing, !(options.treeFlags & stubformat::keepTree)});
+  }
   orderForUnpacking(tree.entries);
   report.clear();
   std::vector<std::string> warnings;
@@ -176,12 +183,13 @@ void pack(const PackOptions& options) {
                        " and is not packed");
   }
   warnings.insert(warnings.end(), tree.warnings.begin(), tree.warnings.end());
+  warnings.insert(warnings.end(), plan.warnings.begin(), plan.warnings.end());
   for (const std::string& warning : warnings) warn(warning);
   if (options.strict && !warnings.empty()) {
     throw Failure(plural(warnings.size(), "warning", "warnings") + " with --strict; nothing was written");
   }
   if (options.dryRun) {
-    printDryRun(options, tree);
+    printDryRun(options, tree, plan);
     return;
   }
 
@@ -223,13 +231,21 @@ void list(const ListOptions& options) {
   EntryNameRule rule;
   Listing listing;
   uint64_t refused = 0;
-  ContainerTotals totals = readContainer(located.container, [&](const ListedEntry& entry) {
-    ListingEntry shown{entry.name, entry.symlink(), entry.executable(),
-                       entry.symlink() ? entry.target.size() : entry.size, entry.target,
-                       listing.entries.empty(), rule.refusal(entry)};
-    if (shown.refusal) ++refused;
-    listing.entries.push_back(std::move(shown));
-  });
+  bool inCarriedList = false;
+  std::string carriedList;
+  ContainerTotals totals = readContainer(
+      located.container,
+      [&](const ListedEntry& entry) {
+        ListingEntry shown{entry.name, entry.symlink(), entry.executable(),
+                           entry.symlink() ? entry.target.size() : entry.size, entry.target,
+                           listing.entries.empty(), rule.refusal(entry)};
+        if (shown.refusal) ++refused;
+        listing.entries.push_back(std::move(shown));
+        inCarriedList = !entry.symlink() && entry.name == carriedListName;
+      },
+      [&](std::string_view piece) {
+        if (inCarriedList && carriedList.size() < (1 << 20)) carriedList.append(piece);
+      });
   if (located.metadata) {
     const ProgramMetadata& made = *located.metadata;
     if (made.entryCount != 0 && (made.entryCount != totals.entries || made.decodedSize != totals.decoded)) {
@@ -239,6 +255,7 @@ void list(const ListOptions& options) {
     }
   }
   listing.summary = containerSummary(located, totals, mapped.bytes().size(), listing.entries, refused);
+  listing.carried = parseCarriedList(carriedList);
   std::string text = options.json ? listingJson(listing) : listingText(listing, options.exactBytes);
   std::fputs(text.c_str(), stdout);
   if (refused > 0) {
@@ -248,6 +265,16 @@ void list(const ListOptions& options) {
 
 void extract(const std::string& file, const std::string& dir, bool quiet) {
   ExtractedSize size = extractTo(file, dir);
+  // What a run's launcher does for executables that start with a carried
+  // loader, here for the directory written.
+  MappedFile mapped(file);
+  std::vector<std::string> interpreterSet;
+  readContainer(locateAttachedData(mapped.bytes()).container, [&](const ListedEntry& entry) {
+    if (!entry.symlink() && (entry.flags & attachedformat::entryInterpreter)) interpreterSet.push_back(entry.name);
+  });
+  std::string top = std::filesystem::absolute(dir).lexically_normal().string();
+  if (top.size() > 1 && top.back() == '/') top.pop_back();
+  for (const std::string& name : interpreterSet) completeInterpreter(top + "/" + name, top);
   if (!quiet) {
     std::fprintf(stderr, "vandolin: extracted %llu %s (%llu bytes of files) into %s\n",
                  static_cast<unsigned long long>(size.entries), size.entries == 1 ? "entry" : "entries",

@@ -29,6 +29,8 @@ struct PackOptions {
   bool quiet = false;
   bool dryRun = false;  // show what would be packed, write nothing
   bool strict = false;  // a warning fails the command before anything is written
+  bool portable = false;      // carry the libraries the tree needs (portable.h)
+  bool allowMissing = false;  // with portable: a library not found is a warning
   // stubformat::keepTree (and verifyContents): the program keeps its
   // extracted tree between runs.
   uint32_t treeFlags = 0;

@@ -15,6 +15,7 @@
 
 #include "attached_format.h"
 #include "commands.h"
+#include "content_source.h"
 #include "descriptor.h"
 #include "failure.h"
 
@@ -122,29 +123,59 @@ class FrameWriter {
   uint64_t written_ = 0;
 };
 
+// The file's bytes, or those the entry's source makes of them.
 void appendContents(FrameWriter& frame, const ScannedTree& tree, const TreeEntry& entry) {
+  const ContentSource* source = entry.source.get();
+  if (source != nullptr && source->inMemory) {
+    frame.append(source->tail);
+    return;
+  }
+  uint64_t expected = source != nullptr ? source->originalSize : entry.size;
   std::string path = tree.root + "/" + entry.name;
-  Descriptor fd = openScannedFile(tree, entry);
+  Descriptor fd;
+  if (source != nullptr && !source->outsidePath.empty()) {
+    path = source->outsidePath;
+    fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) failWithErrno("cannot read " + printable(path));
+  } else if (source != nullptr) {
+    TreeEntry scanned = entry;
+    scanned.size = source->originalSize;
+    fd = openScannedFile(tree, scanned);
+  } else {
+    fd = openScannedFile(tree, entry);
+  }
   uint64_t seen = 0;
   for (;;) {
     size_t room = 0;
     char* buffer = frame.reserve(room);
     // One byte more than expected is enough to notice a file that grew.
-    uint64_t wanted = std::min<uint64_t>(room, entry.size - std::min(seen, entry.size) + 1);
+    uint64_t wanted = std::min<uint64_t>(room, expected - std::min(seen, expected) + 1);
     ssize_t got = read(fd.get(), buffer, static_cast<size_t>(wanted));
     if (got < 0) {
       if (errno == EINTR) continue;
       failWithErrno("cannot read " + printable(path));
     }
     if (got == 0) break;
+    if (seen + static_cast<uint64_t>(got) > expected) {
+      seen += static_cast<uint64_t>(got);
+      break;
+    }
+    if (source != nullptr) source->applyEdits(buffer, seen, static_cast<uint64_t>(got));
     seen += static_cast<uint64_t>(got);
-    if (seen > entry.size) break;
     frame.commit(static_cast<size_t>(got));
   }
-  if (seen != entry.size) {
-    throw Failure(printable(path) + " changed while it was packed: " + std::to_string(entry.size) +
-                  " bytes, then " + (seen > entry.size ? "more" : std::to_string(seen)));
+  if (seen != expected) {
+    throw Failure(printable(path) + " changed while it was packed: " + std::to_string(expected) +
+                  " bytes, then " + (seen > expected ? "more" : std::to_string(seen)));
   }
+  if (source == nullptr) return;
+  static const std::string zeros(1 << 16, '\0');
+  for (uint64_t left = source->zeros; left > 0;) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+    frame.append(zeros.data(), take);
+    left -= take;
+  }
+  frame.append(source->tail);
 }
 
 }  // namespace
@@ -207,8 +238,10 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
   for (const TreeEntry& entry : tree.entries) {
     std::string head = entry.name;
     head.push_back('\0');
+    bool interpreter = entry.source != nullptr && entry.source->setsInterpreter;
     head.push_back(static_cast<char>((entry.executable ? attachedformat::entryExecutable : 0) |
-                                        (entry.symlink ? attachedformat::entrySymlink : 0)));
+                                     (entry.symlink ? attachedformat::entrySymlink : 0) |
+                                     (interpreter ? attachedformat::entryInterpreter : 0)));
     if (entry.symlink) {
       head += entry.target;
       head.push_back('\0');

@@ -81,6 +81,12 @@ std::string listingText(const Listing& listing, bool exactBytes) {
     if (entry.refusal) line += "  [refused by extract: " + *entry.refusal + "]";
     out += line + "\n";
   }
+  if (!listing.carried.empty()) out += "\ncarried libraries:\n";
+  for (const CarriedLibrary& library : listing.carried) {
+    out += "  " + printable(library.name) + "  needed by " + printable(library.neededBy);
+    if (!library.source.empty()) out += "  (from " + printable(library.source) + ")";
+    out += "\n";
+  }
   return out;
 }
 
@@ -107,7 +113,19 @@ std::string listingJson(const Listing& listing) {
     out += std::string(", \"main\": ") + (entry.main ? "true" : "false");
     out += ", \"refused\": " + (entry.refusal ? jsonString(*entry.refusal) : std::string("null")) + "}";
   }
-  out += listing.entries.empty() ? "]\n}\n" : "\n  ]\n}\n";
+  out += listing.entries.empty() ? "]" : "\n  ]";
+  if (!listing.carried.empty()) {
+    out += ",\n  \"carried\": [";
+    separator = "\n";
+    for (const CarriedLibrary& library : listing.carried) {
+      out += separator;
+      separator = ",\n";
+      out += "    {\"name\": " + jsonString(library.name) + ", \"needed_by\": " + jsonString(library.neededBy) +
+             ", \"source\": " + (library.source.empty() ? std::string("null") : jsonString(library.source)) + "}";
+    }
+    out += "\n  ]";
+  }
+  out += "\n}\n";
   return out;
 }
 

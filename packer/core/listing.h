@@ -30,13 +30,21 @@ struct ListingEntry {
   std::optional<std::string> refusal;  // why extract would refuse it
 };
 
+// A library that pack --portable brought into the tree.
+struct CarriedLibrary {
+  std::string name;      // in the carried directory
+  std::string neededBy;  // the first file that needs it, by its name in the packed tree
+  std::string source;    // where it was taken from; empty for a link to another carried name
+};
+
 struct Listing {
   std::vector<SummaryField> summary;
   std::vector<ListingEntry> entries;
+  std::vector<CarriedLibrary> carried;
 };
 
-// The summary lines, a blank line, and the entry lines. Sizes for people
-// ("3.4 kB") unless exactBytes.
+// The summary lines, a blank line, the entry lines and the carried
+// libraries, if any. Sizes for people ("3.4 kB") unless exactBytes.
 std::string listingText(const Listing& listing, bool exactBytes);
 std::string listingJson(const Listing& listing);
 

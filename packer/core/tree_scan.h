@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "descriptor.h"
 
 namespace vandolin {
+
+struct ContentSource;
 
 // The longest name or link target the launcher reads.
 inline constexpr size_t maxNameLength = attachedformat::maxEntryTextLength;
@@ -33,6 +36,9 @@ struct TreeEntry {
   // checked against it.
   uint64_t device = 0;
   uint64_t inode = 0;
+  // Contents the packer changed or brings from outside the tree (pack
+  // --portable); size is then theirs.
+  std::shared_ptr<const ContentSource> source = nullptr;
 };
 
 struct ScannedTree {

@@ -2,7 +2,7 @@
 # examples/node-app: built by its script (at a fast level, the npm
 # dependency from the registry as the lock file pins it), the packed program
 # runs the application with the bundled node and its dependency, from the
-# unpacked tree, and leaves nothing behind.
+# unpacked tree, forks a child of the same node, and leaves nothing behind.
 # Usage: node_app_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 set -euo pipefail
 build=$1 source=$2 work=$3
@@ -17,7 +17,7 @@ VANDOLIN="$build/vandolin" "$source/examples/node-app/build.sh" -o "$program" --
   { cat "$work/build.log"; fail "build.sh failed"; }
 
 listing=$("$build/vandolin" list --bytes "$program")
-for needed in " run  (main program)" bin/node lib/ld-linux-x86-64.so.2 lib/shared/libc.so.6 app/index.js \
+for needed in " run  (main program)" bin/node .vandolin-lib/ld-linux-x86-64.so.2 .vandolin-lib/libc.so.6 app/index.js \
               app/node_modules/ms/index.js app/node_modules/ms/package.json; do
   expect_contains "packed files" "$needed" "$listing"
 done
@@ -31,6 +31,11 @@ expect_contains "the dependency at work" '"words": "2 minutes"' "$out"
 expect_contains "milliseconds as given" '"words": "2 seconds"' "$out"
 expect_contains "the bundled node" "\"node\": \"$(node -p process.versions.node)\"" "$out"
 expect_contains "runs from the unpacked tree" "\"directory\": \"$XDG_CACHE_HOME/vandolin/" "$out"
+# A child by child_process.fork: process.execPath is node itself, not a loader.
+expect_contains "a forked child" '"forked": {
+    "node": "node",
+    "words": "1 minute"
+  }' "$out"
 if "$program" soon 2>"$work/stderr"; then fail "a wrong duration gave status 0"; fi
 expect_contains "the application's error" "not a duration: soon" "$(cat "$work/stderr")"
 [[ -z "$(ls -A "$XDG_CACHE_HOME/vandolin")" ]] || fail "a run left its tree behind"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # examples/python-app: built by its script (at a fast level), the packed
 # program runs the application with the bundled interpreter, standard library
-# and shared libraries, and its Python process loads nothing of the machine's
-# Python or shared libraries.
+# and shared libraries, and its Python process, started with the carried
+# loader, loads nothing of the machine's Python or shared libraries.
 # Usage: python_app_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 set -euo pipefail
 build=$1 source=$2 work=$3
@@ -33,8 +33,8 @@ for left_out in lib/python3.11/__pycache__ /test/ _testcapi config-3; do
   [[ "$listing" != *"$left_out"* ]] || fail "$left_out was packed"
 done
 # Compiled modules everywhere, so that no start compiles anything.
-for needed in " run" lib/shared/libsqlite3.so.0 lib/shared/libcrypto.so.3 lib/shared/libc.so.6 \
-              lib/ld-linux-x86-64.so.2 app/inventory.py app/__pycache__/inventory.cpython-311.pyc /json/__init__.pyc \
+for needed in " run" .vandolin-lib/libsqlite3.so.0 .vandolin-lib/libcrypto.so.3 .vandolin-lib/libc.so.6 \
+              .vandolin-lib/ld-linux-x86-64.so.2 app/inventory.py app/__pycache__/inventory.cpython-311.pyc /json/__init__.pyc \
               lib/python3/dist-packages/greeting/__pycache__/__init__.cpython-311.pyc; do
   expect_contains "packed files" "$needed" "$listing"
 done
@@ -69,15 +69,17 @@ expect_contains "Python's error" "FileNotFoundError" "$(cat "$work/stderr")"
 
 if strace -qq -o /dev/null true 2>/dev/null; then
   strace -f -qq -e trace=openat,execve -o "$work/trace" "$program" >/dev/null
-  # Opens by the processes that became the bundled loader.
+  # Opens by the processes that became the bundled python, which the
+  # kernel starts with the carried loader.
   foreign=$(awk -v tree="$XDG_CACHE_HOME/vandolin/" '
-    /execve\(/ && / = 0$/ && /ld-linux-x86-64.so.2"/ { python[$1] = 1; next }
+    /execve\(/ && / = 0$/ && /bin\/python3"/ { python[$1] = 1; next }
     python[$1] && /openat\(/ && !/ = -1 / {
       match($0, /"[^"]*"/); path = substr($0, RSTART + 1, RLENGTH - 2)
       if (index(path, tree) != 1 && (path ~ /\.so(\.[0-9.]+)?$/ || path ~ /python3/)) print path
     }' "$work/trace")
   [[ -z "$foreign" ]] || fail "the interpreter used files of this machine: $foreign"
-  grep -q 'ld-linux-x86-64.so.2", \["' "$work/trace" || fail "the trace shows no start of the bundled loader"
+  grep -q "$XDG_CACHE_HOME/vandolin/[^\"]*/bin/python3\", \\[" "$work/trace" ||
+    fail "the trace shows no start of the bundled python"
 else
   echo "strace cannot trace here; the check for files of this machine did not run"
 fi

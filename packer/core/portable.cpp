@@ -1,0 +1,316 @@
+#include "portable.h"
+
+#include <elf.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "attached_data_reader.h"
+#include "content_source.h"
+#include "elf_dynamic.h"
+#include "failure.h"
+
+namespace vandolin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string carriedPrefix = std::string(carriedDirectory) + "/";
+
+std::string parentOf(const std::string& name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
+std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A file of the tree, read through what the scan opened, mapped.
+class TreeFileBytes {
+ public:
+  TreeFileBytes(const ScannedTree& tree, const TreeEntry& entry) : size_(entry.size) {
+    Descriptor fd = openScannedFile(tree, entry);
+    if (size_ > 0) {
+      data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+      if (data_ == MAP_FAILED) {
+        data_ = nullptr;
+        failWithErrno("cannot read " + printable(tree.root + "/" + entry.name));
+      }
+    }
+  }
+  ~TreeFileBytes() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+  TreeFileBytes(const TreeFileBytes&) = delete;
+  TreeFileBytes& operator=(const TreeFileBytes&) = delete;
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// By its header alone: most files of a tree are no ELF files.
+bool isNativeElf(const ScannedTree& tree, const TreeEntry& entry) {
+  Descriptor fd = openScannedFile(tree, entry);
+  char header[sizeof(Elf64_Ehdr)];
+  ssize_t got = pread(fd.get(), header, sizeof header, 0);
+  if (got < 0) failWithErrno("cannot read " + printable(tree.root + "/" + entry.name));
+  return elfKind({header, static_cast<size_t>(got)}) == ElfKind::native;
+}
+
+// "a/b" seen from "a/c": "../b"; the same directory: "".
+std::string relativeDirectory(const std::string& to, const std::string& from) {
+  std::string relative = fs::path(to.empty() ? "." : to).lexically_relative(from.empty() ? "." : from).string();
+  return relative == "." ? std::string() : relative;
+}
+
+std::string normalDirectory(const std::string& path) {
+  std::string text = fs::path(path).lexically_normal().string();
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text == "." ? std::string() : text;
+}
+
+std::vector<std::string> splitPath(const std::string& list) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = std::min(list.find(':', start), list.size());
+    if (end > start) entries.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return entries;
+}
+
+// The directory, in the tree, that a "$ORIGIN/..." entry names for a file
+// in ownDirectory; nullopt for other entries.
+std::optional<std::string> originEntry(const std::string& entry, const std::string& ownDirectory) {
+  for (std::string_view token : {"${ORIGIN}", "$ORIGIN"}) {
+    if (entry.compare(0, token.size(), token) != 0) continue;
+    std::string rest = entry.substr(token.size());
+    if (!rest.empty() && rest[0] != '/') return std::nullopt;
+    return normalDirectory((ownDirectory.empty() ? "." : ownDirectory) + rest);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, const LoaderSearch& search) {
+  PortablePlan plan;
+  std::set<std::string> names;
+  std::vector<std::string> roots;
+  std::map<std::string, size_t> entryIndex;
+  for (size_t i = 0; i < tree.entries.size(); ++i) {
+    const TreeEntry& entry = tree.entries[i];
+    if (entry.name == carriedDirectory || entry.name.starts_with(carriedPrefix)) {
+      throw Failure("the tree has its own " + printable(entry.name) + "; --portable carries libraries in " +
+                    carriedDirectory);
+    }
+    names.insert(entry.name);
+    entryIndex.emplace(entry.name, i);
+    if (entry.symlink || entry.size < sizeof(Elf64_Ehdr)) continue;
+    if (!isNativeElf(tree, entry)) continue;
+    TreeFileBytes file(tree, entry);
+    try {
+      DynamicInfo info = readDynamicInfo(file.bytes(), entry.name);
+      if (info.dynamic || info.interpreter) roots.push_back(entry.name);
+    } catch (const Failure& failure) {
+      plan.warnings.push_back(std::string(failure.what()) + "; the libraries it needs are not looked for");
+    }
+  }
+
+  LibraryResolver resolver(fs::absolute(tree.root).string(), names, search);
+  Resolution resolution = resolver.resolve(roots, [&](const std::string& name) {
+    return isExcluded(options.excludes, carriedPrefix + name, false);
+  });
+  const std::vector<ResolvedObject>& objects = resolution.objects;
+
+  // Which outside object goes under which name.
+  std::map<size_t, std::string> carriedName;
+  std::map<std::string, size_t> byName;
+  std::set<size_t> interpreters;
+  auto label = [&](size_t object) {
+    if (objects[object].treeName) return *objects[object].treeName;
+    auto carried = carriedName.find(object);
+    return carried != carriedName.end() ? carriedPrefix + carried->second : objects[object].path;
+  };
+  for (const Dependency& dependency : resolution.dependencies) {
+    if (dependency.interpreter) interpreters.insert(dependency.to);
+    if (objects[dependency.to].treeName) continue;
+    std::string name = lastComponent(dependency.name);
+    auto known = byName.find(name);
+    if (known != byName.end()) {
+      if (known->second != dependency.to) {
+        plan.warnings.push_back(label(dependency.from) + " needs " + name + " from " + objects[dependency.to].path +
+                                ", but the one carried is " + objects[known->second].path);
+      }
+      continue;
+    }
+    byName.emplace(name, dependency.to);
+    auto already = carriedName.find(dependency.to);
+    if (already != carriedName.end()) {
+      plan.carried.push_back({name, label(dependency.from), ""});  // a link to the name it has
+      continue;
+    }
+    carriedName.emplace(dependency.to, name);
+    plan.carried.push_back({name, label(dependency.from), objects[dependency.to].path});
+  }
+
+  for (const MissingLibrary& missing : resolution.missing) {
+    std::string text = label(missing.from) + " needs " + printable(missing.name) + ", which is not found";
+    if (!options.allowMissing) {
+      std::string more = resolution.missing.size() > 1
+                             ? " (and " + std::to_string(resolution.missing.size() - 1) + " more not found)"
+                             : "";
+      throw Failure(text + more + "; --allow-missing packs without it");
+    }
+    plan.warnings.push_back(text + "; it is not carried");
+  }
+
+  // Where each object's libraries are in the packed tree.
+  std::map<size_t, std::vector<std::string>> neededDirectories;
+  for (const Dependency& dependency : resolution.dependencies) {
+    // The loader is in memory before anything is looked for.
+    if (dependency.interpreter || interpreters.count(dependency.to)) continue;
+    std::string directory;
+    if (objects[dependency.to].treeName) {
+      directory = dependency.treeDirectory.value_or(parentOf(*objects[dependency.to].treeName));
+    } else if (byName.count(lastComponent(dependency.name))) {
+      directory = carriedDirectory;
+    } else {
+      continue;
+    }
+    std::vector<std::string>& directories = neededDirectories[dependency.from];
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+      directories.push_back(directory);
+    }
+  }
+
+  std::map<size_t, std::string> runpaths;
+  for (const auto& [object, directories] : neededDirectories) {
+    const ResolvedObject& found = objects[object];
+    bool inTree = found.treeName.has_value();
+    std::string own = inTree ? parentOf(*found.treeName) : carriedDirectory;
+    // A carried library's own $ORIGIN entries name places beside it on
+    // this machine, which are not carried.
+    std::vector<std::string> kept;
+    std::set<std::string> covered;
+    if (inTree) {
+      for (const std::string& entry : splitPath(found.info.runpath.value_or(found.info.rpath.value_or("")))) {
+        if (auto directory = originEntry(entry, own)) {
+          kept.push_back(entry);
+          covered.insert(*directory);
+        }
+      }
+    }
+    std::string runpath;
+    for (const std::string& entry : kept) runpath += (runpath.empty() ? "" : ":") + entry;
+    bool needed = false;
+    for (const std::string& directory : directories) {
+      if (covered.count(directory)) continue;
+      needed = true;
+      std::string relative = relativeDirectory(directory, own);
+      runpath += std::string(runpath.empty() ? "" : ":") + "$ORIGIN" + (relative.empty() ? "" : "/" + relative);
+    }
+    if (needed) runpaths[object] = runpath;
+  }
+  // Executables of the tree start with the carried loader.
+  std::map<size_t, std::string> interpreterNames;
+  for (const Dependency& dependency : resolution.dependencies) {
+    auto carried = carriedName.find(dependency.to);
+    if (!options.setInterpreter || !dependency.interpreter || carried == carriedName.end()) continue;
+    if (objects[dependency.from].treeName) interpreterNames[dependency.from] = carriedPrefix + carried->second;
+  }
+
+  std::set<size_t> edited;
+  for (const auto& [object, runpath] : runpaths) edited.insert(object);
+  for (const auto& [object, interpreter] : interpreterNames) edited.insert(object);
+  std::map<size_t, ContentSource> edits;
+  for (size_t object : edited) {
+    const ResolvedObject& found = objects[object];
+    bool inTree = found.treeName.has_value();
+    if (!inTree && !carriedName.count(object)) continue;
+    if (inTree && !entryIndex.count(*found.treeName)) continue;
+    std::optional<std::string> runpath;
+    if (runpaths.count(object)) runpath = runpaths.at(object);
+    std::optional<std::string> interpreter;
+    if (interpreterNames.count(object)) interpreter = interpreterNames.at(object);
+    if (inTree) {
+      TreeFileBytes file(tree, tree.entries[entryIndex.at(*found.treeName)]);
+      edits[object] = elfEdit(file.bytes(), runpath, interpreter, *found.treeName);
+    } else {
+      MappedFile file(found.path);
+      edits[object] = elfEdit(file.bytes(), runpath, interpreter, found.path);
+      edits[object].outsidePath = found.path;
+    }
+  }
+
+  for (auto& [object, source] : edits) {
+    if (!objects[object].treeName) continue;
+    TreeEntry& entry = tree.entries[entryIndex.at(*objects[object].treeName)];
+    source.originalSize = entry.size;
+    entry.size = source.size();
+    entry.source = std::make_shared<const ContentSource>(std::move(source));
+    ++plan.editedFiles;
+  }
+  if (plan.carried.empty()) return plan;
+
+  std::string list;
+  for (const CarriedLibrary& library : plan.carried) {
+    TreeEntry entry;
+    entry.name = carriedPrefix + library.name;
+    list += library.name + "\t" + library.neededBy + "\t" + library.source + "\n";
+    if (library.source.empty()) {
+      entry.symlink = true;
+      entry.target = carriedName.at(byName.at(library.name));
+      tree.entries.push_back(std::move(entry));
+      continue;
+    }
+    struct stat info;
+    if (stat(library.source.c_str(), &info) != 0) failWithErrno("cannot read " + printable(library.source));
+    size_t object = byName.at(library.name);
+    ContentSource source;
+    auto edited = edits.find(object);
+    if (edited != edits.end()) source = std::move(edited->second);
+    source.outsidePath = library.source;
+    source.originalSize = static_cast<uint64_t>(info.st_size);
+    entry.executable = (info.st_mode & 0111) != 0;
+    entry.size = source.size();
+    entry.source = std::make_shared<const ContentSource>(std::move(source));
+    tree.entries.push_back(std::move(entry));
+  }
+  TreeEntry listEntry;
+  listEntry.name = carriedListName;
+  ContentSource listSource;
+  listSource.inMemory = true;
+  listSource.tail = list;
+  listEntry.size = listSource.size();
+  listEntry.source = std::make_shared<const ContentSource>(std::move(listSource));
+  tree.entries.push_back(std::move(listEntry));
+  return plan;
+}
+
+std::vector<CarriedLibrary> parseCarriedList(std::string_view text) {
+  std::vector<CarriedLibrary> carried;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    size_t first = line.find('\t');
+    size_t second = first == std::string_view::npos ? first : line.find('\t', first + 1);
+    if (second == std::string_view::npos) continue;
+    carried.push_back({std::string(line.substr(0, first)), std::string(line.substr(first + 1, second - first - 1)),
+                       std::string(line.substr(second + 1))});
+  }
+  return carried;
+}
+
+}  // namespace vandolin

@@ -1,0 +1,47 @@
+// pack --portable: the libraries the tree's ELF files need from outside the
+// tree, the program interpreter and the C library included, are carried in
+// one directory at the tree's top, every ELF file that needs them gets a
+// DT_RUNPATH relative to itself ($ORIGIN/...) in the copy that is packed, and
+// every executable the carried interpreter. Libraries of the tree are used
+// where they are.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "library_resolver.h"
+#include "listing.h"
+#include "tree_scan.h"
+
+namespace vandolin {
+
+inline constexpr char carriedDirectory[] = ".vandolin-lib";
+// Inside it: one line per carried library, "<name>\t<needed by>\t<taken from>".
+inline constexpr char carriedListName[] = ".vandolin-lib/carried.txt";
+
+struct PortableOptions {
+  std::vector<std::string> excludes;  // a carried library they match is left out
+  bool allowMissing = false;          // a library not found is a warning, not a failure
+  // Executables of the tree get the carried loader as their interpreter,
+  // written by the launcher (not for a tree kept between runs: it is
+  // unpacked elsewhere and then moved).
+  bool setInterpreter = true;
+};
+
+struct PortablePlan {
+  std::vector<CarriedLibrary> carried;
+  std::vector<std::string> warnings;
+  size_t editedFiles = 0;  // files of the tree given a run path
+};
+
+// Adds the carried libraries (and carriedListName) to tree.entries and sets
+// the run-path edits on the entries that need them. Throws Failure, naming
+// the file that needs it, when a library is not found (unless
+// allowMissing), and when the tree has its own carriedDirectory.
+PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options,
+                          const LoaderSearch& search = LoaderSearch::ofThisMachine());
+
+// The lines of a carriedListName file.
+std::vector<CarriedLibrary> parseCarriedList(std::string_view text);
+
+}  // namespace vandolin

@@ -1,0 +1,289 @@
+// pack --portable from outside: a program whose libraries lie outside its
+// tree runs from the packed copy alone.
+#include <elf.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace {
+
+using testsupport::isRefusal;
+using testsupport::packProgram;
+using testsupport::runProcess;
+using testsupport::runVandolin;
+using testsupport::ScratchDir;
+using testsupport::snapshotTree;
+using testsupport::vandolinBinary;
+using testsupport::writeFile;
+
+namespace fs = std::filesystem;
+
+const testsupport::RunOptions noLibraryPath = testsupport::withEnv({{"LD_LIBRARY_PATH", std::nullopt}});
+
+// app/bin/prog needs libown.so, in app/lib, found through $ORIGIN; libtree.so,
+// in app/plugins, found by nothing but its place in the tree; and
+// libgreet.so, outside the tree, through an absolute run path.
+class PortableFixture {
+ public:
+  explicit PortableFixture(const ScratchDir& scratch) : s_(scratch) {
+    for (const char* dir : {"app/bin", "app/lib", "app/plugins", "outside"}) fs::create_directories(s_ / dir);
+    writeFile(s_ / "greet.c", "int greet(void) { return 7; }\n");
+    writeFile(s_ / "own.c", "int greet(void);\nint own(void) { return greet() * 5; }\n");
+    writeFile(s_ / "tree.c", "int tree(void) { return 1; }\n");
+    writeFile(s_ / "main.c",
+              "#include <stdio.h>\nint own(void); int tree(void);\n"
+              // Megabytes of data: the edits at the file's start and its
+              // section headers at its end lie in different pieces read.
+              "const char ballast[3 << 20] = {1};\n"
+              "int main(void) { printf(\"own=%d tree=%d\\n\", own(), tree()); return ballast[1 << 20]; }\n");
+    cc({"-shared", "-fPIC", "-o", s_ / "outside/libgreet.so", s_ / "greet.c"});
+    cc({"-shared", "-fPIC", "-o", s_ / "app/lib/libown.so", s_ / "own.c", "-L" + s_ / "outside", "-lgreet",
+        "-Wl,-rpath," + s_ / "outside"});
+    cc({"-shared", "-fPIC", "-o", s_ / "app/plugins/libtree.so", s_ / "tree.c"});
+    cc({"-o", s_ / "app/bin/prog", s_ / "main.c", "-L" + s_ / "app/lib", "-L" + s_ / "app/plugins", "-lown",
+        "-ltree", "-Wl,-rpath,$ORIGIN/../lib", "-Wl,-rpath-link," + s_ / "outside"});
+  }
+
+  void cc(std::vector<std::string> command) {
+    command.insert(command.begin(), "cc");
+    auto result = runProcess(command);
+    ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  }
+
+ private:
+  const ScratchDir& s_;
+};
+
+TEST(PortablePackTest, RunsWithOnlyTheCarriedLibraries) {
+  ScratchDir s;
+  PortableFixture fixture(s);
+  auto before = snapshotTree(s / "app", true);
+  auto listed = runVandolin({"pack", s / "app", "-o", s / "prog.run", "--main", "bin/prog", "--portable", "-n"});
+  packProgram(s / "app", s / "prog.run", {"--main", "bin/prog", "--portable"});
+  EXPECT_EQ(snapshotTree(s / "app", true), before) << "APPDIR changed";
+
+  // Carried: what lies outside, with the file that needed it first; the
+  // tree's own libraries are not carried again.
+  auto list = runVandolin({"list", s / "prog.run"});
+  for (const std::string& text : {listed.out, list.out}) {
+    EXPECT_NE(text.find("  libgreet.so  needed by lib/libown.so  (from "), std::string::npos) << text;
+    EXPECT_NE(text.find("  libc.so.6  needed by "), std::string::npos) << text;
+    EXPECT_NE(text.find("  ld-linux-x86-64.so.2  needed by bin/prog  (from "), std::string::npos) << text;
+    EXPECT_EQ(text.find("libown.so  needed by"), std::string::npos) << text;
+    EXPECT_EQ(text.find("libtree.so  needed by"), std::string::npos) << text;
+  }
+  auto json = runVandolin({"list", "--json", s / "prog.run"});
+  EXPECT_NE(json.out.find("\n  \"carried\": [\n    {\"name\": \"ld-linux-x86-64.so.2\", \"needed_by\": \"bin/prog\", "),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("{\"name\": \"libgreet.so\", \"needed_by\": \"lib/libown.so\", \"source\": \"" +
+                          fs::canonical(s / "outside/libgreet.so").string() + "\"}"),
+            std::string::npos)
+      << json.out;
+
+  // Without the library outside and without LD_LIBRARY_PATH, only the
+  // carried copy and the run paths written into the packed copies are left.
+  fs::rename(s / "outside", s / "gone");
+  fs::rename(s / "app", s / "app.gone");
+  auto ran = runProcess({s / "prog.run"}, noLibraryPath);
+  EXPECT_EQ(ran.exitCode(), 0) << ran.describe();
+  EXPECT_EQ(ran.out, "own=35 tree=1\n");
+}
+
+// The tree unpacked into a root that holds nothing else, run by its carried
+// loader: no library of the machine is there to be found.
+TEST(PortablePackTest, RunsInAnEmptyRootThroughTheCarriedLoader) {
+  if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+  ScratchDir s;
+  PortableFixture fixture(s);
+  packProgram(s / "app", s / "prog.run", {"--main", "bin/prog", "--portable"});
+  runVandolin({"extract", s / "prog.run", s / "root/app", "--quiet"});
+  // extract, like a run, names the carried loader as the interpreter.
+  auto direct = runProcess({s / "root/app/bin/prog"}, noLibraryPath);
+  EXPECT_EQ(direct.exitCode(), 0) << direct.describe();
+  EXPECT_EQ(direct.out, "own=35 tree=1\n");
+  auto ran = testsupport::runInChild([&] {
+    if (chroot((s / "root").c_str()) != 0 || chdir("/") != 0) {
+      std::fprintf(stderr, "chroot: %s\n", std::strerror(errno));
+      _exit(77);
+    }
+    execl("/app/.vandolin-lib/ld-linux-x86-64.so.2", "ld.so", "/app/bin/prog", static_cast<char*>(nullptr));
+    std::fprintf(stderr, "exec: %s\n", std::strerror(errno));
+    _exit(126);
+  });
+  if (ran.exitCode() == 77) GTEST_SKIP() << ran.err;
+  EXPECT_EQ(ran.exitCode(), 0) << ran.describe();
+  EXPECT_EQ(ran.out, "own=35 tree=1\n");
+}
+
+// Found from the files alone: no ldd, no loader, nothing else started; and
+// the same tree gives the same bytes.
+TEST(PortablePackTest, StartsNoOtherProgramAndGivesTheSameBytes) {
+  if (runProcess({"sh", "-c", "command -v strace"}).exitCode() != 0) GTEST_SKIP() << "strace is missing";
+  ScratchDir s;
+  PortableFixture fixture(s);
+  packProgram(s / "app", s / "first.run", {"--main", "bin/prog", "--portable"});
+  // LeakSanitizer cannot run under a tracer.
+  auto traced = runProcess({"strace", "-f", "-qq", "-e", "trace=execve", "-o", s / "trace", vandolinBinary(), "pack",
+                            s / "app", "-o", s / "second.run", "--main", "bin/prog", "--portable", "--quiet"},
+                           testsupport::withEnv({{"ASAN_OPTIONS", "detect_leaks=0"}}));
+  ASSERT_EQ(traced.exitCode(), 0) << traced.describe();
+  std::string trace = testsupport::readFile(s / "trace");
+  size_t execs = 0;
+  for (size_t at = trace.find("execve("); at != std::string::npos; at = trace.find("execve(", at + 1)) ++execs;
+  EXPECT_EQ(execs, 1u) << trace;
+  EXPECT_TRUE(testsupport::readFile(s / "first.run") == testsupport::readFile(s / "second.run"));
+}
+
+// The packed program alone in a root with /proc and /tmp: no shell, no C
+// library, no loader. Its executables start with the carried loader, which
+// the launcher names for the run; one of them starts another.
+TEST(PortablePackTest, RunsInARootWithNothingButItself) {
+  if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+  ScratchDir s;
+  fs::create_directories(s / "app/bin");
+  writeFile(s / "first.c",
+            "#include <libgen.h>\n#include <stdio.h>\n#include <string.h>\n#include <unistd.h>\n"
+            "int main(void) {\n"
+            "  char self[4096] = {0}, next[4200];\n"
+            "  if (readlink(\"/proc/self/exe\", self, sizeof self - 1) < 0) return 3;\n"
+            "  printf(\"first is %s\\n\", strrchr(self, '/') + 1);\n"
+            "  fflush(stdout);\n"
+            "  snprintf(next, sizeof next, \"%s/second\", dirname(self));\n"
+            "  execl(next, \"second\", (char*)0);\n"
+            "  perror(next);\n"
+            "  return 4;\n"
+            "}\n");
+  writeFile(s / "second.c", "#include <stdio.h>\nint main(void) { puts(\"second ran\"); return 0; }\n");
+  for (const char* name : {"first", "second"}) {
+    auto built = runProcess({"cc", "-o", s / ("app/bin/" + std::string(name)), s / (std::string(name) + ".c")});
+    ASSERT_EQ(built.exitCode(), 0) << built.describe();
+  }
+  fs::create_directories(s / "root/proc");
+  fs::create_directories(s / "root/tmp");
+  packProgram(s / "app", s / "root/prog.run",
+              {"--main", "bin/first", "--portable", "--extraction-spec", "{TEMP}/run-{PID}"});
+  auto ran = testsupport::runInChild(
+      [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", (s / "root/proc").c_str(), "proc", 0, nullptr) != 0 || chroot((s / "root").c_str()) != 0 ||
+            chdir("/") != 0) {
+          std::fprintf(stderr, "no empty root: %s\n", std::strerror(errno));
+          _exit(77);
+        }
+        execl("/prog.run", "prog.run", static_cast<char*>(nullptr));
+        std::fprintf(stderr, "exec: %s\n", std::strerror(errno));
+        _exit(126);
+      },
+      testsupport::withEnv({{"TMPDIR", "/tmp"}, {"LD_LIBRARY_PATH", std::nullopt}}));
+  if (ran.exitCode() == 77) GTEST_SKIP() << ran.err;
+  EXPECT_EQ(ran.exitCode(), 0) << ran.describe();
+  EXPECT_EQ(ran.out, "first is first\nsecond ran\n");
+  EXPECT_TRUE(fs::is_empty(s / "root/tmp")) << "the run left its directory";
+}
+
+// The launcher writes the run's directory into the interpreter's room; when
+// it does not fit, one line says so and nothing runs.
+TEST(PortablePackTest, AnInterpreterRoomTooSmallStopsTheRunBeforeAnythingRuns) {
+  ScratchDir s;
+  writeFile(s / "main.c", "#include <stdio.h>\nint main(void) { puts(\"it ran\"); return 0; }\n");
+  auto built = runProcess({"cc", "-o", s / "prog", s / "main.c"});
+  ASSERT_EQ(built.exitCode(), 0) << built.describe();
+  std::string elf = testsupport::readFile(s / "prog");
+  Elf64_Ehdr header;
+  std::memcpy(&header, elf.data(), sizeof header);
+  bool found = false;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    std::memcpy(&segment, elf.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type != PT_INTERP) continue;
+    // A name relative to the run's directory, in the linker's room of some
+    // 28 bytes: any run directory makes it too long.
+    std::string name = "ld.so";
+    name.resize(segment.p_filesz, '\0');
+    elf.replace(segment.p_offset, segment.p_filesz, name);
+    found = true;
+  }
+  ASSERT_TRUE(found);
+  writeFile(s / "data", testsupport::container(testsupport::zstdFrame(
+                            testsupport::entryStream({{"prog", elf, true, false, 0x04}}))));
+  testsupport::linkProgram(s / "data", s / "prog.run");
+  fs::create_directories(s / "cache");
+  auto ran = runProcess({s / "prog.run"}, testsupport::withEnv({{"XDG_CACHE_HOME", s / "cache"}}));
+  EXPECT_EQ(ran.exitCode(), 2) << ran.describe();
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.starts_with("Error, the extraction directory's path is too long for the program interpreter of " +
+                                  s / "cache/vandolin/"))
+      << ran.err;
+  EXPECT_TRUE(ran.err.ends_with("/prog.\n")) << ran.err;
+  EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+  EXPECT_TRUE(fs::is_empty(s / "cache/vandolin")) << "the run left its directory";
+}
+
+// A kept tree is unpacked elsewhere and then moved: its executables keep
+// their interpreter and still find the carried libraries.
+TEST(PortablePackTest, AKeptTreeRunsAgain) {
+  ScratchDir s;
+  PortableFixture fixture(s);
+  packProgram(s / "app", s / "prog.run", {"--main", "bin/prog", "--portable", "--reuse"});
+  fs::create_directories(s / "cache");
+  for (int run = 0; run < 2; ++run) {
+    auto ran = runProcess({s / "prog.run"}, testsupport::withEnv({{"XDG_CACHE_HOME", s / "cache"}}));
+    EXPECT_EQ(ran.exitCode(), 0) << ran.describe();
+    EXPECT_EQ(ran.out, "own=35 tree=1\n");
+  }
+}
+
+TEST(PortablePackTest, AMissingLibraryNamesTheFileThatNeedsIt) {
+  ScratchDir s;
+  PortableFixture fixture(s);
+  fs::remove(s / "outside/libgreet.so");
+  auto refused = runProcess({vandolinBinary(), "pack", s / "app", "-o", s / "prog.run", "--main", "bin/prog", "--portable"});
+  EXPECT_TRUE(isRefusal(refused, s / "prog.run"));
+  EXPECT_EQ(refused.err,
+            "vandolin: lib/libown.so needs libgreet.so, which is not found; --allow-missing packs without it\n");
+
+  auto allowed = runProcess({vandolinBinary(), "pack", s / "app", "-o", s / "prog.run", "--main", "bin/prog",
+                             "--portable", "--allow-missing", "--quiet"});
+  EXPECT_EQ(allowed.exitCode(), 0) << allowed.describe();
+  EXPECT_EQ(allowed.err, "vandolin: warning: lib/libown.so needs libgreet.so, which is not found; it is not carried\n");
+  EXPECT_TRUE(fs::exists(s / "prog.run"));
+
+  auto strict = runProcess({vandolinBinary(), "pack", s / "app", "-o", s / "strict.run", "--main", "bin/prog",
+                            "--portable", "--allow-missing", "--strict"});
+  EXPECT_EQ(strict.exitCode(), 1) << strict.describe();
+  EXPECT_FALSE(fs::exists(s / "strict.run"));
+}
+
+TEST(PortablePackTest, ExcludeLeavesALibraryOut) {
+  ScratchDir s;
+  PortableFixture fixture(s);
+  auto listed = runVandolin(
+      {"pack", s / "app", "-o", s / "prog.run", "--main", "bin/prog", "--portable", "--exclude", "libgreet*", "-n"});
+  EXPECT_EQ(listed.out.find("libgreet.so"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("  libc.so.6  needed by "), std::string::npos) << listed.out;
+}
+
+TEST(PortablePackTest, ATreeWithItsOwnCarriedDirectoryIsRefused) {
+  ScratchDir s;
+  writeFile(s / "app/run", "#!/bin/sh\n", 0755);
+  writeFile(s / "app/.vandolin-lib/x", "");
+  auto refused = runProcess({vandolinBinary(), "pack", s / "app", "-o", s / "out.run", "--portable"});
+  EXPECT_TRUE(isRefusal(refused, s / "out.run"));
+  EXPECT_NE(refused.err.find(".vandolin-lib"), std::string::npos) << refused.err;
+}
+
+}  // namespace
