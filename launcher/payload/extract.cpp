@@ -538,7 +538,8 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
   writer.failure = WriterFailure::none;
   // Within one block nothing can overlap: the block is decoded whole before
   // its first write, so a thread would only add its start and hand-overs.
-  unsigned long long size = ZSTD_getFrameContentSize(payloadStream.input.src, payloadStream.input.size);
+  unsigned long long size = payloadContentSize(static_cast<const unsigned char*>(payloadStream.input.src),
+                                              payloadStream.input.size);
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > payloadBlockSize) {
     // A tree worth a thread is also worth holding its files for the removal.
     startHoldingFiles(directoryFd);

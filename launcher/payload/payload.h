@@ -76,7 +76,11 @@ struct PayloadStreamHooks {
 };
 extern PayloadStreamHooks payloadStreamHooks;
 
-// The decoded size the frame pledges in its header, 0 when it does not.
+// The size of the entry stream in frames (what follows the header): as the
+// frame index gives it, or as the one frame pledges it in its header;
+// ZSTD_CONTENTSIZE_UNKNOWN or ZSTD_CONTENTSIZE_ERROR when neither tells.
+unsigned long long payloadContentSize(const unsigned char* frames, uint64_t length);
+// The same with the header, 0 when unknown.
 uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attachedLength);
 
 // Reads records until the end marker and writes them below the open

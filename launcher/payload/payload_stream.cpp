@@ -24,6 +24,15 @@ constexpr uintptr_t inputReleaseStep = uintptr_t{1} << 18;
 // fault-around window.
 constexpr uintptr_t inputReleaseLag = uintptr_t{1} << 22;
 bool dropInputPages;
+
+// The frame index, when the data has one: each frame must end where it says.
+struct IndexCheck {
+  const unsigned char* records;  // the first FrameRecord, or nullptr
+  uint64_t frameCount;
+  uint64_t indexEnd;  // input position after the index frame
+  uint64_t framesEnded;
+  uint64_t decoded;
+} indexCheck;
 uintptr_t inputReleasedTo;  // address up to which input pages were dropped
 
 uintptr_t pageSize() { return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)); }
@@ -56,6 +65,26 @@ void releaseReadInput() {
   failPlain(decodeFailure);
 }
 
+uint64_t littleEndian(const unsigned char* bytes, int size) {
+  uint64_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// A frame has just ended: where it ended, in the input and in the entry
+// stream, must be what the index says. Damage there is damage like any other.
+void checkFrameEnd() {
+  IndexCheck& check = indexCheck;
+  uint64_t position = payloadStream.input.pos;
+  if (position == check.indexEnd) return;
+  if (check.framesEnded == check.frameCount) failDecode();
+  const unsigned char* record = check.records + check.framesEnded * attachedformat::frameRecordSize;
+  ++check.framesEnded;
+  uint64_t end = littleEndian(record, 8) + littleEndian(record + 8, 8);
+  uint64_t decodedEnd = littleEndian(record + 16, 8) + littleEndian(record + 24, 8);
+  if (end != attachedformat::headerSize + position || decodedEnd != check.decoded) failDecode();
+}
+
 // Makes decoded bytes available in the current block. A call that fills the
 // whole block may leave decoded bytes inside the decoder even after all
 // input has been taken in, so another call follows one that filled it.
@@ -74,6 +103,8 @@ void refill() {
     out.size = payloadBlockSize;
     size_t result = ZSTD_decompressStream(payloadStream.context, &out, &in);
     if (ZSTD_isError(result)) failDecode();
+    indexCheck.decoded += out.pos;
+    if (result == 0 && indexCheck.records != nullptr) checkFrameEnd();
     blockFilled = out.pos == payloadBlockSize;
     out.size = out.pos;
     out.pos = 0;
@@ -91,9 +122,21 @@ void checkAttachedDataHeader(const unsigned char* data) {
   }
 }
 
+unsigned long long payloadContentSize(const unsigned char* frames, uint64_t length) {
+  using namespace attachedformat;
+  auto number = [&](uint64_t at, int size) { return littleEndian(frames + at, size); };
+  // Several frames: the index says, without a look at any of them.
+  if (length >= skippableHeaderSize + indexHeadSize && number(0, 4) == indexFrameMagic &&
+      number(4, 4) >= indexHeadSize && number(4, 4) <= length - skippableHeaderSize &&
+      memcmp(frames + skippableHeaderSize, indexTag, sizeof indexTag) == 0) {
+    return number(skippableHeaderSize + 16, 8);
+  }
+  return ZSTD_getFrameContentSize(frames, length);
+}
+
 uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attachedLength) {
-  unsigned long long size = ZSTD_getFrameContentSize(attachedData + attachedformat::headerSize,
-                                                     attachedLength - attachedformat::headerSize);
+  unsigned long long size =
+      payloadContentSize(attachedData + attachedformat::headerSize, attachedLength - attachedformat::headerSize);
   return size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR ? 0 : size;
 }
 
@@ -110,6 +153,22 @@ void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLengt
   payloadStream.output.pos = 0;
   payloadStream.block = 0;
   dropInputPages = false;
+
+  indexCheck = {};
+  const unsigned char* frames = attachedData + attachedformat::headerSize;
+  uint64_t length = attachedLength - attachedformat::headerSize;
+  using namespace attachedformat;
+  if (length >= skippableHeaderSize + indexHeadSize && littleEndian(frames, 4) == indexFrameMagic &&
+      memcmp(frames + skippableHeaderSize, indexTag, sizeof indexTag) == 0) {
+    uint64_t indexLength = littleEndian(frames + 4, 4);
+    uint64_t count = littleEndian(frames + skippableHeaderSize + 8, 4);
+    // An index too short for its records is refused at the first frame's end.
+    bool whole = indexLength >= indexHeadSize && indexLength <= length - skippableHeaderSize &&
+                 count <= (indexLength - indexHeadSize) / frameRecordSize;
+    indexCheck.records = frames + skippableHeaderSize + indexHeadSize;
+    indexCheck.frameCount = whole ? count : 0;
+    indexCheck.indexEnd = skippableHeaderSize + indexLength;
+  }
 }
 
 void dropInputPagesAsRead() {

@@ -154,6 +154,25 @@ int main(int argc, char** argv) {
                               " (default " + std::to_string(vandolin::defaultWindowLog) + ")")
       ->check(cli::wholeNumber(10, vandolin::maxWindowLog))
       ->type_name("N");
+  // Hidden: for measuring frame sizes and for tests that want many frames
+  // from a small tree.
+  packCommand->add_option("--frame-size", packOptions.compression.frameSize)
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            size_t used = 0;
+            unsigned long long bytes = 0;
+            try {
+              bytes = std::stoull(value, &used);
+            } catch (const std::exception&) {
+              used = 0;
+            }
+            if (used == 0 || used != value.size() || value[0] == '-' || bytes < vandolin::minFrameSize) {
+              return "'" + value + "' is not a number of bytes from " + std::to_string(vandolin::minFrameSize);
+            }
+            return {};
+          },
+          "", ""))
+      ->group("");
   packCommand->add_option("--extraction-spec", packOptions.extractionSpec,
                           std::string("where the program unpacks on each start (default ") +
                               vandolin::defaultExtractionSpec + ")")
