@@ -100,6 +100,8 @@ char childProgramPath[pathCapacity];
 void (*checkPoint)();
 char entryName[entryNameCapacity];
 char entryPath[pathCapacity];
+// Where the last file's contents began in the entry stream; ~0 after a link.
+uint64_t lastContentStart;
 
 }  // namespace
 
@@ -487,6 +489,7 @@ static void runCheckPoint() {
 
 static void queueLink(const char* name) {
   readEntryText();
+  lastContentStart = ~uint64_t{0};
   Step& step = nextStep();
   step.kind = StepKind::link;
   step.name = keepText(name);
@@ -496,6 +499,7 @@ static void queueLink(const char* name) {
 
 static void queueRegularFile(const char* name, unsigned char flags) {
   uint64_t remaining = readSize();
+  lastContentStart = payloadPosition();
   StepKind kind = StepKind::file;
   do {
     iovec parts[piecePartCapacity];
@@ -548,10 +552,16 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
     payloadStreamHooks = {nextFreeBlock, failDecodeAfterWriting};
   }
   static char name[entryNameCapacity];
-  for (;;) {
+  name[0] = '\0';
+  lastContentStart = ~uint64_t{0};
+  for (uint64_t entry = 0;; ++entry) {
     runCheckPoint();
+    checkRecordStart(entry, name, lastContentStart);
     readEntryText();
-    if (entryName[0] == '\0') break;
+    if (entryName[0] == '\0') {
+      checkIndexEnd();
+      break;
+    }
     memcpy(name, entryName, sizeof name);
 
     // For messages and the program's path; the writes go through topFd.

@@ -32,6 +32,9 @@ struct IndexCheck {
   uint64_t indexEnd;  // input position after the index frame
   uint64_t framesEnded;
   uint64_t decoded;
+  uint64_t framesStarted;  // frames whose first record has been checked
+  const unsigned char* nextName;  // of the files that frames continue
+  const unsigned char* namesEnd;
 } indexCheck;
 uintptr_t inputReleasedTo;  // address up to which input pages were dropped
 
@@ -84,6 +87,55 @@ void checkFrameEnd() {
   uint64_t decodedEnd = littleEndian(record + 16, 8) + littleEndian(record + 24, 8);
   if (end != attachedformat::headerSize + position || decodedEnd != check.decoded) failDecode();
 }
+
+}  // namespace
+
+uint64_t payloadPosition() {
+  return indexCheck.decoded - (payloadStream.output.size - payloadStream.output.pos);
+}
+
+void checkRecordStart(uint64_t entry, const char* previousName, uint64_t previousContentStart) {
+  IndexCheck& check = indexCheck;
+  if (check.records == nullptr) return;
+  uint64_t position = payloadPosition();
+  // Every frame that begins at or before this record: one it begins in must
+  // name it as its first record; one that lies wholly before it continues
+  // the file before it.
+  while (check.framesStarted < check.frameCount) {
+    const unsigned char* record = check.records + check.framesStarted * attachedformat::frameRecordSize;
+    uint64_t start = littleEndian(record + 16, 8);
+    if (start > position) break;
+    uint64_t size = littleEndian(record + 24, 8);
+    uint64_t firstRecord = position - start < size ? position - start : size;
+    if (littleEndian(record + 32, 8) != firstRecord) failDecode();
+    if (firstRecord == 0) {
+      if (littleEndian(record + 40, 8) != entry) failDecode();
+    } else {
+      // Cut inside the contents of the file before, at a cut step.
+      uint64_t offset = start - previousContentStart;
+      if (entry == 0 || start < previousContentStart || offset % attachedformat::frameCutAlignment != 0 ||
+          littleEndian(record + 40, 8) != entry - 1 || littleEndian(record + 48, 8) != offset) {
+        failDecode();
+      }
+      size_t length = strlen(previousName) + 1;
+      if (static_cast<uint64_t>(check.namesEnd - check.nextName) < length ||
+          memcmp(check.nextName, previousName, length) != 0) {
+        failDecode();
+      }
+      check.nextName += length;
+    }
+    ++check.framesStarted;
+  }
+}
+
+void checkIndexEnd() {
+  IndexCheck& check = indexCheck;
+  if (check.records != nullptr && (check.framesStarted != check.frameCount || check.nextName != check.namesEnd)) {
+    failDecode();
+  }
+}
+
+namespace {
 
 // Makes decoded bytes available in the current block. A call that fills the
 // whole block may leave decoded bytes inside the decoder even after all
@@ -168,6 +220,8 @@ void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLengt
     indexCheck.records = frames + skippableHeaderSize + indexHeadSize;
     indexCheck.frameCount = whole ? count : 0;
     indexCheck.indexEnd = skippableHeaderSize + indexLength;
+    indexCheck.nextName = indexCheck.records + indexCheck.frameCount * frameRecordSize;
+    indexCheck.namesEnd = whole ? frames + skippableHeaderSize + indexLength : indexCheck.nextName;
   }
 }
 

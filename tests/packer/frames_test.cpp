@@ -210,9 +210,6 @@ TEST(FramesTest, OneFrameDataOfAnEarlierPackerStillRunsAndLists) {
 struct Damage {
   const char* name;
   void (*apply)(std::string& data);
-  // Where each frame's first record lies matters only to a decoder that
-  // starts in the middle; one that decodes frame after frame runs.
-  bool runFails = true;
 };
 
 size_t recordAt(size_t frame) { return 3 + indexHeadSize + frame * frameRecordSize; }
@@ -236,8 +233,14 @@ const Damage damages[] = {
     {"wrong_decoded_size_in_the_index",
      [](std::string& data) { putLittleEndian(data, recordAt(1) + 24, littleEndian(data, recordAt(1) + 24) - 1); }},
     {"wrong_first_record_in_the_index",
-     [](std::string& data) { putLittleEndian(data, recordAt(1) + 32, littleEndian(data, recordAt(1) + 32) - 1); },
-     false},
+     [](std::string& data) { putLittleEndian(data, recordAt(1) + 32, littleEndian(data, recordAt(1) + 32) - 1); }},
+    {"wrong_lead_entry_in_the_index", [](std::string& data) { putLittleEndian(data, recordAt(2) + 40, 0); }},
+    {"wrong_name_of_a_continued_file_in_the_index",
+     [](std::string& data) {
+       // The last name's last byte, before its zero byte.
+       size_t end = 3 + 8 + littleEndian(data, 3 + 4, 4);
+       data.at(end - 2) = static_cast<char>(data.at(end - 2) ^ 0x01);
+     }},
 };
 
 class DamagedFrame : public testing::TestWithParam<Damage> {};
@@ -262,10 +265,6 @@ TEST_P(DamagedFrame, IsOneLineAndStatus2AndLeavesNothing) {
 
   std::string program = testsupport::linkProgram(scratch / "damaged.zqv", scratch / "damaged");
   auto run = runProcess({program}, testsupport::withEnv({{"XDG_CACHE_HOME", scratch / "cache"}}));
-  if (!GetParam().runFails) {
-    EXPECT_EQ(run.exitCode(), 0) << run.describe();
-    return;
-  }
   EXPECT_EQ(run.exitCode(), 2) << run.describe();
   EXPECT_EQ(run.out, "Error, couldn't decode attached data.\n");
   EXPECT_EQ(run.err, "");
