@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 #include <algorithm>
+#include <limits>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
@@ -217,18 +218,56 @@ std::vector<FramePlan> planFrames(const std::vector<TreeEntry>& entries, uint64_
   std::vector<FramePlan> plan(1);
   // Where the file that a frame continues ends, to find its first record.
   std::vector<uint64_t> leadEnds(1, 0);
-  uint64_t start = 0;
+  std::vector<uint64_t> recordStarts;
+  recordStarts.reserve(entries.size());
   uint64_t position = 0;
+  for (const TreeEntry& entry : entries) {
+    recordStarts.push_back(position);
+    position += recordSize(entry);
+  }
+  // A cut between related files costs far more than one between strangers
+  // (on 28 MB of libraries one cut cost 5 KB, another over 100 KB), and of
+  // what is known here names tell relations best: of the record boundaries
+  // within a quarter of frameSize from it, the one whose names share the
+  // shortest start is chosen, the nearest of those.
+  auto chooseCut = [&](size_t first, uint64_t start) {
+    size_t best = first;
+    size_t bestShared = std::string::npos;
+    uint64_t bestDistance = 0;
+    for (size_t j = first; j < entries.size() && recordStarts[j] - start <= frameSize + frameSize / 4; ++j) {
+      const std::string& before = entries[j - 1].name;
+      const std::string& after = entries[j].name;
+      size_t shared = static_cast<size_t>(
+          std::mismatch(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(std::min(before.size(), after.size())),
+                        after.begin())
+              .first -
+          before.begin());
+      uint64_t size = recordStarts[j] - start;
+      uint64_t distance = size > frameSize ? size - frameSize : frameSize - size;
+      if (shared < bestShared || (shared == bestShared && distance < bestDistance)) {
+        best = j;
+        bestShared = shared;
+        bestDistance = distance;
+      }
+    }
+    return best;
+  };
+  constexpr size_t none = std::numeric_limits<size_t>::max();
+  size_t cutAt = none;
+  uint64_t start = 0;
+  position = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const TreeEntry& entry = entries[i];
     uint64_t recordStart = position;
     uint64_t contentSize = entry.symlink ? 0 : entry.size;
     uint64_t contentStart = recordStart + recordSize(entry) - contentSize;
     uint64_t recordEnd = contentStart + contentSize;
-    if (recordStart - start >= frameSize) {
+    if (cutAt == none && recordStart - start >= frameSize - frameSize / 4) cutAt = chooseCut(i, start);
+    if (i == cutAt) {
       start = recordStart;
       plan.push_back({start, 0, 0, i, 0, {}});
       leadEnds.push_back(start);
+      cutAt = none;
     }
     while (recordEnd - start > largest) {
       // The last cut step that keeps the frame within frameSize, at least
