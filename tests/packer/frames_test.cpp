@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,42 @@ TEST(FramesTest, OneFrameDataOfAnEarlierPackerStillRunsAndLists) {
             std::string::npos)
       << listed;
   EXPECT_EQ(listed.find("frames:"), std::string::npos) << listed;
+}
+
+// The manifest of a kept tree is made by decoding the frames: a tree it did
+// not match would be rebuilt on every run, with new inodes.
+TEST(FramesTest, AKeptTreeOfSeveralFramesIsReusedAsItIs) {
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  writeFile(app + "/run", "#!/bin/sh\necho started\n", 0755);
+  writeFile(app + "/big.bin", randomBytes(900000, 11));
+  writeFile(app + "/lib/small", "small");
+  std::string program = packProgram(
+      app, scratch / "program", {"--main", "run", "--level", "1", "--frame-size", smallestFrames, "--reuse=verify"});
+  ASSERT_GT(frameCount(attachedData(program)), 1u);
+
+  auto inodes = [](const std::string& root) {
+    std::map<std::string, ino_t> found;
+    for (const auto& [name, entry] : snapshotTree(root)) {
+      struct stat info;
+      if (lstat((root + "/" + name).c_str(), &info) == 0) found[name] = info.st_ino;
+    }
+    return found;
+  };
+  std::string tree;
+  std::map<std::string, ino_t> first;
+  for (int run = 0; run < 2; ++run) {
+    auto result = runProcess({program}, testsupport::withEnv({{"XDG_CACHE_HOME", scratch / "cache"}}));
+    ASSERT_EQ(result.exitCode(), 0) << result.describe();
+    EXPECT_EQ(result.out, "started\n");
+    for (const auto& entry : std::filesystem::directory_iterator(scratch / "cache/vandolin")) {
+      if (entry.path().filename().string()[0] != '.') tree = entry.path();
+    }
+    ASSERT_FALSE(tree.empty());
+    EXPECT_EQ(snapshotTree(tree), snapshotTree(app));
+    if (run == 0) first = inodes(tree);
+  }
+  EXPECT_EQ(inodes(tree), first);
 }
 
 struct Damage {
