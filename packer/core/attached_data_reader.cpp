@@ -213,7 +213,9 @@ namespace {
 
 uint64_t littleEndian(std::string_view bytes, size_t at, int size) {
   uint64_t value = 0;
-  for (int i = size - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+  for (int i = size - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+  }
   return value;
 }
 
@@ -291,7 +293,8 @@ std::optional<FrameIndex> readFrameIndex(std::string_view frames) {
   uint64_t length = littleEndian(frames, 4, 4);
   if (length > frames.size() - skippableHeaderSize) damagedIndex("is cut short");
   std::string_view content = frames.substr(skippableHeaderSize, length);
-  if (content.size() < indexHeadSize || content.substr(0, sizeof indexTag) != std::string_view(indexTag, sizeof indexTag)) {
+  std::string_view tag(indexTag, sizeof indexTag);
+  if (content.size() < indexHeadSize || content.substr(0, sizeof indexTag) != tag) {
     damagedIndex("has no tag");
   }
   FrameIndex index;
@@ -307,7 +310,9 @@ std::optional<FrameIndex> readFrameIndex(std::string_view frames) {
     FrameRecord frame;
     uint64_t* fields[] = {&frame.offset,      &frame.compressedSize, &frame.decodedOffset,   &frame.decodedSize,
                           &frame.firstRecord, &frame.leadEntry,      &frame.leadContentOffset};
-    for (size_t field = 0; field < std::size(fields); ++field) *fields[field] = littleEndian(content, at + 8 * field, 8);
+    for (size_t field = 0; field < std::size(fields); ++field) {
+      *fields[field] = littleEndian(content, at + 8 * field, 8);
+    }
     if (frame.firstRecord != 0) ++continued;
     index.frames.push_back(frame);
   }

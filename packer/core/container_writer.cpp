@@ -237,11 +237,8 @@ std::vector<FramePlan> planFrames(const std::vector<TreeEntry>& entries, uint64_
     for (size_t j = first; j < entries.size() && recordStarts[j] - start <= frameSize + frameSize / 4; ++j) {
       const std::string& before = entries[j - 1].name;
       const std::string& after = entries[j].name;
-      size_t shared = static_cast<size_t>(
-          std::mismatch(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(std::min(before.size(), after.size())),
-                        after.begin())
-              .first -
-          before.begin());
+      size_t shared = 0;
+      while (shared < before.size() && shared < after.size() && before[shared] == after[shared]) ++shared;
       uint64_t size = recordStarts[j] - start;
       uint64_t distance = size > frameSize ? size - frameSize : frameSize - size;
       if (shared < bestShared || (shared == bestShared && distance < bestDistance)) {
