@@ -2,8 +2,11 @@
 // the layout and the rules both sides must apply alike. Constants and
 // constexpr functions only, so that the libc-only launcher can use it.
 //
-// Layout: "ZQV", one zstd frame whose content is the entry stream, then an
-// 8-byte little-endian trailer holding the number of bytes before it.
+// Layout: "ZQV", the frames, then an 8-byte little-endian trailer holding
+// the number of bytes before it. The frames are either one zstd frame whose
+// content is the entry stream, or the frame index (a skippable zstd frame,
+// below) followed by independent zstd frames whose contents, one after the
+// other, are the entry stream: a plain sequential decoder reads both alike.
 // Entry stream: records, then a single zero byte (an empty name).
 //   regular file: name, 0, flags, size (8 bytes little-endian), contents
 //   symbolic link: name, 0, flags (with entrySymlink), target, 0
@@ -27,6 +30,37 @@ inline constexpr unsigned char entrySymlink = 0x02;
 // kernel starts the file with the loader carried in the tree. A launcher
 // that does not know the flag writes the file as it is.
 inline constexpr unsigned char entryInterpreter = 0x04;
+
+// The frame index: a skippable frame (magic, 4-byte little-endian length of
+// what follows) holding, all little-endian:
+//   indexTag, frame count (4 bytes), 4 zero bytes, the entry stream's size
+//   (8 bytes, end marker included), then a FrameRecord for each frame in
+//   stream order, then for each frame that begins inside a file's contents,
+//   in frame order, that file's name and a zero byte.
+// Frames are cut at record boundaries, or inside a file's contents at a
+// multiple of frameCutAlignment from the contents' start; never inside a
+// name, flags, size, link target or the end marker.
+inline constexpr uint32_t indexFrameMagic = 0x184D2A5E;
+inline constexpr size_t skippableHeaderSize = 8;
+inline constexpr char indexTag[8] = {'V', 'D', 'L', 'F', 'R', 'M', 'S', '1'};
+inline constexpr size_t indexHeadSize = 8 + 4 + 4 + 8;
+struct FrameRecord {
+  uint64_t offset;          // of the frame, from the first header byte
+  uint64_t compressedSize;
+  uint64_t decodedOffset;   // where its content begins in the entry stream
+  uint64_t decodedSize;
+  // Where in its content the first record begins; decodedSize when none does.
+  uint64_t firstRecord;
+  // The entry (counted from 0) its first byte belongs to: the record that
+  // begins there, or the file whose contents it continues.
+  uint64_t leadEntry;
+  // When it continues a file (firstRecord > 0): where in the file's
+  // contents its first byte lies.
+  uint64_t leadContentOffset;
+};
+inline constexpr size_t frameRecordSize = 7 * 8;
+static_assert(sizeof(FrameRecord) == frameRecordSize);
+inline constexpr uint64_t frameCutAlignment = 131072;
 
 // A name or a link target is read into a buffer of this size, terminator
 // included.

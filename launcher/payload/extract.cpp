@@ -103,6 +103,8 @@ char childProgramPath[pathCapacity];
 void (*checkPoint)();
 char entryName[entryNameCapacity];
 char entryPath[pathCapacity];
+// Where the last file's contents began in the entry stream; ~0 after a link.
+uint64_t lastContentStart;
 
 }  // namespace
 
@@ -549,6 +551,7 @@ static void runCheckPoint() {
 
 static void queueLink(const char* name) {
   readEntryText();
+  lastContentStart = ~uint64_t{0};
   Step& step = nextStep();
   step.kind = StepKind::link;
   step.name = keepText(name);
@@ -558,6 +561,7 @@ static void queueLink(const char* name) {
 
 static void queueRegularFile(const char* name, unsigned char flags) {
   uint64_t remaining = readSize();
+  lastContentStart = payloadPosition();
   StepKind kind = StepKind::file;
   do {
     iovec parts[piecePartCapacity];
@@ -611,7 +615,8 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
   writer.failure = WriterFailure::none;
   // Within one block nothing can overlap: the block is decoded whole before
   // its first write, so a thread would only add its start and hand-overs.
-  unsigned long long size = ZSTD_getFrameContentSize(payloadStream.input.src, payloadStream.input.size);
+  unsigned long long size = payloadContentSize(static_cast<const unsigned char*>(payloadStream.input.src),
+                                              payloadStream.input.size);
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > payloadBlockSize) {
     // A tree worth a thread is also worth holding its files for the removal.
     startHoldingFiles(directoryFd);
@@ -620,10 +625,16 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
     payloadStreamHooks = {nextFreeBlock, failDecodeAfterWriting};
   }
   static char name[entryNameCapacity];
-  for (;;) {
+  name[0] = '\0';
+  lastContentStart = ~uint64_t{0};
+  for (uint64_t entry = 0;; ++entry) {
     runCheckPoint();
+    checkRecordStart(entry, name, lastContentStart);
     readEntryText();
-    if (entryName[0] == '\0') break;
+    if (entryName[0] == '\0') {
+      checkIndexEnd();
+      break;
+    }
     memcpy(name, entryName, sizeof name);
 
     // For messages and the program's path; the writes go through topFd.

@@ -89,7 +89,21 @@ struct PayloadStreamHooks {
 };
 extern PayloadStreamHooks payloadStreamHooks;
 
-// The decoded size the frame pledges in its header, 0 when it does not.
+// Where the next byte handed out lies in the entry stream.
+uint64_t payloadPosition();
+// With a frame index: a record (counted from 0) begins at payloadPosition(),
+// after the file previousName whose contents began at previousContentStart
+// (~0 when the record before is no file or there is none). Ends the run as
+// damaged data unless the index agrees on which frames begin before it and
+// where; the end marker counts as a record here. After the end marker,
+// checkIndexEnd ends it likewise unless the index has nothing left over.
+void checkRecordStart(uint64_t entry, const char* previousName, uint64_t previousContentStart);
+void checkIndexEnd();
+// The size of the entry stream in frames (what follows the header): as the
+// frame index gives it, or as the one frame pledges it in its header;
+// ZSTD_CONTENTSIZE_UNKNOWN or ZSTD_CONTENTSIZE_ERROR when neither tells.
+unsigned long long payloadContentSize(const unsigned char* frames, uint64_t length);
+// The same with the header, 0 when unknown.
 uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attachedLength);
 
 // Reads records until the end marker and writes them below the open

@@ -24,6 +24,18 @@ constexpr uintptr_t inputReleaseStep = uintptr_t{1} << 18;
 // fault-around window.
 constexpr uintptr_t inputReleaseLag = uintptr_t{1} << 22;
 bool dropInputPages;
+
+// The frame index, when the data has one: each frame must end where it says.
+struct IndexCheck {
+  const unsigned char* records;  // the first FrameRecord, or nullptr
+  uint64_t frameCount;
+  uint64_t indexEnd;  // input position after the index frame
+  uint64_t framesEnded;
+  uint64_t decoded;
+  uint64_t framesStarted;  // frames whose first record has been checked
+  const unsigned char* nextName;  // of the files that frames continue
+  const unsigned char* namesEnd;
+} indexCheck;
 uintptr_t inputReleasedTo;  // address up to which input pages were dropped
 
 uintptr_t pageSize() { return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)); }
@@ -56,6 +68,75 @@ void releaseReadInput() {
   failPlain(decodeFailure);
 }
 
+uint64_t littleEndian(const unsigned char* bytes, int size) {
+  uint64_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// A frame has just ended: where it ended, in the input and in the entry
+// stream, must be what the index says. Damage there is damage like any other.
+void checkFrameEnd() {
+  IndexCheck& check = indexCheck;
+  uint64_t position = payloadStream.input.pos;
+  if (position == check.indexEnd) return;
+  if (check.framesEnded == check.frameCount) failDecode();
+  const unsigned char* record = check.records + check.framesEnded * attachedformat::frameRecordSize;
+  ++check.framesEnded;
+  uint64_t end = littleEndian(record, 8) + littleEndian(record + 8, 8);
+  uint64_t decodedEnd = littleEndian(record + 16, 8) + littleEndian(record + 24, 8);
+  if (end != attachedformat::headerSize + position || decodedEnd != check.decoded) failDecode();
+}
+
+}  // namespace
+
+uint64_t payloadPosition() {
+  return indexCheck.decoded - (payloadStream.output.size - payloadStream.output.pos);
+}
+
+void checkRecordStart(uint64_t entry, const char* previousName, uint64_t previousContentStart) {
+  IndexCheck& check = indexCheck;
+  if (check.records == nullptr) return;
+  uint64_t position = payloadPosition();
+  // Every frame that begins at or before this record: one it begins in must
+  // name it as its first record; one that lies wholly before it continues
+  // the file before it.
+  while (check.framesStarted < check.frameCount) {
+    const unsigned char* record = check.records + check.framesStarted * attachedformat::frameRecordSize;
+    uint64_t start = littleEndian(record + 16, 8);
+    if (start > position) break;
+    uint64_t size = littleEndian(record + 24, 8);
+    uint64_t firstRecord = position - start < size ? position - start : size;
+    if (littleEndian(record + 32, 8) != firstRecord) failDecode();
+    if (firstRecord == 0) {
+      if (littleEndian(record + 40, 8) != entry) failDecode();
+    } else {
+      // Cut inside the contents of the file before, at a cut step.
+      uint64_t offset = start - previousContentStart;
+      if (entry == 0 || start < previousContentStart || offset % attachedformat::frameCutAlignment != 0 ||
+          littleEndian(record + 40, 8) != entry - 1 || littleEndian(record + 48, 8) != offset) {
+        failDecode();
+      }
+      size_t length = strlen(previousName) + 1;
+      if (static_cast<uint64_t>(check.namesEnd - check.nextName) < length ||
+          memcmp(check.nextName, previousName, length) != 0) {
+        failDecode();
+      }
+      check.nextName += length;
+    }
+    ++check.framesStarted;
+  }
+}
+
+void checkIndexEnd() {
+  IndexCheck& check = indexCheck;
+  if (check.records != nullptr && (check.framesStarted != check.frameCount || check.nextName != check.namesEnd)) {
+    failDecode();
+  }
+}
+
+namespace {
+
 // Makes decoded bytes available in the current block. A call that fills the
 // whole block may leave decoded bytes inside the decoder even after all
 // input has been taken in, so another call follows one that filled it.
@@ -74,6 +155,8 @@ void refill() {
     out.size = payloadBlockSize;
     size_t result = ZSTD_decompressStream(payloadStream.context, &out, &in);
     if (ZSTD_isError(result)) failDecode();
+    indexCheck.decoded += out.pos;
+    if (result == 0 && indexCheck.records != nullptr) checkFrameEnd();
     blockFilled = out.pos == payloadBlockSize;
     out.size = out.pos;
     out.pos = 0;
@@ -91,9 +174,21 @@ void checkAttachedDataHeader(const unsigned char* data) {
   }
 }
 
+unsigned long long payloadContentSize(const unsigned char* frames, uint64_t length) {
+  using namespace attachedformat;
+  auto number = [&](uint64_t at, int size) { return littleEndian(frames + at, size); };
+  // Several frames: the index says, without a look at any of them.
+  if (length >= skippableHeaderSize + indexHeadSize && number(0, 4) == indexFrameMagic &&
+      number(4, 4) >= indexHeadSize && number(4, 4) <= length - skippableHeaderSize &&
+      memcmp(frames + skippableHeaderSize, indexTag, sizeof indexTag) == 0) {
+    return number(skippableHeaderSize + 16, 8);
+  }
+  return ZSTD_getFrameContentSize(frames, length);
+}
+
 uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attachedLength) {
-  unsigned long long size = ZSTD_getFrameContentSize(attachedData + attachedformat::headerSize,
-                                                     attachedLength - attachedformat::headerSize);
+  unsigned long long size =
+      payloadContentSize(attachedData + attachedformat::headerSize, attachedLength - attachedformat::headerSize);
   return size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR ? 0 : size;
 }
 
@@ -110,6 +205,24 @@ void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLengt
   payloadStream.output.pos = 0;
   payloadStream.block = 0;
   dropInputPages = false;
+
+  indexCheck = {};
+  const unsigned char* frames = attachedData + attachedformat::headerSize;
+  uint64_t length = attachedLength - attachedformat::headerSize;
+  using namespace attachedformat;
+  if (length >= skippableHeaderSize + indexHeadSize && littleEndian(frames, 4) == indexFrameMagic &&
+      memcmp(frames + skippableHeaderSize, indexTag, sizeof indexTag) == 0) {
+    uint64_t indexLength = littleEndian(frames + 4, 4);
+    uint64_t count = littleEndian(frames + skippableHeaderSize + 8, 4);
+    // An index too short for its records is refused at the first frame's end.
+    bool whole = indexLength >= indexHeadSize && indexLength <= length - skippableHeaderSize &&
+                 count <= (indexLength - indexHeadSize) / frameRecordSize;
+    indexCheck.records = frames + skippableHeaderSize + indexHeadSize;
+    indexCheck.frameCount = whole ? count : 0;
+    indexCheck.indexEnd = skippableHeaderSize + indexLength;
+    indexCheck.nextName = indexCheck.records + indexCheck.frameCount * frameRecordSize;
+    indexCheck.namesEnd = whole ? frames + skippableHeaderSize + indexLength : indexCheck.nextName;
+  }
 }
 
 void dropInputPagesAsRead() {

@@ -154,6 +154,11 @@ int main(int argc, char** argv) {
                               " (default " + std::to_string(vandolin::defaultWindowLog) + ")")
       ->check(cli::wholeNumber(10, vandolin::maxWindowLog))
       ->type_name("N");
+  // Hidden: for measuring frame sizes and for tests that want many frames
+  // from a small tree. CLI11 names a hidden option nowhere, not even in its
+  // messages, so it is checked below.
+  std::string frameSizeText;
+  packCommand->add_option("--frame-size", frameSizeText)->group("");
   packCommand->add_option("--extraction-spec", packOptions.extractionSpec,
                           std::string("where the program unpacks on each start (default ") +
                               vandolin::defaultExtractionSpec + ")")
@@ -237,6 +242,21 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);
     usageError = cli::usageError(app, &error);
+  }
+  if (!usageError && !frameSizeText.empty()) {
+    size_t used = 0;
+    unsigned long long bytes = 0;
+    try {
+      bytes = std::stoull(frameSizeText, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != frameSizeText.size() || frameSizeText[0] == '-' || bytes < vandolin::minFrameSize) {
+      usageError = "--frame-size: '" + frameSizeText + "' is not a number of bytes from " +
+                   std::to_string(vandolin::minFrameSize);
+    } else {
+      packOptions.compression.frameSize = bytes;
+    }
   }
   if (!usageError && *helpCommand && !helpTopic.empty()) {
     try {

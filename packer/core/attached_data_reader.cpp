@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -98,19 +99,20 @@ LocatedData locateInExecutable(std::string_view file) {
   return {container, spec, metadata};
 }
 
-// Pulls decoded bytes out of one zstd frame, a little at a time.
+// Pulls decoded bytes out of the frames, a little at a time: one frame, or
+// with several, each after the other up to the end of the input.
 class FrameReader {
  public:
-  explicit FrameReader(std::string_view frame)
-      : context_(ZSTD_createDCtx(), ZSTD_freeDCtx), input_{frame.data(), frame.size(), 0} {
+  FrameReader(std::string_view frames, bool several)
+      : context_(ZSTD_createDCtx(), ZSTD_freeDCtx), input_{frames.data(), frames.size(), 0}, several_(several) {
     if (!context_) throw Failure("cannot create a zstd decompression context");
     buffer_.resize(ZSTD_DStreamOutSize());
   }
 
-  // Up to want bytes, at least one; empty once the frame has ended.
+  // Up to want bytes, at least one; empty once the frames have ended.
   std::string_view next(size_t want) {
     while (position_ == filled_) {
-      if (frameEnded_) return {};
+      if (ended_) return {};
       refill();
     }
     size_t take = std::min(want, filled_ - position_);
@@ -120,14 +122,21 @@ class FrameReader {
     return out;
   }
 
-  // Whether the frame has more decoded bytes after what was read.
+  // Whether the frames have more decoded bytes after what was read.
   bool more() {
-    while (position_ == filled_ && !frameEnded_) refill();
+    while (position_ == filled_ && !ended_) refill();
     return position_ < filled_;
   }
 
   uint64_t decoded() const { return decoded_; }
-  size_t frameSize() const { return input_.pos; }
+  size_t framesSize() const { return input_.pos; }
+
+  // Each frame's end as found: input bytes and decoded bytes up to it.
+  struct End {
+    uint64_t input;
+    uint64_t decoded;
+  };
+  const std::vector<End>& ends() const { return ends_; }
 
  private:
   void refill() {
@@ -138,7 +147,9 @@ class FrameReader {
     position_ = 0;
     filled_ = out.pos;
     if (result == 0) {
-      frameEnded_ = true;
+      // Refilled only once everything before was handed out.
+      ends_.push_back({input_.pos, decoded_ + filled_});
+      ended_ = !several_ || input_.pos == input_.size;
     } else if (out.pos == 0 && input_.pos == before && input_.pos == input_.size) {
       throw Failure("damaged attached data: the zstd frame is cut short");
     }
@@ -146,16 +157,20 @@ class FrameReader {
 
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> context_;
   ZSTD_inBuffer input_;
+  bool several_;
   std::vector<char> buffer_;
   size_t position_ = 0;
   size_t filled_ = 0;
   uint64_t decoded_ = 0;
-  bool frameEnded_ = false;
+  std::vector<End> ends_;
+  bool ended_ = false;
 };
 
 class EntryParser {
  public:
   explicit EntryParser(FrameReader& reader) : reader_(reader) {}
+
+  uint64_t position() const { return reader_.decoded(); }
 
   // A text up to its zero byte; empty for the end marker.
   std::string text(const char* what) {
@@ -207,6 +222,123 @@ LocatedData locateAttachedData(std::string_view file) {
   throw Failure("neither a packed program nor attached data (no ELF or \"" + std::string(magicText) + "\" header)");
 }
 
+namespace {
+
+uint64_t littleEndian(std::string_view bytes, size_t at, int size) {
+  uint64_t value = 0;
+  for (int i = size - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+  }
+  return value;
+}
+
+[[noreturn]] void damagedIndex(const std::string& why) {
+  throw Failure("damaged attached data: the frame index " + why);
+}
+
+// Where a record lies in the entry stream, to check the index against.
+struct RecordPlace {
+  uint64_t start;
+  uint64_t contentStart;
+  uint64_t end;
+  std::string name;
+};
+
+std::string frameName(size_t frame) { return "frame " + std::to_string(frame + 1); }
+
+// The index against the frames and records as decoding found them.
+void checkIndex(const FrameIndex& index, uint64_t framesStart, const std::vector<FrameReader::End>& ends,
+                const std::vector<RecordPlace>& records, uint64_t decoded) {
+  using attachedformat::FrameRecord;
+  if (ends.size() != index.frames.size()) {
+    damagedIndex("lists " + std::to_string(index.frames.size()) + " frames, the data holds " +
+                 std::to_string(ends.size()));
+  }
+  if (index.decodedSize != decoded) damagedIndex("gives a wrong size of the entry stream");
+  uint64_t input = 0;
+  uint64_t output = 0;
+  size_t nextName = 0;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const FrameRecord& frame = index.frames[i];
+    FrameRecord found{framesStart + input, ends[i].input - input, output, ends[i].decoded - output, 0, 0, 0};
+    if (frame.offset != found.offset || frame.compressedSize != found.compressedSize) {
+      damagedIndex("gives a wrong place for " + frameName(i));
+    }
+    if (frame.decodedOffset != found.decodedOffset || frame.decodedSize != found.decodedSize) {
+      damagedIndex("gives a wrong decoded size for " + frameName(i));
+    }
+    // The record the frame's first byte belongs to (the end marker's place
+    // follows the last).
+    auto after = std::upper_bound(records.begin(), records.end(), output,
+                                  [](uint64_t at, const RecordPlace& place) { return at < place.start; });
+    size_t entry = static_cast<size_t>(after - records.begin()) - 1;
+    const RecordPlace& lead = records[entry];
+    std::string leadName;
+    if (lead.start == output) {
+      found.leadEntry = entry;
+    } else if (output >= lead.contentStart && output < lead.end &&
+               (output - lead.contentStart) % attachedformat::frameCutAlignment == 0) {
+      found.leadEntry = entry;
+      found.leadContentOffset = output - lead.contentStart;
+      found.firstRecord = std::min(lead.end - output, found.decodedSize);
+      leadName = lead.name;
+    } else {
+      damagedIndex("lets " + frameName(i) + " begin inside a record where no cut may lie");
+    }
+    if (frame.firstRecord != found.firstRecord || frame.leadEntry != found.leadEntry ||
+        frame.leadContentOffset != found.leadContentOffset) {
+      damagedIndex("gives a wrong first entry for " + frameName(i));
+    }
+    if (frame.firstRecord != 0 && (nextName >= index.leadNames.size() || index.leadNames[nextName++] != leadName)) {
+      damagedIndex("gives a wrong name for the file " + frameName(i) + " continues");
+    }
+    input = ends[i].input;
+    output = ends[i].decoded;
+  }
+  if (nextName != index.leadNames.size()) damagedIndex("names more files than frames continue");
+}
+
+}  // namespace
+
+std::optional<FrameIndex> readFrameIndex(std::string_view frames) {
+  using namespace attachedformat;
+  if (frames.size() < skippableHeaderSize || littleEndian(frames, 0, 4) != indexFrameMagic) return std::nullopt;
+  uint64_t length = littleEndian(frames, 4, 4);
+  if (length > frames.size() - skippableHeaderSize) damagedIndex("is cut short");
+  std::string_view content = frames.substr(skippableHeaderSize, length);
+  std::string_view tag(indexTag, sizeof indexTag);
+  if (content.size() < indexHeadSize || content.substr(0, sizeof indexTag) != tag) {
+    damagedIndex("has no tag");
+  }
+  FrameIndex index;
+  index.size = skippableHeaderSize + length;
+  uint64_t count = littleEndian(content, 8, 4);
+  index.decodedSize = littleEndian(content, 16, 8);
+  if (littleEndian(content, 12, 4) != 0) damagedIndex("has bits set that must be zero");
+  if (count < 2) damagedIndex("lists fewer than two frames");
+  if (count > (content.size() - indexHeadSize) / frameRecordSize) damagedIndex("is cut short");
+  size_t at = indexHeadSize;
+  uint64_t continued = 0;
+  for (uint64_t i = 0; i < count; ++i, at += frameRecordSize) {
+    FrameRecord frame;
+    uint64_t* fields[] = {&frame.offset,      &frame.compressedSize, &frame.decodedOffset,   &frame.decodedSize,
+                          &frame.firstRecord, &frame.leadEntry,      &frame.leadContentOffset};
+    for (size_t field = 0; field < std::size(fields); ++field) {
+      *fields[field] = littleEndian(content, at + 8 * field, 8);
+    }
+    if (frame.firstRecord != 0) ++continued;
+    index.frames.push_back(frame);
+  }
+  for (uint64_t i = 0; i < continued; ++i) {
+    size_t end = content.find('\0', at);
+    if (end == std::string_view::npos || end - at > maxNameLength) damagedIndex("is cut short");
+    index.leadNames.emplace_back(content.substr(at, end - at));
+    at = end + 1;
+  }
+  if (at != content.size()) damagedIndex("has bytes after its last name");
+  return index;
+}
+
 ContainerTotals readContainer(std::string_view container, const std::function<void(const ListedEntry&)>& onEntry,
                               const std::function<void(std::string_view)>& onContents) {
   using attachedformat::headerSize;
@@ -224,14 +356,21 @@ ContainerTotals readContainer(std::string_view container, const std::function<vo
     throw Failure("damaged attached data: the trailer says " + std::to_string(trailer) + " bytes precede it, not " +
                   std::to_string(container.size() - trailerSize));
   }
-  std::string_view frame = container.substr(headerSize, container.size() - headerSize - trailerSize);
-  FrameReader reader(frame);
+  std::string_view body = container.substr(headerSize, container.size() - headerSize - trailerSize);
+  std::optional<FrameIndex> index = readFrameIndex(body);
+  std::string_view frame = body.substr(index ? index->size : 0);
+  FrameReader reader(frame, index.has_value());
   EntryParser parser(reader);
   ContainerTotals totals;
+  std::vector<RecordPlace> records;
   for (;;) {
     ListedEntry entry;
+    uint64_t start = parser.position();
     entry.name = parser.text("a name");
-    if (entry.name.empty()) break;
+    if (entry.name.empty()) {
+      records.push_back({start, start + 1, start + 1, {}});
+      break;
+    }
     entry.flags = parser.byte("the flags");
     if (entry.symlink()) {
       entry.target = parser.text("a link target");
@@ -239,15 +378,19 @@ ContainerTotals readContainer(std::string_view container, const std::function<vo
       entry.size = parser.number("a file size");
     }
     onEntry(entry);
+    uint64_t contentStart = parser.position();
     if (!entry.symlink()) parser.contents(entry.size, onContents);
+    if (index) records.push_back({start, contentStart, parser.position(), entry.name});
     ++totals.entries;
   }
   if (reader.more()) throw Failure("damaged attached data: decoded bytes follow the end marker");
-  if (reader.frameSize() != frame.size()) {
-    throw Failure("damaged attached data: " + std::to_string(frame.size() - reader.frameSize()) +
+  if (reader.framesSize() != frame.size()) {
+    throw Failure("damaged attached data: " + std::to_string(frame.size() - reader.framesSize()) +
                   " bytes lie between the frame and the trailer");
   }
-  totals.compressed = frame.size();
+  if (index) checkIndex(*index, headerSize + index->size, reader.ends(), records, reader.decoded());
+  totals.compressed = body.size();
+  totals.frames = index ? index->frames.size() : 1;
   totals.decoded = reader.decoded();
   return totals;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "attached_format.h"
 #include "program_metadata.h"
@@ -50,9 +51,22 @@ struct ListedEntry {
 
 struct ContainerTotals {
   uint64_t entries = 0;
-  uint64_t compressed = 0;  // the frame
+  uint64_t compressed = 0;  // the frames, with their index
   uint64_t decoded = 0;
+  uint64_t frames = 0;
 };
+
+struct FrameIndex {
+  uint64_t size = 0;  // of the index frame
+  uint64_t decodedSize = 0;
+  std::vector<attachedformat::FrameRecord> frames;
+  std::vector<std::string> leadNames;  // of the files frames continue, in frame order
+};
+
+// The index at the start of frames (what follows the header), if it begins
+// with one. Throws Failure when it cannot be read; whether it matches the
+// frames only decoding them shows.
+std::optional<FrameIndex> readFrameIndex(std::string_view frames);
 
 // Decodes the container and calls onEntry for each record in order. With
 // wantContents, onContents gets each file's bytes in pieces. Throws Failure

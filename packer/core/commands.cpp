@@ -113,6 +113,8 @@ std::vector<SummaryField> containerSummary(const LocatedData& located, const Con
       {"extraction_spec", "extraction spec", SummaryField::Kind::text, 0, located.extractionSpec},
       {"main", "main program", SummaryField::Kind::text, 0, main},
   };
+  // Independent frames, which a run may decode side by side.
+  if (totals.frames > 1) fields.push_back({"frames", "frames", SummaryField::Kind::count, totals.frames, {}});
   // How the program was made, from its metadata record.
   if (located.metadata) {
     const ProgramMetadata& made = *located.metadata;

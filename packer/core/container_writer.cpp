@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 #include <algorithm>
+#include <limits>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
@@ -35,13 +36,48 @@ void checkZstd(size_t result, const char* what) {
   if (ZSTD_isError(result)) throw Failure(std::string(what) + ": " + ZSTD_getErrorName(result));
 }
 
-// Feeds the entry stream to one zstd frame and writes what comes out.
+void putLittleEndian(std::string& out, size_t at, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// The index as it will be written, with room for each frame's place, which
+// is known only once the frame is compressed.
+std::string indexFrame(const std::vector<FramePlan>& plan, uint64_t streamSize) {
+  using namespace attachedformat;
+  std::string content(indexHeadSize + plan.size() * frameRecordSize, '\0');
+  std::memcpy(content.data(), indexTag, sizeof indexTag);
+  putLittleEndian(content, 8, plan.size(), 4);
+  putLittleEndian(content, 16, streamSize, 8);
+  for (size_t i = 0; i < plan.size(); ++i) {
+    size_t at = indexHeadSize + i * frameRecordSize;
+    putLittleEndian(content, at + 16, plan[i].decodedOffset, 8);
+    putLittleEndian(content, at + 24, plan[i].decodedSize, 8);
+    putLittleEndian(content, at + 32, plan[i].firstRecord, 8);
+    putLittleEndian(content, at + 40, plan[i].leadEntry, 8);
+    putLittleEndian(content, at + 48, plan[i].leadContentOffset, 8);
+  }
+  for (const FramePlan& frame : plan) {
+    if (frame.firstRecord == 0) continue;
+    content += frame.leadName;
+    content.push_back('\0');
+  }
+  std::string frame(skippableHeaderSize, '\0');
+  putLittleEndian(frame, 0, indexFrameMagic, 4);
+  putLittleEndian(frame, 4, content.size(), 4);
+  return frame + content;
+}
+
+// Feeds the entry stream to zstd, one frame after another as planned, and
+// writes what comes out.
 class FrameWriter {
  public:
   // onCompressed gets the bytes of input compressed so far.
-  FrameWriter(int outputFd, const CompressionSettings& settings, uint64_t streamSize,
+  FrameWriter(int outputFd, const CompressionSettings& settings, std::vector<FramePlan> plan,
               std::function<void(uint64_t)> onCompressed)
-      : fd_(outputFd), onCompressed_(std::move(onCompressed)), context_(ZSTD_createCCtx(), ZSTD_freeCCtx) {
+      : fd_(outputFd),
+        onCompressed_(std::move(onCompressed)),
+        context_(ZSTD_createCCtx(), ZSTD_freeCCtx),
+        plan_(std::move(plan)) {
     if (!context_) throw Failure("cannot create a zstd compression context");
     set(ZSTD_c_compressionLevel, settings.level);
     set(ZSTD_c_windowLog, settings.windowLog);
@@ -56,11 +92,10 @@ class FrameWriter {
     // levels, changed the size by under 0.03 %. Fixed here, not derived from the
     // number of cores, so the bytes stay the same on every machine.
     set(ZSTD_c_jobSize, std::max(1 << settings.windowLog, 1 << 20));
-    // The exact size lets zstd shrink the window for small applications
-    // and makes it refuse a stream that turns out longer or shorter.
-    checkZstd(ZSTD_CCtx_setPledgedSrcSize(context_.get(), streamSize), "zstd");
     input_.resize(inputChunk);
     output_.resize(ZSTD_CStreamOutSize());
+    sizes_.resize(plan_.size());
+    startFrame();
   }
 
   void append(const void* data, size_t size) {
@@ -79,17 +114,25 @@ class FrameWriter {
   void append(const std::string& text) { append(text.data(), text.size()); }
 
   // Room in the input buffer, to read file contents straight into; commit
-  // says how much of it was filled.
+  // says how much of it was filled. The room never reaches past the frame.
   char* reserve(size_t& room) {
+    if (frameLeft_ == 0) {
+      if (frame_ + 1 == plan_.size()) throw Failure("the entry stream came out longer than planned");
+      endFrame();
+    }
     if (used_ == inputChunk) flushInput(ZSTD_e_continue);
-    room = inputChunk - used_;
+    room = static_cast<size_t>(std::min<uint64_t>(inputChunk - used_, frameLeft_));
     return input_.data() + used_;
   }
-  void commit(size_t size) { used_ += size; }
+  void commit(size_t size) {
+    used_ += size;
+    frameLeft_ -= size;
+  }
 
-  uint64_t finish() {
-    flushInput(ZSTD_e_end);
-    return written_;
+  // The compressed size of each frame.
+  const std::vector<uint64_t>& finish() {
+    endFrame();
+    return sizes_;
   }
 
  private:
@@ -99,6 +142,19 @@ class FrameWriter {
     checkZstd(ZSTD_CCtx_setParameter(context_.get(), parameter, value), "zstd parameter");
   }
 
+  void startFrame() {
+    checkZstd(ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_only), "zstd");
+    // The exact size lets zstd shrink the window for small frames and
+    // makes it refuse a stream that turns out longer or shorter.
+    checkZstd(ZSTD_CCtx_setPledgedSrcSize(context_.get(), plan_[frame_].decodedSize), "zstd");
+    frameLeft_ = plan_[frame_].decodedSize;
+  }
+
+  void endFrame() {
+    flushInput(ZSTD_e_end);
+    if (++frame_ < plan_.size()) startFrame();
+  }
+
   void flushInput(ZSTD_EndDirective mode) {
     ZSTD_inBuffer in{input_.data(), used_, 0};
     for (;;) {
@@ -106,8 +162,10 @@ class FrameWriter {
       size_t left = ZSTD_compressStream2(context_.get(), &out, &in, mode);
       checkZstd(left, "compression failed");
       writeOut(fd_, {output_.data(), out.pos});
-      written_ += out.pos;
-      if (onCompressed_) onCompressed_(ZSTD_getFrameProgression(context_.get()).consumed);
+      sizes_[frame_] += out.pos;
+      if (onCompressed_) {
+        onCompressed_(plan_[frame_].decodedOffset + ZSTD_getFrameProgression(context_.get()).consumed);
+      }
       bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
       if (done) break;
     }
@@ -117,10 +175,13 @@ class FrameWriter {
   int fd_;
   std::function<void(uint64_t)> onCompressed_;
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context_;
+  std::vector<FramePlan> plan_;
+  std::vector<uint64_t> sizes_;
+  size_t frame_ = 0;
+  uint64_t frameLeft_ = 0;
   std::vector<char> input_;
   size_t used_ = 0;
   std::vector<char> output_;
-  uint64_t written_ = 0;
 };
 
 // The file's bytes, or those the entry's source makes of them.
@@ -180,6 +241,87 @@ void appendContents(FrameWriter& frame, const ScannedTree& tree, const TreeEntry
 
 }  // namespace
 
+std::vector<FramePlan> planFrames(const std::vector<TreeEntry>& entries, uint64_t frameSize) {
+  constexpr uint64_t step = attachedformat::frameCutAlignment;
+  frameSize = std::max(frameSize, minFrameSize);
+  // A file that would take its frame past this is cut inside.
+  uint64_t largest = frameSize + frameSize / 2;
+  std::vector<FramePlan> plan(1);
+  // Where the file that a frame continues ends, to find its first record.
+  std::vector<uint64_t> leadEnds(1, 0);
+  std::vector<uint64_t> recordStarts;
+  recordStarts.reserve(entries.size());
+  uint64_t position = 0;
+  for (const TreeEntry& entry : entries) {
+    recordStarts.push_back(position);
+    position += recordSize(entry);
+  }
+  // A cut between related files costs far more than one between strangers
+  // (on 28 MB of libraries one cut cost 5 KB, another over 100 KB), and of
+  // what is known here names tell relations best: of the record boundaries
+  // within a quarter of frameSize from it, the one whose names share the
+  // shortest start is chosen, the nearest of those.
+  auto chooseCut = [&](size_t first, uint64_t start) {
+    size_t best = first;
+    size_t bestShared = std::string::npos;
+    uint64_t bestDistance = 0;
+    for (size_t j = first; j < entries.size() && recordStarts[j] - start <= frameSize + frameSize / 4; ++j) {
+      const std::string& before = entries[j - 1].name;
+      const std::string& after = entries[j].name;
+      size_t shared = 0;
+      while (shared < before.size() && shared < after.size() && before[shared] == after[shared]) ++shared;
+      uint64_t size = recordStarts[j] - start;
+      uint64_t distance = size > frameSize ? size - frameSize : frameSize - size;
+      if (shared < bestShared || (shared == bestShared && distance < bestDistance)) {
+        best = j;
+        bestShared = shared;
+        bestDistance = distance;
+      }
+    }
+    return best;
+  };
+  constexpr size_t none = std::numeric_limits<size_t>::max();
+  size_t cutAt = none;
+  uint64_t start = 0;
+  position = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TreeEntry& entry = entries[i];
+    uint64_t recordStart = position;
+    uint64_t contentSize = entry.symlink ? 0 : entry.size;
+    uint64_t contentStart = recordStart + recordSize(entry) - contentSize;
+    uint64_t recordEnd = contentStart + contentSize;
+    if (cutAt == none && recordStart - start >= frameSize - frameSize / 4) cutAt = chooseCut(i, start);
+    if (i == cutAt) {
+      start = recordStart;
+      plan.push_back({start, 0, 0, i, 0, {}});
+      leadEnds.push_back(start);
+      cutAt = none;
+    }
+    while (recordEnd - start > largest) {
+      // The last cut step that keeps the frame within frameSize, at least
+      // the first one when the record begins the frame.
+      uint64_t steps = start + frameSize > contentStart ? (start + frameSize - contentStart) / step : 0;
+      if (steps == 0 && recordStart > start) {
+        start = recordStart;
+        plan.push_back({start, 0, 0, i, 0, {}});
+        leadEnds.push_back(start);
+        continue;
+      }
+      start = contentStart + std::max<uint64_t>(steps, 1) * step;
+      plan.push_back({start, 0, 0, i, start - contentStart, entry.name});
+      leadEnds.push_back(recordEnd);
+    }
+    position = recordEnd;
+  }
+  uint64_t streamSize = position + attachedformat::endMarkerSize;
+  for (size_t f = 0; f < plan.size(); ++f) {
+    uint64_t end = f + 1 < plan.size() ? plan[f + 1].decodedOffset : streamSize;
+    plan[f].decodedSize = end - plan[f].decodedOffset;
+    plan[f].firstRecord = std::min(leadEnds[f] - plan[f].decodedOffset, plan[f].decodedSize);
+  }
+  return plan;
+}
+
 std::string zstdVersion() { return ZSTD_versionString(); }
 
 void checkEntryName(const std::string& name) {
@@ -210,7 +352,13 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
   size.entries = tree.entries.size();
   size.decoded = entryStreamSize(tree.entries);
 
+  off_t start = lseek(outputFd, 0, SEEK_CUR);
+  if (start < 0) failWithErrno("cannot write the attached data");
   writeOut(outputFd, {attachedformat::magic, attachedformat::headerSize});
+  std::vector<FramePlan> plan = planFrames(tree.entries, settings.frameSize);
+  // One frame needs no index: the data is then as it always was.
+  std::string index = plan.size() > 1 ? indexFrame(plan, size.decoded) : std::string();
+  writeOut(outputFd, index);
   // Where each entry ends in the stream, to count the entries done.
   std::vector<uint64_t> ends;
   ends.reserve(tree.entries.size());
@@ -234,7 +382,7 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
     }
     progress(now);
   };
-  FrameWriter frame(outputFd, settings, size.decoded, progress ? std::function<void(uint64_t)>(onCompressed) : nullptr);
+  FrameWriter frame(outputFd, settings, plan, progress ? std::function<void(uint64_t)>(onCompressed) : nullptr);
   for (const TreeEntry& entry : tree.entries) {
     std::string head = entry.name;
     head.push_back('\0');
@@ -253,7 +401,25 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
     }
   }
   frame.append("", attachedformat::endMarkerSize);
-  size.compressed = frame.finish();
+  const std::vector<uint64_t>& compressed = frame.finish();
+  size.frames = plan.size();
+  size.compressed = index.size();
+  for (size_t i = 0; i < plan.size(); ++i) {
+    size_t at = attachedformat::skippableHeaderSize + attachedformat::indexHeadSize +
+                i * attachedformat::frameRecordSize;
+    uint64_t offset = attachedformat::headerSize + size.compressed;
+    if (!index.empty()) {
+      putLittleEndian(index, at, offset, 8);
+      putLittleEndian(index, at + 8, compressed[i], 8);
+    }
+    size.compressed += compressed[i];
+  }
+  if (!index.empty()) {
+    off_t at = start + static_cast<off_t>(attachedformat::headerSize);
+    if (pwrite(outputFd, index.data(), index.size(), at) != static_cast<ssize_t>(index.size())) {
+      failWithErrno("cannot write the attached data");
+    }
+  }
 
   std::string trailer;
   appendLittleEndian64(trailer, attachedformat::headerSize + size.compressed);

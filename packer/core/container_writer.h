@@ -1,5 +1,6 @@
-// Writes the attached data: the header, one zstd frame holding the entry
-// stream, and the trailer (see attached_format.h).
+// Writes the attached data: the header, the entry stream in one zstd frame
+// or, past one frame's size, in independent frames after their index, and
+// the trailer (see attached_format.h).
 #pragma once
 
 #include <cstdint>
@@ -7,20 +8,46 @@
 #include <string>
 #include <vector>
 
+#include "attached_format.h"
 #include "tree_scan.h"
 
 namespace vandolin {
 
+inline constexpr uint64_t defaultFrameSize = uint64_t{8} << 20;
+// Below two cut steps a frame could not hold a record's head and a piece of
+// its contents.
+inline constexpr uint64_t minFrameSize = 2 * attachedformat::frameCutAlignment;
+
 struct CompressionSettings {
   int level;
   int windowLog;  // at most maxWindowLog: the launcher's decoder refuses larger windows
+  // The decoded bytes a frame holds, roughly: frames end at the first record
+  // boundary past it, and a file that would take one past half as much again
+  // is cut inside.
+  uint64_t frameSize = defaultFrameSize;
 };
+
+// One frame of the entry stream as planned: what its index record says,
+// but for where it lands in the output.
+struct FramePlan {
+  uint64_t decodedOffset = 0;
+  uint64_t decodedSize = 0;
+  uint64_t firstRecord = 0;
+  uint64_t leadEntry = 0;
+  uint64_t leadContentOffset = 0;
+  std::string leadName;  // the file it continues, if it does
+};
+
+// Where the entry stream of entries is cut; a stream within frameSize is one
+// frame.
+std::vector<FramePlan> planFrames(const std::vector<TreeEntry>& entries, uint64_t frameSize);
 
 struct ContainerSize {
   uint64_t entries = 0;
   uint64_t decoded = 0;     // the entry stream, end marker included
-  uint64_t compressed = 0;  // the frame
-  uint64_t container = 0;   // header, frame and trailer
+  uint64_t compressed = 0;  // the frames, with their index
+  uint64_t container = 0;   // header, frames and trailer
+  uint64_t frames = 0;
 };
 
 // How far compression has got: entries and bytes of the entry stream that

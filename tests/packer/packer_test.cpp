@@ -254,7 +254,9 @@ TEST(PackerTest, LargeApplicationGetsTheDefaultWindowAndAllItsBytes) {
   // 12 MB that does not compress away, so the frame needs its full window.
   const std::string noise = testsupport::randomBytes(12 << 20, 12345);
   writeFile(scratch / "app/blob", noise);
-  std::string program = packProgram(scratch / "app", scratch / "program", {"--level", "1"});
+  // One frame, as the tree is within the frame size.
+  std::string program =
+      packProgram(scratch / "app", scratch / "program", {"--level", "1", "--frame-size", "67108864"});
 
   std::string data = attachedData(program);
   std::string frame = data.substr(3, data.size() - 11);
