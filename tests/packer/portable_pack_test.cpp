@@ -324,6 +324,8 @@ class ScriptFixture {
     writeFile(s / "app/run", "#!" + interpreter + "  -x \n", 0755);
     writeFile(s / "app/tools/second", "#!/usr/bin/env interp\n", 0755);
     writeFile(s / "app/tools/shell", "#!/bin/sh\necho shell\n", 0755);
+    // As a venv's scripts name its interpreter: by its place in the tree.
+    writeFile(s / "app/tools/third", "#!" + s / "app/bin/interp\n", 0755);
     writeFile(s / "app/data/notes.pl", "#!/usr/bin/perl\n", 0644);  // not executable: never looked at
   }
   std::string interpreter;
@@ -338,6 +340,7 @@ TEST(PortablePackTest, ScriptsNamingAnInterpreterOutsideTheTreeWarn) {
   const std::string run = "vandolin: warning: run: its #! line names " + fixture.interpreter;
   const std::string second = "vandolin: warning: tools/second: its #! line names /usr/bin/env interp";
   const std::string shell = "vandolin: warning: tools/shell: its #! line names /bin/sh";
+  const std::string third = "vandolin: warning: tools/third: its #! line names " + s / "app/bin/interp";
   const std::string link = "vandolin: warning: link " + s / "app/bin/interp -> ";
   const std::string note = "vandolin: note: link bin/interp -> " + fixture.interpreter +
                            " leads out of the tree; --portable carries " + fixture.interpreter + " in its place\n";
@@ -345,9 +348,9 @@ TEST(PortablePackTest, ScriptsNamingAnInterpreterOutsideTheTreeWarn) {
     std::vector<std::string> options;
     std::vector<std::string> present, absent;
   } cases[] = {
-      {{}, {run, second, link}, {shell, "notes.pl", "note:"}},
-      {{"--portable"}, {shell, note}, {run, second, link, "notes.pl"}},
-      {{"--portable", "--reuse"}, {run, second, shell, note}, {link, "notes.pl"}},
+      {{}, {run, second, third, link}, {shell, "notes.pl", "note:"}},
+      {{"--portable"}, {shell, note}, {run, second, third, link, "notes.pl"}},
+      {{"--portable", "--reuse"}, {run, second, third, shell, note}, {link, "notes.pl"}},
   };
   for (const Case& test : cases) {
     std::vector<std::string> argv{vandolinBinary(), "pack", s / "app", "-o", s / "out.run", "--main", "run", "-n"};
@@ -379,9 +382,11 @@ TEST(PortablePackTest, ScriptsStartWithTheCarriedInterpreter) {
   std::string line = testsupport::readFile(s / "tree/run");
   EXPECT_TRUE(line.starts_with("#!" + s / "tree/bin/interp -x ")) << line;
   EXPECT_EQ(line.size(), 256u);
-  auto extracted = runProcess({s / "tree/tools/second", "arg"});
-  EXPECT_EQ(extracted.exitCode(), 0) << extracted.describe();
-  EXPECT_EQ(extracted.out, "from the tree: 0; [" + s / "tree/tools/second] [arg]\n");
+  for (const char* script : {"tools/second", "tools/third"}) {
+    auto extracted = runProcess({s / ("tree/" + std::string(script)), "arg"});
+    EXPECT_EQ(extracted.exitCode(), 0) << extracted.describe();
+    EXPECT_EQ(extracted.out, "from the tree: 0; [" + s / ("tree/" + std::string(script)) + "] [arg]\n");
+  }
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s / "tree/bin/interp")));
 
   if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
