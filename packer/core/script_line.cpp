@@ -228,7 +228,6 @@ ScriptCheck checkScripts(ScannedTree& tree, bool portable, bool rewrite) {
     source.setsScriptInterpreter = true;
     entry.size = source.size();
     entry.source = std::make_shared<const ContentSource>(std::move(source));
-    ++check.rewritten;
   }
   return check;
 }

@@ -34,7 +34,6 @@ void completeScriptInterpreter(const std::string& path, const std::string& top);
 
 struct ScriptCheck {
   std::vector<std::string> warnings;
-  size_t rewritten = 0;
 };
 // The main program and the executable scripts of the tree. Without
 // portable: a warning for an interpreter outside the tree, a POSIX shell
