@@ -30,6 +30,14 @@ inline constexpr unsigned char entrySymlink = 0x02;
 // kernel starts the file with the loader carried in the tree. A launcher
 // that does not know the flag writes the file as it is.
 inline constexpr unsigned char entryInterpreter = 0x04;
+// A script whose first line is "#!<name>[ <arguments>]", padded with spaces
+// to its newline, with name relative to the extraction directory: once the
+// contents are written, the launcher rewrites the line as
+// "#!<extraction directory>/<name>[ <arguments>]", padded the same way, so
+// that the kernel starts it with the interpreter carried in the tree. The
+// kernel reads scriptLineLimit bytes of the line at most.
+inline constexpr unsigned char entryScriptInterpreter = 0x08;
+inline constexpr size_t scriptLineLimit = 256;
 
 // The frame index: a skippable frame (magic, 4-byte little-endian length of
 // what follows) holding, all little-endian:

@@ -44,11 +44,10 @@ def blocks(text):
 
 code = blocks(section)
 
-# The Python main program is run.sh without its comments.
-run_sh = (root / "examples/python-app/run.sh").read_text().splitlines()
-expected = "\n".join(l for l in run_sh if not l.startswith("#") or l.startswith("#!"))
-shown = [b for b in code if b.startswith("#!/bin/sh")]
-check(shown == [expected], "the Python main program differs from examples/python-app/run.sh")
+# The Python main program's #! line is main.py's.
+expected = (root / "examples/python-app/app/main.py").read_text().splitlines()[0]
+shown = [b for b in code if b.startswith("#!/usr/bin/python3")]
+check(shown == [expected], "the Python main program's #! line differs from examples/python-app/app/main.py's")
 
 # Every option shown for a build script is one of its case labels.
 for block in code:
@@ -65,16 +64,15 @@ for block in code:
 
 # What the text says the scripts run, as the scripts have it.
 said = [
-    ("examples/python-app/build.sh", '--main run'),
+    ("examples/python-app/build.sh", 'main=app/main.py'),
     ("examples/python-app/build.sh", 'cp "$(realpath "$python")" "$stage/bin/python3"'),
     ("examples/python-app/build.sh", 'cp "$here"/app/*.py "$stage/app/"'),
     ("examples/python-app/build.sh", '--invalidation-mode unchecked-hash'),
-    ("examples/python-app/build.sh", '--main run --level "$level" --portable'),
+    ("examples/python-app/build.sh", '--main "$main" --level "$level" --portable'),
     ("examples/python-app/build.sh", 'vandolin=${VANDOLIN:-$root/build/vandolin}'),
-    ("examples/node-app/build.sh", '--main run --level "$level" --strict --portable'),
+    ("examples/node-app/build.sh", '--main app/index.js --level "$level" --strict --portable'),
     ("examples/node-app/build.sh", 'cp "$here"/app/package.json "$here"/app/package-lock.json "$here"/app/*.js'),
-    ("examples/node-app/run.sh", 'unset NODE_OPTIONS NODE_PATH'),
-    ("examples/node-app/run.sh", '"$here/bin/node" "$here/app/index.js"'),
+    ("examples/node-app/app/index.js", '#!/usr/bin/env node\n'),
     ("examples/native-app/src/main.cpp", 'read_symlink("/proc/self/exe")'),
 ]
 # npm ci with the same options (its log level aside).

@@ -30,11 +30,14 @@ mkdir -p "$stage/bin" "$stage/app"
 # The binary itself, not a link to it: a link would lead out of the tree.
 cp "$(realpath "$node")" "$stage/bin/node"
 cp "$here"/app/package.json "$here"/app/package-lock.json "$here"/app/*.js "$stage/app/"
-cp "$here/run.sh" "$stage/run"
+# The main program is index.js itself: pack --portable has the launcher
+# start its "#!/usr/bin/env node" with bin/node, with no shell, so
+# process.execPath is node and child_process.fork works.
+chmod +x "$stage/app/index.js"
 (cd "$stage/app" && npm ci --omit=dev --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
 
 mkdir -p "$(dirname "$output")"
 # --portable carries the libraries node needs, the loader and the C library
 # included.
-"$vandolin" pack "$stage" -o "$output" --main run --level "$level" --strict --portable
+"$vandolin" pack "$stage" -o "$output" --main app/index.js --level "$level" --strict --portable
 echo "built $output ($(stat -c %s "$output") bytes)"

@@ -2,7 +2,8 @@
 # Builds a one-file program from this machine's own python3 (Debian's
 # /usr/bin/python3 with its standard library), the shared libraries it and
 # its extension modules need (with the dynamic loader and the C library), the
-# application in app/, and third-party packages.
+# application in app/ (app/main.py is the main program), and third-party
+# packages.
 #
 #   examples/python-app/build.sh [-o OUTPUT] [--level N] [--packages DIR]...
 #                                [--deb PACKAGE]... [--reuse[=verify]]
@@ -51,7 +52,21 @@ cp "$(realpath "$python")" "$stage/bin/python3"
 cp -a "$stdlib" "$stage/lib/$version"
 find "$stage/lib/$version" -depth -name __pycache__ -exec rm -rf {} +
 cp "$here"/app/*.py "$stage/app/"
-cp "$here/run.sh" "$stage/run"
+chmod +x "$stage/app/main.py"
+# The main program is main.py itself: its "#!/usr/bin/python3 -EsB" names
+# the interpreter that bin/python3 is a copy of, so pack --portable has the
+# launcher start it from the tree, with no shell. Python finds its home from
+# its own place (bin/ beside lib/python3.X), -E ignores the caller's
+# PYTHON* variables, -s the user's site directory, -B writes no bytecode.
+main=app/main.py
+if ((${#reuse[@]} > 0)); then
+  # A kept tree is moved into place after unpacking, so no path of it can
+  # be written into the #! line: a shell starts the interpreter instead.
+  main=run
+  printf '%s\n' '#!/bin/sh' 'here=${0%/*}' 'export PYTHONHOME="$here" PYTHONDONTWRITEBYTECODE=1' \
+    'unset PYTHONPATH PYTHONSTARTUP PYTHONUSERBASE' 'exec "$here/bin/python3" -s "$here/app/main.py" "$@"' >"$stage/run"
+  chmod +x "$stage/run"
+fi
 
 # Third-party packages. Debian's python looks in lib/python3/dist-packages
 # below its prefix, not in site-packages.
@@ -94,5 +109,5 @@ compiled=("$stage/app")
 mkdir -p "$(dirname "$output")"
 # --portable carries the libraries that the interpreter and the extension
 # modules that stay need, the loader and the C library included.
-"$vandolin" pack "$stage" -o "$output" --main run --level "$level" --portable "${pack_excludes[@]}" "${reuse[@]}"
+"$vandolin" pack "$stage" -o "$output" --main "$main" --level "$level" --portable "${pack_excludes[@]}" "${reuse[@]}"
 echo "built $output ($(stat -c %s "$output") bytes)"

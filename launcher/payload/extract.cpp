@@ -55,7 +55,7 @@ struct Step {
   uint64_t textEnd;  // how far into the text ring this step and those before it reach
 };
 
-enum class WriterFailure { none, openForWriting, unpack, interpreterRoom };
+enum class WriterFailure { none, openForWriting, unpack, interpreterRoom, scriptLineRoom };
 
 // Shared by the reading (main) thread and the writer thread under the lock.
 // Steps are numbered from 1; the writer does them in order.
@@ -178,8 +178,9 @@ static WriterFailure createFile(const Step& step) {
   const char* base;
   int parentFd = parentOf(step.name, &base);
   if (parentFd < 0) return WriterFailure::openForWriting;
-  // Its headers are read back to set the interpreter.
-  int access = (step.flags & attachedformat::entryInterpreter) ? O_RDWR : O_WRONLY;
+  // Its headers (or first line) are read back to set the interpreter.
+  constexpr unsigned char readBack = attachedformat::entryInterpreter | attachedformat::entryScriptInterpreter;
+  int access = (step.flags & readBack) ? O_RDWR : O_WRONLY;
   int flagsForNew = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   mode_t mode = (step.flags & attachedformat::entryExecutable) && executablesCreatedFinal ? 0777 : 0666;
   fileFd = openat(parentFd, base, flagsForNew, mode);
@@ -236,6 +237,56 @@ static WriterFailure setInterpreter(int fd) {
   return WriterFailure::unpack;
 }
 
+static bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The first line "#!<name>[ <arguments>]", padded with blanks to its
+// newline, becomes "#!<topPath>/<name>[ <arguments>]", padded the same way.
+static WriterFailure setScriptInterpreter(int fd) {
+  static char line[attachedformat::scriptLineLimit];
+  static char rewritten[attachedformat::scriptLineLimit];
+  ssize_t got = pread(fd, line, sizeof line, 0);
+  char* newline = got > 2 ? static_cast<char*>(memchr(line, '\n', static_cast<size_t>(got))) : nullptr;
+  if (newline == nullptr || line[0] != '#' || line[1] != '!') {
+    errno = ENOEXEC;
+    return WriterFailure::unpack;
+  }
+  size_t length = static_cast<size_t>(newline - line) + 1;
+  const char* name = line + 2;
+  while (name < newline && isBlank(*name)) ++name;
+  const char* nameEnd = name;
+  while (nameEnd < newline && !isBlank(*nameEnd)) ++nameEnd;
+  const char* arguments = nameEnd;
+  while (arguments < newline && isBlank(*arguments)) ++arguments;
+  const char* argumentsEnd = newline;
+  while (argumentsEnd > arguments && (isBlank(argumentsEnd[-1]) || argumentsEnd[-1] == '\r')) --argumentsEnd;
+  size_t nameLength = static_cast<size_t>(nameEnd - name);
+  size_t argumentsLength = static_cast<size_t>(argumentsEnd - arguments);
+  size_t topLength = strlen(topPath);
+  size_t needed = 2 + topLength + 1 + nameLength + (argumentsLength > 0 ? 1 + argumentsLength : 0) + 1;
+  if (nameLength == 0) {
+    errno = ENOEXEC;
+    return WriterFailure::unpack;
+  }
+  if (needed > length) return WriterFailure::scriptLineRoom;
+  size_t at = 0;
+  rewritten[at++] = '#';
+  rewritten[at++] = '!';
+  memcpy(rewritten + at, topPath, topLength);
+  at += topLength;
+  rewritten[at++] = '/';
+  memcpy(rewritten + at, name, nameLength);
+  at += nameLength;
+  if (argumentsLength > 0) {
+    rewritten[at++] = ' ';
+    memcpy(rewritten + at, arguments, argumentsLength);
+    at += argumentsLength;
+  }
+  memset(rewritten + at, ' ', length - 1 - at);
+  rewritten[length - 1] = '\n';
+  if (pwrite(fd, rewritten, length, 0) != static_cast<ssize_t>(length)) return WriterFailure::unpack;
+  return WriterFailure::none;
+}
+
 static WriterFailure writeContents(const Step& step) {
   iovec parts[piecePartCapacity];
   memcpy(parts, step.parts, sizeof parts);
@@ -254,6 +305,10 @@ static WriterFailure writeContents(const Step& step) {
   if (!step.lastPiece) return WriterFailure::none;
   if (step.flags & attachedformat::entryInterpreter) {
     WriterFailure failure = setInterpreter(fileFd);
+    if (failure != WriterFailure::none) return failure;
+  }
+  if (step.flags & attachedformat::entryScriptInterpreter) {
+    WriterFailure failure = setScriptInterpreter(fileFd);
     if (failure != WriterFailure::none) return failure;
   }
   if (setsModeLater(step)) {
@@ -396,6 +451,12 @@ static void reportWriterFailure() {
     runFailureCleanup();
     fprintf(stderr, "Error, the extraction directory's path is too long for the program interpreter of %s.\n",
             entryPath);
+    exit(2);
+  }
+  if (failure == WriterFailure::scriptLineRoom) {
+    runFailureCleanup();
+    fprintf(stderr, "Error, the extraction directory's path is too long for the #! line of %s (the kernel reads %zu bytes of it).\n",
+            entryPath, attachedformat::scriptLineLimit);
     exit(2);
   }
   errno = error;

@@ -54,8 +54,8 @@ constexpr const char* packFooter =
     "with '/' the path from APPDIR's top (docs/*.html); a trailing '/' matches\n"
     "directories only. An excluded directory is not entered.\n"
     "\n"
-    "Warnings (failures with --strict): links that are absolute or lead out of\n"
-    "APPDIR, empty directories, very long names, an OUTPUT inside APPDIR.\n";
+    "Warnings (failures with --strict): links leading out of APPDIR, empty dirs,\n"
+    "long names, an OUTPUT inside APPDIR, #! lines naming outside interpreters.\n";
 
 constexpr const char* packExamples =
     "\n\n"

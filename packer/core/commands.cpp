@@ -18,6 +18,7 @@
 #include "output_file.h"
 #include "portable.h"
 #include "program_writer.h"
+#include "script_line.h"
 #include "progress.h"
 #include "spec_check.h"
 #include "stub_format.h"
@@ -174,9 +175,11 @@ void pack(const PackOptions& options) {
   scan.output = placeOf(output ? &*output : nullptr, options.output);
   ScannedTree tree = scanTree(options.appDir, scan);
   PortablePlan plan;
-  if (options.portable) {
-    plan = makePortable(tree, {excludes, options.allowMissing, !(options.treeFlags & stubformat::keepTree)});
-  }
+  // A kept tree is unpacked elsewhere and then moved: no path of the run's
+  // directory can be written into its files.
+  bool completesPaths = !(options.treeFlags & stubformat::keepTree);
+  if (options.portable) plan = makePortable(tree, {excludes, options.allowMissing, completesPaths});
+  ScriptCheck scripts = checkScripts(tree, options.portable, options.portable && completesPaths);
   orderForUnpacking(tree.entries);
   report.clear();
   std::vector<std::string> warnings;
@@ -186,6 +189,10 @@ void pack(const PackOptions& options) {
   }
   warnings.insert(warnings.end(), tree.warnings.begin(), tree.warnings.end());
   warnings.insert(warnings.end(), plan.warnings.begin(), plan.warnings.end());
+  warnings.insert(warnings.end(), scripts.warnings.begin(), scripts.warnings.end());
+  if (!options.quiet) {
+    for (const std::string& note : plan.notes) std::fprintf(stderr, "vandolin: note: %s\n", note.c_str());
+  }
   for (const std::string& warning : warnings) warn(warning);
   if (options.strict && !warnings.empty()) {
     throw Failure(plural(warnings.size(), "warning", "warnings") + " with --strict; nothing was written");
@@ -271,12 +278,16 @@ void extract(const std::string& file, const std::string& dir, bool quiet) {
   // loader, here for the directory written.
   MappedFile mapped(file);
   std::vector<std::string> interpreterSet;
+  std::vector<std::string> scriptLineSet;
   readContainer(locateAttachedData(mapped.bytes()).container, [&](const ListedEntry& entry) {
-    if (!entry.symlink() && (entry.flags & attachedformat::entryInterpreter)) interpreterSet.push_back(entry.name);
+    if (entry.symlink()) return;
+    if (entry.flags & attachedformat::entryInterpreter) interpreterSet.push_back(entry.name);
+    if (entry.flags & attachedformat::entryScriptInterpreter) scriptLineSet.push_back(entry.name);
   });
   std::string top = std::filesystem::absolute(dir).lexically_normal().string();
   if (top.size() > 1 && top.back() == '/') top.pop_back();
   for (const std::string& name : interpreterSet) completeInterpreter(top + "/" + name, top);
+  for (const std::string& name : scriptLineSet) completeScriptInterpreter(top + "/" + name, top);
   if (!quiet) {
     std::fprintf(stderr, "vandolin: extracted %llu %s (%llu bytes of files) into %s\n",
                  static_cast<unsigned long long>(size.entries), size.entries == 1 ? "entry" : "entries",

@@ -1,6 +1,7 @@
 #include "portable.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,11 +32,20 @@ std::string parentOf(const std::string& name) {
 
 std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// A file of the tree, read through what the scan opened, mapped.
+// A file of the tree, read through what the scan opened (or from where a
+// link of the tree that is carried as a file led).
+Descriptor openEntry(const ScannedTree& tree, const TreeEntry& entry) {
+  if (!entry.source || entry.source->outsidePath.empty()) return openScannedFile(tree, entry);
+  Descriptor fd(open(entry.source->outsidePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) failWithErrno("cannot read " + printable(entry.source->outsidePath));
+  return fd;
+}
+
+// Such a file, mapped.
 class TreeFileBytes {
  public:
   TreeFileBytes(const ScannedTree& tree, const TreeEntry& entry) : size_(entry.size) {
-    Descriptor fd = openScannedFile(tree, entry);
+    Descriptor fd = openEntry(tree, entry);
     if (size_ > 0) {
       data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
       if (data_ == MAP_FAILED) {
@@ -58,7 +68,7 @@ class TreeFileBytes {
 
 // By its header alone: most files of a tree are no ELF files.
 bool isNativeElf(const ScannedTree& tree, const TreeEntry& entry) {
-  Descriptor fd = openScannedFile(tree, entry);
+  Descriptor fd = openEntry(tree, entry);
   char header[sizeof(Elf64_Ehdr)];
   ssize_t got = pread(fd.get(), header, sizeof header, 0);
   if (got < 0) failWithErrno("cannot read " + printable(tree.root + "/" + entry.name));
@@ -100,10 +110,48 @@ std::optional<std::string> originEntry(const std::string& entry, const std::stri
   return std::nullopt;
 }
 
+// Links that lead out of the tree to an executable ELF file become copies
+// of it: otherwise the program would run the machine's file, and its
+// libraries, for as long as that is there.
+// Returns them by the file they lead to.
+std::map<std::string, std::string> carryLinkedExecutables(ScannedTree& tree, PortablePlan& plan) {
+  std::map<std::string, std::string> carried;
+  for (TreeEntry& entry : tree.entries) {
+    if (!entry.symlink || linkReach(entry.name, entry.target) == LinkReach::inside) continue;
+    std::string path = entry.target.starts_with('/') ? entry.target
+                                                     : tree.root + "/" + parentOf(entry.name) + "/" + entry.target;
+    std::error_code error;
+    std::string real = fs::canonical(path, error).string();
+    struct stat info;
+    if (error || stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) continue;
+    try {
+      MappedFile file(real);
+      if (elfKind(file.bytes()) != ElfKind::native || !readDynamicInfo(file.bytes(), real).interpreter) continue;
+    } catch (const Failure&) {
+      continue;
+    }
+    std::string link = "link " + printable(tree.root + "/" + entry.name) + " -> ";
+    std::erase_if(tree.warnings, [&](const std::string& warning) { return warning.starts_with(link); });
+    plan.notes.push_back("link " + printable(entry.name) + " -> " + printable(entry.target) +
+                         " leads out of the tree; --portable carries " + printable(real) + " in its place");
+    ContentSource source;
+    source.outsidePath = real;
+    source.originalSize = static_cast<uint64_t>(info.st_size);
+    entry.symlink = false;
+    entry.target.clear();
+    entry.executable = true;
+    entry.size = source.originalSize;
+    entry.source = std::make_shared<const ContentSource>(std::move(source));
+    carried.emplace(real, entry.name);
+  }
+  return carried;
+}
+
 }  // namespace
 
 PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, const LoaderSearch& search) {
   PortablePlan plan;
+  std::map<std::string, std::string> linkedExecutables = carryLinkedExecutables(tree, plan);
   std::set<std::string> names;
   std::vector<std::string> roots;
   std::map<std::string, size_t> entryIndex;
@@ -130,6 +178,11 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
   Resolution resolution = resolver.resolve(roots, [&](const std::string& name) {
     return isExcluded(options.excludes, carriedPrefix + name, false);
   });
+  // A link carried as a file is resolved where it leads; it is the tree's.
+  for (ResolvedObject& object : resolution.objects) {
+    auto linked = linkedExecutables.find(object.path);
+    if (!object.treeName && linked != linkedExecutables.end()) object.treeName = linked->second;
+  }
   const std::vector<ResolvedObject>& objects = resolution.objects;
 
   // Which outside object goes under which name.
@@ -243,8 +296,10 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
     std::optional<std::string> interpreter;
     if (interpreterNames.count(object)) interpreter = interpreterNames.at(object);
     if (inTree) {
-      TreeFileBytes file(tree, tree.entries[entryIndex.at(*found.treeName)]);
+      const TreeEntry& entry = tree.entries[entryIndex.at(*found.treeName)];
+      TreeFileBytes file(tree, entry);
       edits[object] = elfEdit(file.bytes(), runpath, interpreter, *found.treeName);
+      if (entry.source) edits[object].outsidePath = entry.source->outsidePath;
     } else {
       MappedFile file(found.path);
       edits[object] = elfEdit(file.bytes(), runpath, interpreter, found.path);

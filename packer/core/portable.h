@@ -31,11 +31,14 @@ struct PortableOptions {
 struct PortablePlan {
   std::vector<CarriedLibrary> carried;
   std::vector<std::string> warnings;
+  std::vector<std::string> notes;
   size_t editedFiles = 0;  // files of the tree given a run path
 };
 
 // Adds the carried libraries (and carriedListName) to tree.entries and sets
-// the run-path edits on the entries that need them. Throws Failure, naming
+// the run-path edits on the entries that need them. A link of the tree that
+// leads out of it to an executable ELF file (a venv's bin/python3 ->
+// /usr/bin/python3) becomes a copy of that file, with a note. Throws Failure, naming
 // the file that needs it, when a library is not found (unless
 // allowMissing), and when the tree has its own carriedDirectory.
 PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options,

@@ -32,15 +32,44 @@ expect_contains "carried C++ runtime" "libstdc++.so.6  needed by bin/wordfreq" "
 [[ "$listing" != *"libwordstats.so.1  needed by"* ]] || fail "the tree's own library was carried"
 out=$(LD_LIBRARY_PATH= "$portable/onefile/wordfreq" -n 2 "$work/words.txt" 2>"$work/stderr")
 expect_eq "top words, portable" $'3 cat\n1 dog' "$out"
-# Alone in a root with /proc and /tmp: no shell, no C or C++ library, no loader.
+# With SQLite's and curl's development files, the second program comes
+# along, started by the first, with curl's many libraries carried.
+libraries=""
+if [[ -x "$portable/app/bin/libreport" ]]; then
+  libraries=1
+  expect_contains "carried curl" ".vandolin-lib/libcurl.so.4" "$listing"
+  expect_contains "carried nghttp2" ".vandolin-lib/libnghttp2.so.14" "$listing"
+  out=$(LD_LIBRARY_PATH= "$portable/onefile/wordfreq" --libraries)
+  expect_contains "SQLite's answer" "sqlite $(pkg-config --modversion sqlite3 2>/dev/null || echo 3): 5 words counted" "$out"
+  expect_contains "curl's version" "curl libcurl/" "$out"
+elif dpkg-query -W -f='${Status}' libsqlite3-dev 2>/dev/null | grep -q "install ok installed" &&
+     dpkg -l 'libcurl4-*-dev' 2>/dev/null | grep -q '^ii'; then
+  fail "SQLite and curl are installed, but bin/libreport was not built"
+else
+  echo "libsqlite3-dev or libcurl4-openssl-dev is missing: libreport is not tried"
+fi
+# Alone in a root with /proc: no shell, no C or C++ library, no loader. The
+# run unpacks below the root's top; the words come on standard input.
 if [[ $(id -u) == 0 ]] && unshare -m true 2>/dev/null; then
   root="$work/root"
-  mkdir -p "$root/proc" "$root/tmp"
-  cp "$portable/onefile/wordfreq" "$work/words.txt" "$root/"
-  out=$(XDG_CACHE_HOME=/tmp unshare -m sh -c 'mount -t proc proc "$1/proc" && exec chroot "$1" /wordfreq -n 2 /words.txt' \
-        sh "$root" 2>"$work/stderr") || { cat "$work/stderr"; fail "the portable program did not run in an empty root"; }
+  mkdir -p "$root/proc"
+  cp "$portable/onefile/wordfreq" "$root/"
+  in_root() {
+    XDG_CACHE_HOME=/ unshare -m sh -c 'root=$1; shift; mount -t proc proc "$root/proc" && exec chroot "$root" "$@"' \
+      sh "$root" /wordfreq "$@"
+  }
+  out=$(in_root -n 2 <"$work/words.txt" 2>"$work/stderr") ||
+    { cat "$work/stderr"; fail "the portable program did not run in an empty root"; }
   expect_eq "top words in an empty root" $'3 cat\n1 dog' "$out"
+  if [[ -n $libraries ]]; then
+    out=$(in_root --libraries 2>"$work/stderr") || { cat "$work/stderr"; fail "libreport did not run in an empty root"; }
+    expect_contains "SQLite in an empty root" ": 5 words counted" "$out"
+    expect_contains "curl in an empty root" "curl libcurl/" "$out"
+  fi
+  [[ -z "$(ls -A "$root/vandolin")" ]] || fail "the run in an empty root left its tree behind"
 else
-  echo "not root or no unshare: the empty-root run did not happen"
+  echo "SKIP: not root or no unshare: the empty-root run did not happen"
+  skipped=1
 fi
 echo "native-app test passed"
+[[ -z ${skipped:-} ]] || exit 77

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # examples/node-app: built by its script (at a fast level, the npm
 # dependency from the registry as the lock file pins it), the packed program
-# runs the application with the bundled node and its dependency, from the
-# unpacked tree, forks a child of the same node, and leaves nothing behind.
+# runs the application (index.js, started by its #! line with the bundled
+# node) and its dependency from the unpacked tree, forks a child of the same
+# node, also in a root that holds nothing but itself and /proc, and leaves
+# nothing behind.
 # Usage: node_app_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 set -euo pipefail
 build=$1 source=$2 work=$3
@@ -17,7 +19,7 @@ VANDOLIN="$build/vandolin" "$source/examples/node-app/build.sh" -o "$program" --
   { cat "$work/build.log"; fail "build.sh failed"; }
 
 listing=$("$build/vandolin" list --bytes "$program")
-for needed in " run  (main program)" bin/node .vandolin-lib/ld-linux-x86-64.so.2 .vandolin-lib/libc.so.6 app/index.js \
+for needed in "app/index.js  (main program)" bin/node .vandolin-lib/ld-linux-x86-64.so.2 .vandolin-lib/libc.so.6 app/index.js \
               app/node_modules/ms/index.js app/node_modules/ms/package.json; do
   expect_contains "packed files" "$needed" "$listing"
 done
@@ -39,4 +41,26 @@ expect_contains "a forked child" '"forked": {
 if "$program" soon 2>"$work/stderr"; then fail "a wrong duration gave status 0"; fi
 expect_contains "the application's error" "not a duration: soon" "$(cat "$work/stderr")"
 [[ -z "$(ls -A "$XDG_CACHE_HOME/vandolin")" ]] || fail "a run left its tree behind"
+
+# Alone in a root with /proc: no shell, no node, no C library, no loader;
+# the forked child starts the same way. The run unpacks below the root's top.
+cd "$work"
+if [[ $(id -u) == 0 ]] && unshare -m true 2>/dev/null; then
+  root="$work/root"
+  mkdir -p "$root/proc"
+  cp "$program" "$root/"
+  out=$(env -u NODE_EXTRA_CA_CERTS XDG_CACHE_HOME=/ unshare -m sh -c \
+        'mount -t proc proc "$1/proc" && exec chroot "$1" /node-app 90s' sh "$root" 2>"$work/stderr") ||
+    { cat "$work/stderr"; fail "the program did not run in an empty root"; }
+  expect_contains "the dependency in an empty root" '"words": "2 minutes"' "$out"
+  expect_contains "a forked child in an empty root" '"forked": {
+    "node": "node",
+    "words": "1 minute"
+  }' "$out"
+  [[ -z "$(ls -A "$root/vandolin")" ]] || fail "the run in an empty root left its tree behind"
+else
+  echo "SKIP: not root or no unshare: the empty-root run did not happen"
+  skipped=1
+fi
 echo "node-app test passed"
+[[ -z ${skipped:-} ]] || exit 77

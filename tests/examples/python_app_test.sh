@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # examples/python-app: built by its script (at a fast level), the packed
-# program runs the application with the bundled interpreter, standard library
-# and shared libraries, and its Python process, started with the carried
-# loader, loads nothing of the machine's Python or shared libraries.
+# program runs the application (main.py, started by its #! line with the
+# bundled interpreter) with the bundled standard library, numpy and shared
+# libraries; its Python process, started with the carried loader, loads
+# nothing of the machine's Python or shared libraries; and it runs in a root
+# that holds nothing but itself and /proc.
 # Usage: python_app_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 set -euo pipefail
 build=$1 source=$2 work=$3
@@ -12,19 +14,21 @@ build=$1 source=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work/elsewhere"
 program="$work/python-app"
-# Extra packages: a directory of them, and a Debian python3-* package when
-# one is installed.
+# Extra packages: a directory of them, and Debian python3-* packages when
+# installed: numpy, which needs BLAS and LAPACK, and distro.
 mkdir -p "$work/extra/greeting"
 echo 'WORD = "hello"' > "$work/extra/greeting/__init__.py"
 extra=(--packages "$work/extra")
-expected_packages='"greeting"'
-if dpkg-query -W -f='${Status}' python3-distro 2>/dev/null | grep -q "install ok installed"; then
-  extra+=(--deb python3-distro)
-  expected_packages='"distro",
-    "greeting"'
-else
-  echo "python3-distro is not installed; --deb is not tried"
-fi
+packages=(greeting)
+for deb in python3-distro python3-numpy; do
+  if dpkg-query -W -f='${Status}' "$deb" 2>/dev/null | grep -q "install ok installed"; then
+    extra+=(--deb "$deb")
+    packages+=("${deb#python3-}")
+  else
+    echo "$deb is not installed; --deb $deb is not tried"
+  fi
+done
+expected_packages=$(printf '%s\n' "${packages[@]}" | sort | sed 's/.*/    "&"/' | paste -sd, - | sed 's/,/,\n/g')
 VANDOLIN="$build/vandolin" "$source/examples/python-app/build.sh" -o "$program" --level 3 "${extra[@]}" \
   >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build.sh failed"; }
 
@@ -33,7 +37,7 @@ for left_out in lib/python3.11/__pycache__ /test/ _testcapi config-3; do
   [[ "$listing" != *"$left_out"* ]] || fail "$left_out was packed"
 done
 # Compiled modules everywhere, so that no start compiles anything.
-for needed in " run" .vandolin-lib/libsqlite3.so.0 .vandolin-lib/libcrypto.so.3 .vandolin-lib/libc.so.6 \
+for needed in "app/main.py  (main program)" .vandolin-lib/libsqlite3.so.0 .vandolin-lib/libcrypto.so.3 .vandolin-lib/libc.so.6 \
               .vandolin-lib/ld-linux-x86-64.so.2 app/inventory.py app/__pycache__/inventory.cpython-311.pyc /json/__init__.pyc \
               lib/python3/dist-packages/greeting/__pycache__/__init__.cpython-311.pyc; do
   expect_contains "packed files" "$needed" "$listing"
@@ -52,8 +56,11 @@ expect_contains "fruit totals" '"fruit": {
       "value": 9.0
     }' "$out"
 expect_contains "extra packages" "\"packages\": [
-    $expected_packages
+$expected_packages
   ]" "$out"
+numpy_value='"numpy": {
+    "value": 21.0,'
+[[ " ${packages[*]} " != *" numpy "* ]] || expect_contains "numpy computes" "$numpy_value" "$out"
 expect_contains "runs from the unpacked tree" "\"prefix\": \"$XDG_CACHE_HOME/vandolin/" "$out"
 
 printf '[{"name": "saw", "category": "tools", "price": 8.5, "quantity": 2}]\n' > items.json
@@ -72,15 +79,33 @@ if strace -qq -o /dev/null true 2>/dev/null; then
   # Opens by the processes that became the bundled python, which the
   # kernel starts with the carried loader.
   foreign=$(awk -v tree="$XDG_CACHE_HOME/vandolin/" '
-    /execve\(/ && / = 0$/ && /bin\/python3"/ { python[$1] = 1; next }
+    /execve\(/ && / = 0$/ && /app\/main\.py"/ { python[$1] = 1; next }
     python[$1] && /openat\(/ && !/ = -1 / {
       match($0, /"[^"]*"/); path = substr($0, RSTART + 1, RLENGTH - 2)
       if (index(path, tree) != 1 && (path ~ /\.so(\.[0-9.]+)?$/ || path ~ /python3/)) print path
     }' "$work/trace")
   [[ -z "$foreign" ]] || fail "the interpreter used files of this machine: $foreign"
-  grep -q "$XDG_CACHE_HOME/vandolin/[^\"]*/bin/python3\", \\[" "$work/trace" ||
-    fail "the trace shows no start of the bundled python"
+  grep -q "$XDG_CACHE_HOME/vandolin/[^\"]*/app/main.py\", \\[" "$work/trace" ||
+    fail "the trace shows no start of the main program"
 else
   echo "strace cannot trace here; the check for files of this machine did not run"
 fi
+
+# Alone in a root with /proc: no shell, no Python, no C library, no loader.
+# The run unpacks below the root's top.
+if [[ $(id -u) == 0 ]] && unshare -m true 2>/dev/null; then
+  root="$work/root"
+  mkdir -p "$root/proc"
+  cp "$program" "$root/"
+  out=$(XDG_CACHE_HOME=/ unshare -m sh -c 'mount -t proc proc "$1/proc" && exec chroot "$1" /python-app' \
+        sh "$root" 2>"$work/stderr") || { cat "$work/stderr"; fail "the program did not run in an empty root"; }
+  expect_contains "fruit totals in an empty root" '"value": 9.0' "$out"
+  expect_contains "from the tree in an empty root" '"prefix": "/vandolin/' "$out"
+  [[ " ${packages[*]} " != *" numpy "* ]] || expect_contains "numpy in an empty root" "$numpy_value" "$out"
+  [[ -z "$(ls -A "$root/vandolin")" ]] || fail "the run in an empty root left its tree behind"
+else
+  echo "SKIP: not root or no unshare: the empty-root run did not happen"
+  skipped=1
+fi
 echo "python-app test passed"
+[[ -z ${skipped:-} ]] || exit 77

@@ -130,13 +130,13 @@ TEST_F(Extraction, RealTreeArrivesByteExact) {
 TEST_F(Extraction, HandWrittenRecordsWithUnusualFlags) {
   const std::string copy = scratch_ / "copy";
   fs::create_directory(copy);
-  // The unassigned flag bits 3..7 set on every record (bit 2 names the
-  // program interpreter of an ELF file); a link that also carries the
+  // The unassigned flag bits 4..7 set on every record (bits 2 and 3 name
+  // the interpreter of an ELF file or a script); a link that also carries the
   // executable bit; an empty executable file.
-  const std::string program = link({{"run", copyScript, true, false, 0xf8},
-                                     {"tool", "", true, false, 0xf8},
-                                     {"sub/plain", "text", false, false, 0xf8},
-                                     {"sub/link", "../tool", true, true, 0xf8}});
+  const std::string program = link({{"run", copyScript, true, false, 0xf0},
+                                     {"tool", "", true, false, 0xf0},
+                                     {"sub/plain", "text", false, false, 0xf0},
+                                     {"sub/link", "../tool", true, true, 0xf0}});
   auto result = runProgram(program, {{"XDG_CACHE_HOME", scratch_ / "cache"}, {"COPY_TO", copy}});
   ASSERT_EQ(result.exitCode(), 0) << result.describe();
   const Tree expected{{"run", TreeEntry::file(copyScript, true)},

@@ -286,4 +286,149 @@ TEST(PortablePackTest, ATreeWithItsOwnCarriedDirectoryIsRefused) {
   EXPECT_NE(refused.err.find(".vandolin-lib"), std::string::npos) << refused.err;
 }
 
+// A carried interpreter, reached as a venv reaches it (bin/interp, a link
+// to the machine's file), named by its outside path in the main program's
+// #! line and through /usr/bin/env in another script's. It prints its
+// arguments (the run's directory shown as "TOP"), whether it runs from the
+// tree, and, run for the main program, starts the other script.
+class ScriptFixture {
+ public:
+  explicit ScriptFixture(const ScratchDir& s) {
+    fs::create_directories(s / "outside");
+    fs::create_directories(s / "app/bin");
+    writeFile(s / "interp.c",
+              "#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n#include <unistd.h>\n"
+              "int main(int argc, char** argv) {\n"
+              "  char self[4096] = {0};\n"
+              "  if (readlink(\"/proc/self/exe\", self, sizeof self - 1) < 0) return 3;\n"
+              "  const char* top = getenv(\"VANDOLIN_APPDIR\");\n"
+              "  size_t n = top ? strlen(top) : 0;\n"
+              "  printf(\"from the tree: %d;\", n > 0 && strncmp(self, top, n) == 0);\n"
+              "  for (int i = 1; i < argc; ++i)\n"
+              "    printf(\" [%s%s]\", n > 0 && strncmp(argv[i], top, n) == 0 ? \"TOP\" : \"\",\n"
+              "           n > 0 && strncmp(argv[i], top, n) == 0 ? argv[i] + n : argv[i]);\n"
+              "  printf(\"\\n\");\n"
+              "  fflush(stdout);\n"
+              "  size_t length = strlen(argv[argc - 1]);\n"
+              "  if (length < 4 || strcmp(argv[argc - 1] + length - 4, \"/run\") != 0) return 0;\n"
+              "  char next[4200];\n"
+              "  snprintf(next, sizeof next, \"%.*s/tools/second\", (int)(length - 4), argv[argc - 1]);\n"
+              "  execl(next, next, (char*)0);\n"
+              "  perror(next);\n"
+              "  return 4;\n"
+              "}\n");
+    interpreter = s / "outside/interp";
+    auto built = runProcess({"cc", "-o", interpreter, s / "interp.c"});
+    EXPECT_EQ(built.exitCode(), 0) << built.describe();
+    fs::create_symlink(interpreter, s / "app/bin/interp");
+    writeFile(s / "app/run", "#!" + interpreter + "  -x \n", 0755);
+    writeFile(s / "app/tools/second", "#!/usr/bin/env interp\n", 0755);
+    writeFile(s / "app/tools/shell", "#!/bin/sh\necho shell\n", 0755);
+    // As a venv's scripts name its interpreter: by its place in the tree.
+    writeFile(s / "app/tools/third", "#!" + s / "app/bin/interp\n", 0755);
+    writeFile(s / "app/data/notes.pl", "#!/usr/bin/perl\n", 0644);  // not executable: never looked at
+  }
+  std::string interpreter;
+};
+
+// Which #! lines warn: without --portable the machine's own programs are
+// used, a shell being on nearly every machine; with it every one the tree
+// does not carry; with --reuse nothing can be rewritten.
+TEST(PortablePackTest, ScriptsNamingAnInterpreterOutsideTheTreeWarn) {
+  ScratchDir s;
+  ScriptFixture fixture(s);
+  const std::string run = "vandolin: warning: run: its #! line names " + fixture.interpreter;
+  const std::string second = "vandolin: warning: tools/second: its #! line names /usr/bin/env interp";
+  const std::string shell = "vandolin: warning: tools/shell: its #! line names /bin/sh";
+  const std::string third = "vandolin: warning: tools/third: its #! line names " + s / "app/bin/interp";
+  const std::string link = "vandolin: warning: link " + s / "app/bin/interp -> ";
+  const std::string note = "vandolin: note: link bin/interp -> " + fixture.interpreter +
+                           " leads out of the tree; --portable carries " + fixture.interpreter + " in its place\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {{}, {run, second, third, link}, {shell, "notes.pl", "note:"}},
+      {{"--portable"}, {shell, note}, {run, second, third, link, "notes.pl"}},
+      {{"--portable", "--reuse"}, {run, second, third, shell, note}, {link, "notes.pl"}},
+  };
+  for (const Case& test : cases) {
+    std::vector<std::string> argv{vandolinBinary(), "pack", s / "app", "-o", s / "out.run", "--main", "run", "-n"};
+    argv.insert(argv.end(), test.options.begin(), test.options.end());
+    auto result = runProcess(argv);
+    SCOPED_TRACE(testing::PrintToString(test.options));
+    EXPECT_EQ(result.exitCode(), 0) << result.describe();
+    for (const std::string& text : test.present) EXPECT_NE(result.err.find(text), std::string::npos) << text << "\n" << result.err;
+    for (const std::string& text : test.absent) EXPECT_EQ(result.err.find(text), std::string::npos) << text << "\n" << result.err;
+  }
+  auto strict = runProcess({vandolinBinary(), "pack", s / "app", "-o", s / "out.run", "--main", "run", "--portable", "--strict"});
+  EXPECT_EQ(strict.exitCode(), 1) << strict.describe();
+  EXPECT_FALSE(fs::exists(s / "out.run"));
+  EXPECT_TRUE(strict.err.ends_with("vandolin: 1 warning with --strict; nothing was written\n")) << strict.err;
+}
+
+// With --portable the scripts start with the carried interpreter, which the
+// launcher (and extract) names for the directory written: in a root that
+// holds nothing but the packed program and /proc.
+TEST(PortablePackTest, ScriptsStartWithTheCarriedInterpreter) {
+  ScratchDir s;
+  ScriptFixture fixture(s);
+  fs::remove(s / "app/tools/shell");
+  fs::create_directories(s / "root/proc");
+  fs::create_directories(s / "root/tmp");
+  packProgram(s / "app", s / "root/prog.run", {"--main", "run", "--portable", "--strict", "--extraction-spec", "{TEMP}/run-{PID}"});
+
+  runVandolin({"extract", s / "root/prog.run", s / "tree", "--quiet"});
+  std::string line = testsupport::readFile(s / "tree/run");
+  EXPECT_TRUE(line.starts_with("#!" + s / "tree/bin/interp -x ")) << line;
+  EXPECT_EQ(line.size(), 256u);
+  for (const char* script : {"tools/second", "tools/third"}) {
+    auto extracted = runProcess({s / ("tree/" + std::string(script)), "arg"});
+    EXPECT_EQ(extracted.exitCode(), 0) << extracted.describe();
+    EXPECT_EQ(extracted.out, "from the tree: 0; [" + s / ("tree/" + std::string(script)) + "] [arg]\n");
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s / "tree/bin/interp")));
+
+  if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+  auto ran = testsupport::runInChild(
+      [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", (s / "root/proc").c_str(), "proc", 0, nullptr) != 0 || chroot((s / "root").c_str()) != 0 ||
+            chdir("/") != 0) {
+          std::fprintf(stderr, "no empty root: %s\n", std::strerror(errno));
+          _exit(77);
+        }
+        execl("/prog.run", "prog.run", static_cast<char*>(nullptr));
+        std::fprintf(stderr, "exec: %s\n", std::strerror(errno));
+        _exit(126);
+      },
+      testsupport::withEnv({{"TMPDIR", "/tmp"}, {"LD_LIBRARY_PATH", std::nullopt}}));
+  if (ran.exitCode() == 77) GTEST_SKIP() << ran.err;
+  EXPECT_EQ(ran.exitCode(), 0) << ran.describe();
+  EXPECT_EQ(ran.out, "from the tree: 1; [-x] [TOP/run]\nfrom the tree: 1; [TOP/tools/second]\n");
+  EXPECT_TRUE(fs::is_empty(s / "root/tmp")) << "the run left its directory";
+}
+
+// A #! line whose room cannot take the run's directory: one line, and
+// nothing runs.
+TEST(PortablePackTest, AScriptLineTooShortForTheDirectoryStopsTheRun) {
+  ScratchDir s;
+  std::string script = "#!bin/interp -x";
+  script.resize(40, ' ');
+  script += "\necho it ran\n";
+  writeFile(s / "data", testsupport::container(testsupport::zstdFrame(
+                            testsupport::entryStream({{"run", script, true, false, 0x08}}))));
+  testsupport::linkProgram(s / "data", s / "prog.run");
+  fs::create_directories(s / "cache/deep/deeper/deepest");
+  auto ran = runProcess({s / "prog.run"}, testsupport::withEnv({{"XDG_CACHE_HOME", s / "cache/deep/deeper/deepest"}}));
+  EXPECT_EQ(ran.exitCode(), 2) << ran.describe();
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.starts_with("Error, the extraction directory's path is too long for the #! line of " +
+                                  s / "cache/deep/deeper/deepest/vandolin/"))
+      << ran.err;
+  EXPECT_TRUE(ran.err.ends_with("/run (the kernel reads 256 bytes of it).\n")) << ran.err;
+  EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+  EXPECT_TRUE(fs::is_empty(s / "cache/deep/deeper/deepest/vandolin")) << "the run left its directory";
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // wordfreq [-n N] [FILE...]: the most frequent words of the files (or of
 // standard input), leaving out the stop words that travel with the program.
+// wordfreq --libraries: what libreport, beside it, says.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,9 +9,18 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "wordstats.h"
 
 int main(int argc, char** argv) {
+  // Another program of the tree, started by its path beside this one.
+  if (argc == 2 && std::string(argv[1]) == "--libraries") {
+    auto report = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libreport";
+    execl(report.c_str(), "libreport", static_cast<char*>(nullptr));
+    std::cerr << "wordfreq: cannot start " << report.string() << "\n";
+    return 1;
+  }
   std::size_t limit = 5;
   std::stringstream text;
   bool readFile = false;

@@ -1,3 +1,4 @@
+#!/usr/bin/env node
 // uptime-report [DURATION...]: each duration ("90s", "2 days", or
 // milliseconds) in milliseconds and in words, through the npm package ms,
 // with the Node.js version, where the program runs from, and what a child

@@ -1,3 +1,4 @@
+#!/usr/bin/python3 -EsB
 """inventory [FILE.json]: totals per category of an inventory, computed in an
 in-memory SQLite database, with a SHA-256 digest of the canonical records."""
 
@@ -28,6 +29,12 @@ def main(argv):
         module.name
         for module in pkgutil.iter_modules([path for path in sys.path if path.endswith("dist-packages")])
     )
+    if "numpy" in report["packages"]:
+        import numpy
+
+        prices = numpy.array([item["price"] for item in items])
+        quantities = numpy.array([item["quantity"] for item in items])
+        report["numpy"] = {"version": numpy.__version__, "value": float(prices @ quantities)}
     json.dump(report, sys.stdout, indent=2, sort_keys=True)
     sys.stdout.write("\n")
     return 0
