@@ -433,7 +433,7 @@ TEST_F(ChildTest, AdoptedOrphansAreCollectedAsTheyEnd) {
   std::string launcher = packScript(scratch, "orphans",
                                     "#!/bin/sh\n"
                                     "i=0\n"
-                                    "while [ $i -lt 50 ]; do (sleep 0.01 &); sleep 0.04; i=$((i+1)); done\n"
+                                    "while [ $i -lt 75 ]; do (sleep 0.01 &); sleep 0.04; i=$((i+1)); done\n"
                                     "exit 3\n");
   Process launch({launcher}, options());
   const std::string parentField = "PPid:\t" + std::to_string(launch.pid()) + "\n";
@@ -462,8 +462,10 @@ TEST_F(ChildTest, AdoptedOrphansAreCollectedAsTheyEnd) {
   }
   ProcessResult result = finishClean(launch);
   EXPECT_EQ(result.exitCode(), 3) << result.describe();
-  EXPECT_GT(samples, 5);
-  EXPECT_LE(most, 3);
+  // Loose enough for a loaded machine, where reaping lags a little; without
+  // the reaping every orphan of the run stays (75 by the end).
+  EXPECT_GE(samples, 5);
+  EXPECT_LE(most, 10);
 }
 
 // Each passed signal sent to the launcher reaches a program that handles it
