@@ -10,6 +10,7 @@
 
 #include "attached_format.h"
 #include "content_source.h"
+#include "elf_dynamic.h"
 #include "failure.h"
 
 namespace vandolin {
@@ -166,7 +167,20 @@ ScriptCheck checkScripts(ScannedTree& tree, bool portable, bool rewrite) {
     bool main = i == 0;
     if (entry.symlink || (!entry.executable && !main) || originalSize(entry) < 3) continue;
     if (entry.source && entry.source->inMemory) continue;
-    std::optional<ScriptLine> line = parseScriptLine(readEntry(tree, entry, attachedformat::scriptLineLimit));
+    std::string head = readEntry(tree, entry, attachedformat::scriptLineLimit);
+    if (main && !portable && elfKind(head) == ElfKind::native) {
+      // A dynamic main program starts with the machine's loader, which an
+      // empty root or another C library lacks; --portable carries it.
+      DynamicInfo info = readDynamicInfo(readEntry(tree, entry, originalSize(entry)), entry.name);
+      if (info.interpreter && info.interpreter->starts_with('/')) {
+        check.warnings.push_back(printable(entry.name) + ": it needs the program interpreter " +
+                                 printable(*info.interpreter) +
+                                 ", which is not in the tree: the machine that runs it must have it (--portable "
+                                 "carries it)");
+      }
+      continue;
+    }
+    std::optional<ScriptLine> line = parseScriptLine(head);
     // A relative interpreter is looked for from the working directory,
     // which is never the tree: no case the packer can help.
     if (!line || !line->interpreter.starts_with('/')) continue;

@@ -367,6 +367,23 @@ TEST(PortablePackTest, ScriptsNamingAnInterpreterOutsideTheTreeWarn) {
   EXPECT_TRUE(strict.err.ends_with("vandolin: 1 warning with --strict; nothing was written\n")) << strict.err;
 }
 
+// A dynamic main program starts with the machine's loader: pack says so,
+// unless --portable carries it.
+TEST(PortablePackTest, AMainProgramNeedingTheMachinesLoaderWarns) {
+  ScratchDir s;
+  fs::create_directories(s / "app");
+  fs::copy_file("/bin/true", s / "app/true");
+  const std::string warning = "vandolin: warning: true: it needs the program interpreter /lib";
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "--portable" : "plain");
+    std::vector<std::string> argv{vandolinBinary(), "pack", s / "app", "-o", s / "out.run", "-n"};
+    if (portable) argv.push_back("--portable");
+    auto result = runProcess(argv);
+    EXPECT_EQ(result.exitCode(), 0) << result.describe();
+    EXPECT_EQ(result.err.find(warning) != std::string::npos, !portable) << result.err;
+  }
+}
+
 // With --portable the scripts start with the carried interpreter, which the
 // launcher (and extract) names for the directory written: in a root that
 // holds nothing but the packed program and /proc.
