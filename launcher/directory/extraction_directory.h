@@ -22,6 +22,11 @@ const char* prepareExtractionDirectory(const char* path, uint64_t neededBytes, c
 // path, made where missing, and the parent's file system (neededBytes 0:
 // noexec only). Returns the parent, open; the same on later calls.
 int openExtractionParent(const char* path, uint64_t neededBytes, const char* placeAdvice);
+// A group of the user's own: the user's primary group, with no member listed
+// and no other user who has it as primary group. Such a group may have the
+// write bit on the way without the sticky bit.
+bool isPrivateGroup(uid_t user, gid_t gid);
+
 // The parent as the path names it ("." for a bare name).
 const char* extractionParentPath();
 

@@ -61,9 +61,7 @@ uid_t user;
   exit(2);
 }
 
-// A group of the user's own: the user's primary group, with no member listed
-// and no other user who has it as primary group.
-static bool isPrivateGroup(gid_t gid) {
+bool isPrivateGroup(uid_t user, gid_t gid) {
   const passwd* own = getpwuid(user);
   if (own == nullptr || own->pw_gid != gid) return false;
   const group* entry = getgrgid(gid);
@@ -85,7 +83,7 @@ static void checkOnTheWay(const char* path, const struct stat& info) {
   if (info.st_uid != user && info.st_uid != 0) refuseBecauseOf(path, "belongs to another user");
   if (!S_ISDIR(info.st_mode) || (info.st_mode & S_ISVTX) != 0) return;
   if ((info.st_mode & S_IWOTH) != 0) refuseBecauseOf(path, "is writable by all users and not sticky");
-  if ((info.st_mode & S_IWGRP) != 0 && !isPrivateGroup(info.st_gid)) {
+  if ((info.st_mode & S_IWGRP) != 0 && !isPrivateGroup(user, info.st_gid)) {
     refuseBecauseOf(path, "is writable by its group and not sticky");
   }
 }

@@ -1,8 +1,6 @@
 #include "extractor.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include "attached_data_reader.h"
 #include "attached_format.h"
 #include "descriptor.h"
+#include "extraction_directory.h"
 #include "failure.h"
 
 namespace vandolin {
@@ -34,22 +33,6 @@ std::vector<std::string> components(const std::string& name) {
 
 [[noreturn]] void refuse(const std::string& name, const std::string& why) {
   throw Failure("refusing entry " + printable(name) + ": " + why + "; nothing was extracted");
-}
-
-// A group of the user's own: the user's primary group, with no member
-// listed and no other user who has it as primary group.
-bool isPrivateGroup(uid_t user, gid_t gid) {
-  const passwd* own = getpwuid(user);
-  if (own == nullptr || own->pw_gid != gid) return false;
-  const group* entry = getgrgid(gid);
-  if (entry == nullptr || (entry->gr_mem != nullptr && entry->gr_mem[0] != nullptr)) return false;
-  bool alone = true;
-  setpwent();
-  while (const passwd* other = getpwent()) {
-    if (other->pw_gid == gid && other->pw_uid != user) alone = false;
-  }
-  endpwent();
-  return alone;
 }
 
 // Whoever may change a directory on the way to dir, or a link followed on
