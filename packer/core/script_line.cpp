@@ -224,6 +224,13 @@ ScriptCheck checkScripts(ScannedTree& tree, bool portable, bool rewrite) {
     std::string shown = printable(entry.name);
     std::string named = throughEnv ? printable(line->interpreter + " " + program) : printable(program);
     if (carried == none) {
+      // The program of a portable tree must start where nothing is
+      // installed; another script may never run, so it only warns.
+      if (main && rewrite) {
+        throw Failure(shown + ": its #! line names " + named +
+                      ", which the tree does not carry, so the program could not start where it is missing; "
+                      "put the interpreter into the tree");
+      }
       check.warnings.push_back(shown + ": its #! line names " + named +
                                ", which is not in the tree: the machine that runs it must have it");
       continue;

@@ -384,6 +384,36 @@ TEST(PortablePackTest, AMainProgramNeedingTheMachinesLoaderWarns) {
   }
 }
 
+// With --portable the main program must start where nothing is installed:
+// a #! naming an interpreter the tree does not carry refuses the pack (a
+// kept tree, which cannot be started with a carried one, only warns).
+TEST(PortablePackTest, AMainScriptWhoseInterpreterIsNotCarriedRefusesAPortablePack) {
+  ScratchDir s;
+  testsupport::writeFile(s / "app/run", "#!/bin/sh\necho hi\n", 0755);
+  const std::string line = "run: its #! line names /bin/sh";
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string expected;
+  } cases[] = {
+      {{"--portable"}, 1, "vandolin: " + line + ", which the tree does not carry"},
+      {{"--portable", "--reuse"}, 0, "vandolin: warning: " + line},
+      {{}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    std::vector<std::string> argv{vandolinBinary(), "pack", s / "app", "-o", s / "out.run", "-n"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto result = runProcess(argv);
+    EXPECT_EQ(result.exitCode(), c.status) << result.describe();
+    if (c.expected.empty()) {
+      EXPECT_EQ(result.err.find(line), std::string::npos) << result.err;
+    } else {
+      EXPECT_TRUE(result.err.starts_with(c.expected)) << result.err;
+    }
+  }
+}
+
 // With --portable the scripts start with the carried interpreter, which the
 // launcher (and extract) names for the directory written: in a root that
 // holds nothing but the packed program and /proc.
