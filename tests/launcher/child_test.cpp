@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <termios.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -443,8 +444,14 @@ TEST_F(ChildTest, AdoptedOrphansAreCollectedAsTheyEnd) {
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
       std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream status(entry.path() / "status");
-      std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+      // A process may end while it is read: its file then reads as an error.
+      int fd = open((entry.path() / "status").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buffer[4096];
+      ssize_t got = read(fd, buffer, sizeof buffer);
+      close(fd);
+      if (got <= 0) continue;
+      std::string text(buffer, static_cast<size_t>(got));
       if (text.find(parentField) != std::string::npos && text.find("State:\tZ") != std::string::npos) ++zombies;
     }
     return zombies;
