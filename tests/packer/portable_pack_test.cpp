@@ -67,6 +67,26 @@ class PortableFixture {
   const ScratchDir& s_;
 };
 
+
+// Runs root/prog.run in a root that holds nothing but root itself (with its
+// /proc and /tmp): no shell, no C library, no loader. Status 77 when this
+// machine cannot make such a root.
+testsupport::ProcessResult runInEmptyRoot(const std::string& root) {
+  return testsupport::runInChild(
+      [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) != 0 || chroot(root.c_str()) != 0 ||
+            chdir("/") != 0) {
+          std::fprintf(stderr, "no empty root: %s\n", std::strerror(errno));
+          _exit(77);
+        }
+        execl("/prog.run", "prog.run", static_cast<char*>(nullptr));
+        std::fprintf(stderr, "exec: %s\n", std::strerror(errno));
+        _exit(126);
+      },
+      testsupport::withEnv({{"TMPDIR", "/tmp"}, {"LD_LIBRARY_PATH", std::nullopt}}));
+}
+
 TEST(PortablePackTest, RunsWithOnlyTheCarriedLibraries) {
   ScratchDir s;
   PortableFixture fixture(s);
@@ -176,19 +196,7 @@ TEST(PortablePackTest, RunsInARootWithNothingButItself) {
   fs::create_directories(s / "root/tmp");
   packProgram(s / "app", s / "root/prog.run",
               {"--main", "bin/first", "--portable", "--extraction-spec", "{TEMP}/run-{PID}"});
-  auto ran = testsupport::runInChild(
-      [&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("proc", (s / "root/proc").c_str(), "proc", 0, nullptr) != 0 || chroot((s / "root").c_str()) != 0 ||
-            chdir("/") != 0) {
-          std::fprintf(stderr, "no empty root: %s\n", std::strerror(errno));
-          _exit(77);
-        }
-        execl("/prog.run", "prog.run", static_cast<char*>(nullptr));
-        std::fprintf(stderr, "exec: %s\n", std::strerror(errno));
-        _exit(126);
-      },
-      testsupport::withEnv({{"TMPDIR", "/tmp"}, {"LD_LIBRARY_PATH", std::nullopt}}));
+  auto ran = runInEmptyRoot(s / "root");
   if (ran.exitCode() == 77) GTEST_SKIP() << ran.err;
   EXPECT_EQ(ran.exitCode(), 0) << ran.describe();
   EXPECT_EQ(ran.out, "first is first\nsecond ran\n");
@@ -437,19 +445,7 @@ TEST(PortablePackTest, ScriptsStartWithTheCarriedInterpreter) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s / "tree/bin/interp")));
 
   if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
-  auto ran = testsupport::runInChild(
-      [&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("proc", (s / "root/proc").c_str(), "proc", 0, nullptr) != 0 || chroot((s / "root").c_str()) != 0 ||
-            chdir("/") != 0) {
-          std::fprintf(stderr, "no empty root: %s\n", std::strerror(errno));
-          _exit(77);
-        }
-        execl("/prog.run", "prog.run", static_cast<char*>(nullptr));
-        std::fprintf(stderr, "exec: %s\n", std::strerror(errno));
-        _exit(126);
-      },
-      testsupport::withEnv({{"TMPDIR", "/tmp"}, {"LD_LIBRARY_PATH", std::nullopt}}));
+  auto ran = runInEmptyRoot(s / "root");
   if (ran.exitCode() == 77) GTEST_SKIP() << ran.err;
   EXPECT_EQ(ran.exitCode(), 0) << ran.describe();
   EXPECT_EQ(ran.out, "from the tree: 1; [-x] [TOP/run]\nfrom the tree: 1; [TOP/tools/second]\n");
