@@ -50,14 +50,10 @@ else
 fi
 # Alone in a root with /proc: no shell, no C or C++ library, no loader. The
 # run unpacks below the root's top; the words come on standard input.
-if [[ $(id -u) == 0 ]] && unshare -m true 2>/dev/null; then
+if can_run_in_empty_root; then
   root="$work/root"
-  mkdir -p "$root/proc"
-  cp "$portable/onefile/wordfreq" "$root/"
-  in_root() {
-    XDG_CACHE_HOME=/ unshare -m sh -c 'root=$1; shift; mount -t proc proc "$root/proc" && exec chroot "$root" "$@"' \
-      sh "$root" /wordfreq "$@"
-  }
+  make_empty_root "$root" "$portable/onefile/wordfreq"
+  in_root() { in_empty_root "$root" /wordfreq "$@"; }
   out=$(in_root -n 2 <"$work/words.txt" 2>"$work/stderr") ||
     { cat "$work/stderr"; fail "the portable program did not run in an empty root"; }
   expect_eq "top words in an empty root" $'3 cat\n1 dog' "$out"

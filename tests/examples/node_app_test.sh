@@ -45,12 +45,10 @@ expect_contains "the application's error" "not a duration: soon" "$(cat "$work/s
 # Alone in a root with /proc: no shell, no node, no C library, no loader;
 # the forked child starts the same way. The run unpacks below the root's top.
 cd "$work"
-if [[ $(id -u) == 0 ]] && unshare -m true 2>/dev/null; then
+if can_run_in_empty_root; then
   root="$work/root"
-  mkdir -p "$root/proc"
-  cp "$program" "$root/"
-  out=$(env -u NODE_EXTRA_CA_CERTS XDG_CACHE_HOME=/ unshare -m sh -c \
-        'mount -t proc proc "$1/proc" && exec chroot "$1" /node-app 90s' sh "$root" 2>"$work/stderr") ||
+  make_empty_root "$root" "$program"
+  out=$(unset NODE_EXTRA_CA_CERTS; in_empty_root "$root" /node-app 90s 2>"$work/stderr") ||
     { cat "$work/stderr"; fail "the program did not run in an empty root"; }
   expect_contains "the dependency in an empty root" '"words": "2 minutes"' "$out"
   expect_contains "a forked child in an empty root" '"forked": {

@@ -93,12 +93,11 @@ fi
 
 # Alone in a root with /proc: no shell, no Python, no C library, no loader.
 # The run unpacks below the root's top.
-if [[ $(id -u) == 0 ]] && unshare -m true 2>/dev/null; then
+if can_run_in_empty_root; then
   root="$work/root"
-  mkdir -p "$root/proc"
-  cp "$program" "$root/"
-  out=$(XDG_CACHE_HOME=/ unshare -m sh -c 'mount -t proc proc "$1/proc" && exec chroot "$1" /python-app' \
-        sh "$root" 2>"$work/stderr") || { cat "$work/stderr"; fail "the program did not run in an empty root"; }
+  make_empty_root "$root" "$program"
+  out=$(in_empty_root "$root" /python-app 2>"$work/stderr") ||
+    { cat "$work/stderr"; fail "the program did not run in an empty root"; }
   expect_contains "fruit totals in an empty root" '"value": 9.0' "$out"
   expect_contains "from the tree in an empty root" '"prefix": "/vandolin/' "$out"
   [[ " ${packages[*]} " != *" numpy "* ]] || expect_contains "numpy in an empty root" "$numpy_value" "$out"
