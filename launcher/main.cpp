@@ -63,6 +63,18 @@ static void readDebugRequest() {
   unsetenv("VANDOLIN_DEBUG");
 }
 
+// VANDOLIN_THREADS=N: the most threads the unpacking uses. Also the
+// launcher's alone.
+static void readThreadLimit() {
+  const char* value = getenv("VANDOLIN_THREADS");
+  if (value != nullptr) {
+    char* end;
+    unsigned long most = strtoul(value, &end, 10);
+    if (end != value && *end == '\0' && most >= 1) limitExtractionThreads(most > 1024 ? 1024 : static_cast<unsigned>(most));
+  }
+  unsetenv("VANDOLIN_THREADS");
+}
+
 static const char* signalName(int number) {
   static const struct {
     int number;
@@ -135,6 +147,7 @@ static const char* extractForThisRun() {
 
 int main(int, char** argv) {
   readDebugRequest();
+  readThreadLimit();
   resetRunVariables();
   expandExtractionSpec();
   installSignalHandler();
@@ -160,7 +173,16 @@ int main(int, char** argv) {
   // Where the program finds its own files, whatever its argument zero says.
   const char* appDirectory = keepsExtractedTree() ? keptRunDirectory() : extractionDirectoryPath();
   setenv("VANDOLIN_APPDIR", appDirectory, 1);
-  if (debugRun) fprintf(stderr, "vandolin: unpacked to '%s'; running '%s'\n", appDirectory, program);
+  if (debugRun) {
+    uint64_t frames = extractionFrameCount() > 0 ? extractionFrameCount() : 1;
+    unsigned threads = extractionThreadCount();
+    // A later run of a kept tree unpacks nothing.
+    if (!keepsExtractedTree() || extractionDirectoryDescriptor() >= 0) {
+      fprintf(stderr, "vandolin: unpacked %llu frame%s on %u thread%s\n", static_cast<unsigned long long>(frames),
+              frames == 1 ? "" : "s", threads, threads == 1 ? "" : "s");
+    }
+    fprintf(stderr, "vandolin: unpacked to '%s'; running '%s'\n", appDirectory, program);
+  }
   serveRequestBeforeLaunch();
   // Stale directories of dead runs go while the program starts.
   int status = launchChild(program, argv, launcherExecutablePath(), sweepStaleSiblings);

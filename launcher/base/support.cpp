@@ -99,14 +99,14 @@ void dropWholePages(const void* from, const void* to) {
   if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
-bool startQuietThread(pthread_t* thread, void* (*body)(void*), void* stack, size_t stackSize) {
+bool startQuietThread(pthread_t* thread, void* (*body)(void*), void* stack, size_t stackSize, void* argument) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstack(&attributes, stack, stackSize);
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  int error = pthread_create(thread, &attributes, body, nullptr);
+  int error = pthread_create(thread, &attributes, body, argument);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attributes);
   if (error != 0) errno = error;

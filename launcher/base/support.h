@@ -49,9 +49,10 @@ void dropWholePages(const void* from, const void* to);
 void streamCopiesInto(const void* start, const void* end);
 
 // Starts body on a thread of its own on the given stack, with every signal
-// blocked: signals stay the main thread's. false, with errno, when it
-// cannot start.
-bool startQuietThread(pthread_t* thread, void* (*body)(void*), void* stack, size_t stackSize);
+// blocked: signals stay the main thread's; body gets argument. false, with
+// errno, when it cannot start.
+bool startQuietThread(pthread_t* thread, void* (*body)(void*), void* stack, size_t stackSize,
+                      void* argument = nullptr);
 
 // Sets environment variable name to value formatted with "%ld".
 void setEnvNumber(const char* name, int64_t value);

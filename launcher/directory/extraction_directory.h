@@ -125,7 +125,7 @@ void holdFilesForRemoval();
 // share makes the kernel wait for milliseconds.
 bool startHoldingFiles(int directoryFd);
 // Holds the file name below parentFd, just created and open as fileFd
-// (from one thread at a time, never during a removal); a file that cannot be
+// (from any thread, never during a removal); a file that cannot be
 // held is simply not. Nothing without startHoldingFiles.
 void holdWrittenFile(int parentFd, const char* name, int fileFd);
 unsigned heldFileCount();

@@ -32,6 +32,7 @@ struct HeldFile {
   bool queued;  // for closing; a file of several names is queued once
 };
 
+pthread_mutex_t holdLock = PTHREAD_MUTEX_INITIALIZER;
 bool holdingWanted;
 unsigned heldLimit;  // 0: nothing is held
 unsigned heldCount;
@@ -104,16 +105,24 @@ bool startHoldingFiles(int directoryFd) {
 }
 
 void holdWrittenFile(int parentFd, const char* name, int fileFd) {
-  if (heldCount >= heldLimit) return;
+  if (__atomic_load_n(&heldCount, __ATOMIC_RELAXED) >= heldLimit) return;
   struct stat info;
   if (fstat(fileFd, &info) != 0) return;
   int fd = openat(parentFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
+  // Threads that unpack frames side by side hold files at the same time.
+  pthread_mutex_lock(&holdLock);
+  if (heldCount >= heldLimit) {
+    pthread_mutex_unlock(&holdLock);
+    close(fd);
+    return;
+  }
   unsigned index = heldCount++;
   held[index] = {info.st_ino, fd, false};
   unsigned slot = slotOf(info.st_ino);
   while (slots[slot] != 0) slot = (slot + 1) & (slotCount - 1);
   slots[slot] = static_cast<unsigned short>(index + 1);
+  pthread_mutex_unlock(&holdLock);
 }
 
 unsigned heldFileCount() { return heldCount; }

@@ -14,23 +14,12 @@
 
 #include "attached_format.h"
 #include "extraction_directory.h"
+#include "entry_writing.h"
 #include "support.h"
 
+using namespace entrywriting;
+
 namespace {
-
-constexpr size_t entryNameCapacity = attachedformat::entryTextCapacity;
-// Open directories of the current entry's parent, top down.
-constexpr int openDirectoryCapacity = 128;
-
-// The directories of the last entry's parent, kept open from the top down:
-// entries come directory by directory, so the next entry mostly shares them,
-// and none is looked up by path again.
-struct OpenDirectories {
-  char parent[entryNameCapacity];  // the parent's name relative to the top
-  size_t ends[openDirectoryCapacity];  // where each component ends in parent
-  int fds[openDirectoryCapacity];
-  int depth;
-};
 
 // One step for the writer thread. Contents are written from the decoded
 // blocks in place; a block is not decoded into again before the step is done.
@@ -54,8 +43,6 @@ struct Step {
   const char* target;
   uint64_t textEnd;  // how far into the text ring this step and those before it reach
 };
-
-enum class WriterFailure { none, openForWriting, unpack, interpreterRoom, scriptLineRoom };
 
 // Shared by the reading (main) thread and the writer thread under the lock.
 // Steps are numbered from 1; the writer does them in order.
@@ -89,16 +76,17 @@ Writer writer;
 constexpr size_t writerStackSize = 131072;
 alignas(4096) unsigned char writerStack[writerStackSize];
 
-// Used by the writer thread only (by the reading thread when there is none).
-OpenDirectories openDirectories;
+// Set before anything is written.
 int topFd = -1;
-int fileFd = -1;
-// Set before the writer starts: executables can be created with their final
-// mode, which saves an fstat and an fchmod each.
+const char* topPath;
+// Executables can be created with their final mode, which saves an fstat and
+// an fchmod each.
 bool executablesCreatedFinal;
 
+// Used by the writer thread only (by the reading thread when there is none).
+EntryWriter stepWriter;
+
 // Used by the reading thread only.
-const char* topPath;
 char childProgramPath[pathCapacity];
 void (*checkPoint)();
 char entryName[entryNameCapacity];
@@ -122,13 +110,13 @@ static int failEntry(int error) {
 // entry's last component; -1 with errno on failure. A name that could leave
 // the top (absolute, or with an empty, "." or ".." component) fails like an
 // entry that cannot be opened.
-static int parentOf(const char* name, const char** base) {
+int entrywriting::parentOf(EntryWriter& writer, const char* name, const char** base) {
   const char* slash = strrchr(name, '/');
   *base = slash != nullptr ? slash + 1 : name;
   if (!isOwnComponent(*base, strlen(*base))) return failEntry(EINVAL);
   size_t parentLength = slash != nullptr ? static_cast<size_t>(slash - name) : 0;
 
-  OpenDirectories& open = openDirectories;
+  OpenDirectories& open = writer.directories;
   // Keep the directories that the last parent shares with this one.
   int kept = 0;
   while (kept < open.depth) {
@@ -167,30 +155,36 @@ static int parentOf(const char* name, const char** base) {
   return open.depth == 0 ? topFd : open.fds[open.depth - 1];
 }
 
-// --- The writer thread ---
+// --- Writing entries, on whichever thread ---
 
-// Each returns the failure that ends the writing, none when the step is done.
-static bool setsModeLater(const Step& step) {
-  return (step.flags & attachedformat::entryExecutable) && !executablesCreatedFinal;
+void entrywriting::beginEntryWriting(int directoryFd, const char* directory) {
+  topFd = directoryFd;
+  topPath = directory;
+  mode_t mask = umask(0);
+  umask(mask);
+  // 0777 under this mask gives what chmod +x of a 0666 file would.
+  executablesCreatedFinal = attachedformat::executableMode(0666 & ~mask) == (0777 & ~mask);
 }
 
-static WriterFailure createFile(const Step& step) {
+const char* entrywriting::topDirectoryPath() { return topPath; }
+bool entrywriting::executablesGetFinalMode() { return executablesCreatedFinal; }
+
+WriterFailure entrywriting::createFile(EntryWriter& writer, const char* name, unsigned char flags, bool final) {
   const char* base;
-  int parentFd = parentOf(step.name, &base);
+  int parentFd = parentOf(writer, name, &base);
   if (parentFd < 0) return WriterFailure::openForWriting;
   // Its headers (or first line) are read back to set the interpreter.
   constexpr unsigned char readBack = attachedformat::entryInterpreter | attachedformat::entryScriptInterpreter;
-  int access = (step.flags & readBack) ? O_RDWR : O_WRONLY;
+  int access = (flags & readBack) ? O_RDWR : O_WRONLY;
   int flagsForNew = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  mode_t mode = (step.flags & attachedformat::entryExecutable) && executablesCreatedFinal ? 0777 : 0666;
-  fileFd = openat(parentFd, base, flagsForNew, mode);
+  mode_t mode = (flags & attachedformat::entryExecutable) && final ? 0777 : 0666;
+  int fd = openat(parentFd, base, flagsForNew, mode);
   // A later record of the same name replaces an earlier one; never a
   // directory, and never through a link.
-  if (fileFd < 0 && errno == EEXIST && unlinkat(parentFd, base, 0) == 0) {
-    fileFd = openat(parentFd, base, flagsForNew, mode);
-  }
-  if (fileFd < 0) return WriterFailure::openForWriting;
-  holdWrittenFile(parentFd, base, fileFd);
+  if (fd < 0 && errno == EEXIST && unlinkat(parentFd, base, 0) == 0) fd = openat(parentFd, base, flagsForNew, mode);
+  if (fd < 0) return WriterFailure::openForWriting;
+  writer.fileFd = fd;
+  holdWrittenFile(parentFd, base, fd);
   return WriterFailure::none;
 }
 
@@ -212,8 +206,8 @@ static WriterFailure setInterpreter(int fd) {
       return WriterFailure::unpack;
     }
     if (segment.p_type != PT_INTERP) continue;
-    static char room[pathCapacity];
-    static char name[pathCapacity];
+    char room[pathCapacity];
+    char name[pathCapacity];
     if (segment.p_filesz < 2 || segment.p_filesz > sizeof room ||
         pread(fd, name, segment.p_filesz, static_cast<off_t>(segment.p_offset)) !=
             static_cast<ssize_t>(segment.p_filesz) ||
@@ -242,8 +236,8 @@ static bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // The first line "#!<name>[ <arguments>]", padded with blanks to its
 // newline, becomes "#!<topPath>/<name>[ <arguments>]", padded the same way.
 static WriterFailure setScriptInterpreter(int fd) {
-  static char line[attachedformat::scriptLineLimit];
-  static char rewritten[attachedformat::scriptLineLimit];
+  char line[attachedformat::scriptLineLimit];
+  char rewritten[attachedformat::scriptLineLimit];
   ssize_t got = pread(fd, line, sizeof line, 0);
   char* newline = got > 2 ? static_cast<char*>(memchr(line, '\n', static_cast<size_t>(got))) : nullptr;
   if (newline == nullptr || line[0] != '#' || line[1] != '!') {
@@ -287,7 +281,51 @@ static WriterFailure setScriptInterpreter(int fd) {
   return WriterFailure::none;
 }
 
+WriterFailure entrywriting::finishFile(int fd, unsigned char flags, bool modeLater) {
+  if (flags & attachedformat::entryInterpreter) {
+    WriterFailure failure = setInterpreter(fd);
+    if (failure != WriterFailure::none) return failure;
+  }
+  if (flags & attachedformat::entryScriptInterpreter) {
+    WriterFailure failure = setScriptInterpreter(fd);
+    if (failure != WriterFailure::none) return failure;
+  }
+  if (modeLater && (flags & attachedformat::entryExecutable)) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+      reportErrno("fstat", errno);
+    } else if (fchmod(fd, attachedformat::executableMode(info.st_mode)) != 0) {
+      reportErrno("fchmod", errno);
+    }
+  }
+  return WriterFailure::none;
+}
+
+WriterFailure entrywriting::createLink(EntryWriter& writer, const char* name, const char* target) {
+  const char* base;
+  int parentFd = parentOf(writer, name, &base);
+  if (parentFd < 0) return WriterFailure::openForWriting;
+  if (symlinkat(target, parentFd, base) == 0) return WriterFailure::none;
+  // A later record of the same name replaces an earlier one.
+  int error = errno;
+  if (error == EEXIST && unlinkat(parentFd, base, 0) == 0 && symlinkat(target, parentFd, base) == 0) {
+    return WriterFailure::none;
+  }
+  errno = error;
+  return WriterFailure::openForWriting;
+}
+
+void entrywriting::closeEntryWriter(EntryWriter& writer) {
+  if (writer.fileFd >= 0) close(writer.fileFd);
+  writer.fileFd = -1;
+  OpenDirectories& open = writer.directories;
+  while (open.depth > 0) close(open.fds[--open.depth]);
+}
+
+// --- The writer thread ---
+
 static WriterFailure writeContents(const Step& step) {
+  int fileFd = stepWriter.fileFd;
   iovec parts[piecePartCapacity];
   memcpy(parts, step.parts, sizeof parts);
   iovec* part = parts;
@@ -303,45 +341,17 @@ static WriterFailure writeContents(const Step& step) {
     }
   }
   if (!step.lastPiece) return WriterFailure::none;
-  if (step.flags & attachedformat::entryInterpreter) {
-    WriterFailure failure = setInterpreter(fileFd);
-    if (failure != WriterFailure::none) return failure;
-  }
-  if (step.flags & attachedformat::entryScriptInterpreter) {
-    WriterFailure failure = setScriptInterpreter(fileFd);
-    if (failure != WriterFailure::none) return failure;
-  }
-  if (setsModeLater(step)) {
-    struct stat info;
-    if (fstat(fileFd, &info) != 0) {
-      reportErrno("fstat", errno);
-    } else if (fchmod(fileFd, attachedformat::executableMode(info.st_mode)) != 0) {
-      reportErrno("fchmod", errno);
-    }
-  }
+  WriterFailure failure = finishFile(fileFd, step.flags, !executablesCreatedFinal);
+  if (failure != WriterFailure::none) return failure;
   int result = close(fileFd);
-  fileFd = -1;
+  stepWriter.fileFd = -1;
   return result != 0 ? WriterFailure::unpack : WriterFailure::none;
 }
 
-static WriterFailure createLink(const Step& step) {
-  const char* base;
-  int parentFd = parentOf(step.name, &base);
-  if (parentFd < 0) return WriterFailure::openForWriting;
-  if (symlinkat(step.target, parentFd, base) == 0) return WriterFailure::none;
-  // A later record of the same name replaces an earlier one.
-  int error = errno;
-  if (error == EEXIST && unlinkat(parentFd, base, 0) == 0 && symlinkat(step.target, parentFd, base) == 0) {
-    return WriterFailure::none;
-  }
-  errno = error;
-  return WriterFailure::openForWriting;
-}
-
 static WriterFailure perform(const Step& step) {
-  if (step.kind == StepKind::link) return createLink(step);
+  if (step.kind == StepKind::link) return createLink(stepWriter, step.name, step.target);
   if (step.kind == StepKind::file) {
-    WriterFailure failure = createFile(step);
+    WriterFailure failure = createFile(stepWriter, step.name, step.flags, executablesCreatedFinal);
     if (failure != WriterFailure::none) return failure;
   }
   return writeContents(step);
@@ -423,9 +433,8 @@ void abandonExtraction() {
     w.running = false;
   }
   payloadStreamHooks = {};
-  if (fileFd >= 0) close(fileFd);
-  fileFd = -1;
-  while (openDirectories.depth > 0) close(openDirectories.fds[--openDirectories.depth]);
+  closeEntryWriter(stepWriter);
+  stopFrameWorkers();
 }
 
 // Reports the writer's failure as the unpacking on one thread did, once the
@@ -439,6 +448,17 @@ static void reportWriterFailure() {
   pthread_mutex_unlock(&w.lock);
   if (failure == WriterFailure::none) return;
   abandonExtraction();
+  reportEntryFailure(failure, error, step.name);
+}
+
+void entrywriting::reportEntryFailure(WriterFailure failure, int error, const char* name) {
+  if (failure == WriterFailure::decode) failPlain("Error, couldn't decode attached data.");
+  if (failure == WriterFailure::textTooLong) {
+    runFailureCleanup();
+    fprintf(stderr, "Error, attached data holds a name or link target longer than %zu bytes.\n",
+            attachedformat::maxEntryTextLength);
+    exit(2);
+  }
   if (failure == WriterFailure::unpack) {
     errno = error;
     failUnpack();
@@ -446,7 +466,7 @@ static void reportWriterFailure() {
   entryPath[0] = '\0';
   appendBounded(entryPath, topPath, pathCapacity);
   appendCharBounded(entryPath, '/', pathCapacity);
-  appendBounded(entryPath, step.name, pathCapacity);
+  appendBounded(entryPath, name, pathCapacity);
   if (failure == WriterFailure::interpreterRoom) {
     runFailureCleanup();
     fprintf(stderr, "Error, the extraction directory's path is too long for the program interpreter of %s.\n",
@@ -585,10 +605,7 @@ static void readEntryText() {
     if (entryName[length] == '\0') return;
   }
   finishWriting();
-  runFailureCleanup();
-  fprintf(stderr, "Error, attached data holds a name or link target longer than %zu bytes.\n",
-          attachedformat::maxEntryTextLength);
-  exit(2);
+  reportEntryFailure(WriterFailure::textTooLong, 0, "");
 }
 
 static uint64_t readSize() {
@@ -664,13 +681,9 @@ static void queueRegularFile(const char* name, unsigned char flags) {
 static void failDecodeAfterWriting() { finishWriting(); }
 
 const char* extractPayload(int directoryFd, const char* directory, void (*checkPointBetweenWrites)()) {
-  topFd = directoryFd;
-  topPath = directory;
+  beginEntryWriting(directoryFd, directory);
   checkPoint = checkPointBetweenWrites;
-  mode_t mask = umask(0);
-  umask(mask);
-  // 0777 under this mask gives what chmod +x of a 0666 file would.
-  executablesCreatedFinal = attachedformat::executableMode(0666 & ~mask) == (0777 & ~mask);
+  if (const char* program = unpackFramesSideBySide(directoryFd, checkPoint)) return program;
   writer.queued = writer.done = 0;
   writer.textQueued = writer.textReleased = 0;
   writer.failure = WriterFailure::none;

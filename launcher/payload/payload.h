@@ -114,6 +114,19 @@ uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attached
 // The files are written by a second thread with every signal blocked; the
 // reading, the check points and the failure messages stay on the caller's.
 const char* extractPayload(int directoryFd, const char* directory, void (*checkPoint)());
+// The most threads an unpacking of several frames may use (at least 1; by
+// default as many as the processors the run may use).
+void limitExtractionThreads(unsigned most);
+// What the last extraction used: threads (1 for the single decoder) and the
+// frames of the attached data (0 when it has one frame and no index).
+unsigned extractionThreadCount();
+uint64_t extractionFrameCount();
+// Whether the input is the program's own file (dropInputPagesAsRead was
+// called), and where the attached data lies in that file: false when no
+// loaded segment holds it.
+bool inputIsProgramFile();
+bool attachedDataFileOffset(const unsigned char* attachedData, uint64_t* offset);
+
 // Stops the writing thread, if one runs, after its current system call;
 // what it wrote stays. For a check point or a failure clean-up that is about
 // to remove the directory.

@@ -225,6 +225,8 @@ void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLengt
   }
 }
 
+bool inputIsProgramFile() { return dropInputPages; }
+
 void dropInputPagesAsRead() {
   dropInputPages = true;
   inputReleasedTo = inputAddress(0);

@@ -40,6 +40,13 @@ uintptr_t fromDescriptor(int64_t offset) {
 
 }  // namespace
 
+bool attachedDataFileOffset(const unsigned char* attachedData, uint64_t* offset) {
+  uint64_t end = fileEndOf(reinterpret_cast<uintptr_t>(attachedData), 1);
+  if (end == 0) return false;
+  *offset = end - 1;
+  return true;
+}
+
 void checkProgramFileIsWhole() {
   const stubformat::Descriptor& descriptor = vandolinStub.descriptor;
   // The header check reads this much even of shorter data.

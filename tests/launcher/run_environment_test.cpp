@@ -141,7 +141,8 @@ TEST_F(RunEnvironment, ADebugRunExplainsItselfAndKeepsTheTree) {
   auto result = debug.finish();
   EXPECT_EQ(result.exitCode(), 128 + SIGSEGV) << result.describe();
   const std::string directory = cache + "/vandolin/" + std::to_string(debug.pid());
-  EXPECT_EQ(result.err, "vandolin: unpacked to '" + directory + "'; running '" + directory + "/segfault'\n" +
+  EXPECT_EQ(result.err, "vandolin: unpacked 1 frame on 1 thread\n"
+                        "vandolin: unpacked to '" + directory + "'; running '" + directory + "/segfault'\n" +
                             "vandolin: the program died of SIGSEGV (signal 11)\n" +
                             "vandolin: kept the unpacked tree in '" + directory + "'; remove it when done\n");
   EXPECT_TRUE(fs::exists(directory + "/segfault"));

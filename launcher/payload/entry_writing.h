@@ -1,0 +1,69 @@
+// Inside the payload library only: writing entries below the run's
+// directory, shared by the single decoder's writer thread and the threads
+// that unpack frames side by side. Every write goes through directory
+// descriptors opened without following links, so no entry, and no link
+// another thread made meanwhile, can lead a write out of the tree.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "attached_format.h"
+
+namespace entrywriting {
+
+inline constexpr size_t entryNameCapacity = attachedformat::entryTextCapacity;
+// Open directories of the current entry's parent, top down.
+inline constexpr int openDirectoryCapacity = 128;
+
+// The directories of the last entry's parent, kept open from the top down:
+// entries come directory by directory, so the next entry mostly shares them,
+// and none is looked up by path again.
+struct OpenDirectories {
+  char parent[entryNameCapacity];  // the parent's name relative to the top
+  size_t ends[openDirectoryCapacity];  // where each component ends in parent
+  int fds[openDirectoryCapacity];
+  int depth;
+};
+
+// What one writing thread holds.
+struct EntryWriter {
+  OpenDirectories directories;
+  int fileFd = -1;
+};
+
+enum class WriterFailure { none, openForWriting, unpack, interpreterRoom, scriptLineRoom, decode, textTooLong };
+
+// The run's directory, open, and its path; set before anything is written.
+void beginEntryWriting(int directoryFd, const char* directory);
+const char* topDirectoryPath();
+
+// The directory that will hold name, made where missing; -1 with errno.
+int parentOf(EntryWriter& writer, const char* name, const char** base);
+// Creates the file name (replacing an earlier entry of that name) into
+// writer.fileFd; final says whether an executable gets its mode now, as
+// executablesGetFinalMode() allows, rather than from finishFile.
+WriterFailure createFile(EntryWriter& writer, const char* name, unsigned char flags, bool final);
+bool executablesGetFinalMode();
+// Once all of a file's contents are written: its interpreter's room, its
+// #! line and, with modeLater, its execute bits. Does not close it.
+WriterFailure finishFile(int fd, unsigned char flags, bool modeLater);
+WriterFailure createLink(EntryWriter& writer, const char* name, const char* target);
+// Closes what the writer holds open.
+void closeEntryWriter(EntryWriter& writer);
+
+// Ends the run with the message a failure of the entry name gets; the
+// threads must be stopped already.
+[[noreturn]] void reportEntryFailure(WriterFailure failure, int error, const char* name);
+
+// With a frame index of several frames and more than one thread to use:
+// unpacks every frame, each thread taking whole frames, and returns the
+// program's path once everything is written. nullptr, having written
+// nothing, when the data is for the single decoder.
+// directoryFd is the run's directory.
+const char* unpackFramesSideBySide(int directoryFd, void (*checkPoint)());
+// Stops those threads, if any run, after their current system call, and
+// closes what they hold open.
+void stopFrameWorkers();
+
+}  // namespace entrywriting

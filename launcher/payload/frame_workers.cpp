@@ -1,0 +1,789 @@
+// Attached data of several independent frames, unpacked on several threads:
+// each thread takes whole frames, decodes each into its own blocks and writes
+// the entries it holds. A file cut across frames is written by each of them
+// at its own offset, and finished by whichever writes its last part.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, for the window a frame needs
+#include <zstd.h>
+
+#include "attached_format.h"
+#include "entry_writing.h"
+#include "extraction_directory.h"
+#include "payload.h"
+#include "support.h"
+
+using namespace entrywriting;
+
+namespace {
+
+constexpr unsigned threadCapacity = 16;
+// More frames than this (a tree of over 100 GB at the packer's frame size)
+// go to the single decoder.
+constexpr uint64_t frameCapacity = 16384;
+constexpr uint64_t blockSize = payloadBlockSize;
+// Decoding alternates between two blocks: a piece of a file, up to the next
+// block boundary of the file, lies in at most two, written with one call.
+constexpr unsigned readerBlockCount = 2;
+constexpr uint64_t inputChunk = 262144;
+// The memory all threads' decoders may take together, and what a thread
+// needs beside its decoder's window: blocks, input, stack, context.
+constexpr uint64_t memoryBudget = uint64_t{256} << 20;
+constexpr uint64_t threadOverhead = uint64_t{1} << 20;
+constexpr size_t workerStackSize = 131072;
+// How often the main thread, waiting for the others, serves a request.
+constexpr long waitSliceNanoseconds = 10 * 1000 * 1000;
+
+struct Frame {
+  uint64_t offset;  // from the first header byte
+  uint64_t compressedSize;
+  uint64_t decodedSize;
+  uint64_t firstRecord;
+  uint64_t leadEntry;
+  uint64_t leadContentOffset;
+  const char* leadName;  // of the file it continues
+  uint32_t split;        // that file's slot
+};
+
+// A file whose contents lie in several frames.
+struct SplitFile {
+  int fd;  // open once its first part to arrive has made it
+  bool made;
+  uint32_t partsLeft;
+  unsigned char flags;  // set by the part holding its record
+};
+
+Frame frames[frameCapacity];
+uint64_t frameCount;
+uint32_t order[frameCapacity];  // the main program's frame, then largest first
+SplitFile splits[frameCapacity];
+uint32_t splitCount;
+uint64_t largestWindow;
+
+// The frames' bytes: read with pread from the program's file where it can be
+// read, so that the threads neither fault the mapping in nor fight over its
+// pages; from the mapping otherwise.
+const unsigned char* frameBase;  // the first header byte
+int inputFd = -1;
+uint64_t inputFileOffset;
+
+struct Reader {
+  ZSTD_DCtx* context;
+  ZSTD_inBuffer input;
+  uint64_t inputLeft;  // compressed bytes still to read from the file
+  uint64_t inputFrom;  // file offset of the next of them
+  unsigned char* blocks;
+  unsigned block;
+  uint64_t pos, size;  // the bytes of the current block not yet taken
+  uint64_t decoded;
+  uint64_t expected;
+  bool lastFilled;
+  bool ended;
+};
+
+struct Worker {
+  EntryWriter writer;
+  Reader reader;
+  pthread_t thread;
+  bool running;
+  bool isMain;
+  uint32_t firstFrame;  // taken before any other
+  char name[entryNameCapacity];
+  char text[entryNameCapacity];
+};
+
+Worker workers[threadCapacity];
+alignas(4096) unsigned char workerBlocks[threadCapacity][readerBlockCount][blockSize];
+alignas(4096) unsigned char workerInput[threadCapacity][inputChunk];
+alignas(4096) unsigned char workerStacks[threadCapacity][workerStackSize];
+
+struct Control {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  uint64_t nextOrder;  // the next frame to take, as an index into order
+  unsigned active;     // threads other than the main one still working
+  bool failed;
+  WriterFailure failure;
+  int failureErrno;
+  uint64_t failedEntry;
+  char failedName[entryNameCapacity];
+};
+Control control;
+bool stopAll;  // read without the lock between pieces
+
+unsigned threadLimit = threadCapacity;
+unsigned threadsUsed = 1;
+void (*mainCheckPoint)();
+char childProgramPath[pathCapacity];
+
+uint64_t littleEndian(const unsigned char* bytes, int size) {
+  uint64_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// --- The plan: the index, checked whole before anything is written ---
+
+// The index's frames, checked against one another and the data's length.
+// false when there is no index or too many frames for this path (the
+// single decoder takes those); a damaged index ends the run.
+bool readFrames(const unsigned char* attachedData, uint64_t attachedLength) {
+  using namespace attachedformat;
+  const unsigned char* data = attachedData + headerSize;
+  uint64_t length = attachedLength - headerSize;
+  if (length < skippableHeaderSize + indexHeadSize || littleEndian(data, 4) != indexFrameMagic ||
+      memcmp(data + skippableHeaderSize, indexTag, sizeof indexTag) != 0) {
+    return false;
+  }
+  uint64_t indexLength = littleEndian(data + 4, 4);
+  uint64_t count = littleEndian(data + skippableHeaderSize + 8, 4);
+  uint64_t streamSize = littleEndian(data + skippableHeaderSize + 16, 8);
+  if (count > frameCapacity) return false;
+  const char* damaged = "Error, couldn't decode attached data.";
+  if (indexLength < indexHeadSize || indexLength > length - skippableHeaderSize - trailerSize || count < 1 ||
+      count > (indexLength - indexHeadSize) / frameRecordSize) {
+    failPlain(damaged);
+  }
+  const unsigned char* records = data + skippableHeaderSize + indexHeadSize;
+  const char* names = reinterpret_cast<const char*>(records + count * frameRecordSize);
+  const char* namesEnd = reinterpret_cast<const char*>(data + skippableHeaderSize + indexLength);
+  uint64_t expectedOffset = headerSize + skippableHeaderSize + indexLength;
+  uint64_t decoded = 0;
+  splitCount = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    const unsigned char* record = records + k * frameRecordSize;
+    Frame& frame = frames[k];
+    frame.offset = littleEndian(record, 8);
+    frame.compressedSize = littleEndian(record + 8, 8);
+    uint64_t decodedOffset = littleEndian(record + 16, 8);
+    frame.decodedSize = littleEndian(record + 24, 8);
+    frame.firstRecord = littleEndian(record + 32, 8);
+    frame.leadEntry = littleEndian(record + 40, 8);
+    frame.leadContentOffset = littleEndian(record + 48, 8);
+    frame.leadName = nullptr;
+    if (frame.offset != expectedOffset || frame.compressedSize == 0 ||
+        frame.compressedSize > attachedLength - trailerSize - frame.offset || decodedOffset != decoded ||
+        frame.decodedSize == 0 || frame.decodedSize > streamSize - decoded || frame.firstRecord > frame.decodedSize) {
+      failPlain(damaged);
+    }
+    if (k == 0 && (frame.firstRecord != 0 || frame.leadEntry != 0)) failPlain(damaged);
+    if (frame.firstRecord > 0) {
+      size_t nameLength = strnlen(names, static_cast<size_t>(namesEnd - names));
+      if (nameLength == 0 || nameLength > maxEntryTextLength || names + nameLength == namesEnd ||
+          frame.leadContentOffset % frameCutAlignment != 0) {
+        failPlain(damaged);
+      }
+      frame.leadName = names;
+      names += nameLength + 1;
+      // A file of several frames has one slot; a frame that continues the
+      // one before, which it continued whole, adds a part to its slot.
+      const Frame* before = &frames[k - 1];
+      bool sameFile = before->firstRecord == before->decodedSize && before->leadName != nullptr &&
+                      before->leadEntry == frame.leadEntry;
+      if (!sameFile) splits[splitCount++] = {-1, false, 1, 0};
+      frame.split = splitCount - 1;
+      ++splits[frame.split].partsLeft;
+    }
+    expectedOffset = frame.offset + frame.compressedSize;
+    decoded += frame.decodedSize;
+  }
+  if (names != namesEnd || decoded != streamSize || expectedOffset != attachedLength - trailerSize) {
+    failPlain(damaged);
+  }
+  frameCount = count;
+  frameBase = attachedData;
+  largestWindow = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, attachedData + frames[k].offset, frames[k].compressedSize) != 0 ||
+        header.frameType != ZSTD_frame || header.windowSize > (uint64_t{1} << maxWindowLog)) {
+      failPlain(damaged);
+    }
+    if (header.windowSize > largestWindow) largestWindow = header.windowSize;
+  }
+  return true;
+}
+
+int largerFirst(const void* a, const void* b) {
+  uint32_t left = *static_cast<const uint32_t*>(a);
+  uint32_t right = *static_cast<const uint32_t*>(b);
+  if (frames[left].decodedSize != frames[right].decodedSize) {
+    return frames[left].decodedSize > frames[right].decodedSize ? -1 : 1;
+  }
+  return left < right ? -1 : 1;
+}
+
+// A whole number from the start of a small file; false when there is none.
+bool readNumbers(const char* path, char* text, size_t capacity) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t got = read(fd, text, capacity - 1);
+  close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  return true;
+}
+
+// The processors and memory this process's control group (version 2) and
+// those above it allow: a CPU quota counts as that many processors.
+void controlGroupLimits(unsigned* processors, uint64_t* memory) {
+  char line[1024];
+  if (!readNumbers("/proc/self/cgroup", line, sizeof line)) return;
+  const char* group = strstr(line, "0::/");
+  if (group == nullptr || (group != line && group[-1] != '\n')) return;
+  char path[1400] = "/sys/fs/cgroup";
+  size_t base = strlen(path);
+  size_t length = strcspn(group + 3, "\n");
+  if (base + length + 16 > sizeof path) return;
+  memcpy(path + base, group + 3, length);
+  path[base + length] = '\0';
+  for (;;) {
+    size_t end = strlen(path);
+    char text[64];
+    memcpy(path + end, "/cpu.max", 9);
+    if (readNumbers(path, text, sizeof text) && strncmp(text, "max", 3) != 0) {
+      char* rest;
+      unsigned long long quota = strtoull(text, &rest, 10);
+      unsigned long long period = strtoull(rest, nullptr, 10);
+      if (quota > 0 && period > 0) {
+        unsigned long long allowed = (quota + period - 1) / period;
+        if (allowed < *processors) *processors = static_cast<unsigned>(allowed);
+      }
+    }
+    memcpy(path + end, "/memory.max", 12);
+    if (readNumbers(path, text, sizeof text) && strncmp(text, "max", 3) != 0) {
+      unsigned long long limit = strtoull(text, nullptr, 10);
+      if (limit > 0 && limit < *memory) *memory = limit;
+    }
+    path[end] = '\0';
+    char* slash = strrchr(path, '/');
+    if (slash == nullptr || static_cast<size_t>(slash - path) < base) return;
+    *slash = '\0';
+  }
+}
+
+// As many threads as processors the run may use, but no more than frames,
+// and no more than the memory budget holds decoders of the largest window.
+unsigned chooseThreadCount() {
+  cpu_set_t set;
+  unsigned processors = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+  if (processors > threadLimit) processors = threadLimit;
+  if (processors > threadCapacity) processors = threadCapacity;
+  if (processors > frameCount) processors = static_cast<unsigned>(frameCount);
+  if (processors < 2) return processors;
+  uint64_t memory = memoryBudget;
+  uint64_t groupMemory = ~uint64_t{0};
+  controlGroupLimits(&processors, &groupMemory);
+  // A quarter of what the group may take, for the rest is the program's.
+  if (groupMemory / 4 < memory) memory = groupMemory / 4;
+  uint64_t byMemory = memory / (largestWindow + threadOverhead);
+  if (byMemory < processors) processors = byMemory < 1 ? 1 : static_cast<unsigned>(byMemory);
+  return processors;
+}
+
+// --- Failures and stopping ---
+
+void recordFailure(WriterFailure failure, int error, const char* name, uint64_t entry) {
+  Control& c = control;
+  pthread_mutex_lock(&c.lock);
+  // The earliest entry's, as one thread would have met it first.
+  if (!c.failed || entry < c.failedEntry) {
+    c.failed = true;
+    c.failure = failure;
+    c.failureErrno = error;
+    c.failedEntry = entry;
+    c.failedName[0] = '\0';
+    copyBounded(c.failedName, name, sizeof c.failedName);
+  }
+  __atomic_store_n(&stopAll, true, __ATOMIC_RELAXED);
+  pthread_cond_broadcast(&c.changed);
+  pthread_mutex_unlock(&c.lock);
+}
+
+bool stopped() { return __atomic_load_n(&stopAll, __ATOMIC_RELAXED); }
+
+// Before every record and every piece of contents: false when the work is to
+// stop. On the main thread, a termination request is served here.
+bool checkPoint(Worker& worker) {
+  if (stopped()) return false;
+  if (worker.isMain) mainCheckPoint();
+  return true;
+}
+
+// --- Reading a frame ---
+
+void startReader(Reader& r, const Frame& frame) {
+  ZSTD_DCtx_reset(r.context, ZSTD_reset_session_only);
+  if (inputFd >= 0) {
+    r.input = {r.input.src, 0, 0};
+    r.inputLeft = frame.compressedSize;
+    r.inputFrom = inputFileOffset + frame.offset;
+  } else {
+    r.input = {frameBase + frame.offset, frame.compressedSize, 0};
+    r.inputLeft = 0;
+  }
+  r.pos = r.size = 0;
+  r.decoded = 0;
+  r.expected = frame.decodedSize;
+  r.lastFilled = false;
+  r.ended = false;
+}
+
+// More compressed bytes from the file; false when it cannot be read.
+bool readInput(Reader& r) {
+  size_t want = r.inputLeft < inputChunk ? static_cast<size_t>(r.inputLeft) : inputChunk;
+  unsigned char* buffer = static_cast<unsigned char*>(const_cast<void*>(r.input.src));
+  size_t got = 0;
+  while (got < want) {
+    ssize_t result = pread(inputFd, buffer + got, want - got, static_cast<off_t>(r.inputFrom + got));
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) return false;
+    got += static_cast<size_t>(result);
+  }
+  r.input.size = got;
+  r.input.pos = 0;
+  r.inputLeft -= got;
+  r.inputFrom += got;
+  return true;
+}
+
+// The next decoder call into the other block; false on damage: a decoder
+// error, more or fewer bytes than the index says, or input used up.
+bool decodeMore(Reader& r) {
+  if (r.ended) return false;
+  if (r.input.pos == r.input.size && r.inputLeft > 0 && !readInput(r)) return false;
+  if (r.input.pos == r.input.size && !r.lastFilled) return false;
+  // A call that produced nothing (its input ran out mid-block) left the
+  // block free; the other may still hold bytes taken and not yet written.
+  if (r.size > 0) r.block = (r.block + 1) % readerBlockCount;
+  ZSTD_outBuffer out = {r.blocks + r.block * blockSize, blockSize, 0};
+  size_t result = ZSTD_decompressStream(r.context, &out, &r.input);
+  if (ZSTD_isError(result)) return false;
+  r.decoded += out.pos;
+  r.lastFilled = out.pos == blockSize;
+  if (r.decoded > r.expected) return false;
+  if (result == 0) {
+    if (r.decoded != r.expected || r.input.pos != r.input.size || r.inputLeft != 0) return false;
+    r.ended = true;
+  }
+  r.pos = 0;
+  r.size = out.pos;
+  return true;
+}
+
+uint64_t position(const Reader& r) { return r.decoded - (r.size - r.pos); }
+
+// Up to count bytes in place, at least one; nullptr on damage.
+const unsigned char* take(Reader& r, uint64_t count, uint64_t* length) {
+  while (r.pos == r.size) {
+    if (!decodeMore(r)) return nullptr;
+  }
+  uint64_t available = r.size - r.pos;
+  *length = available < count ? available : count;
+  const unsigned char* bytes = r.blocks + r.block * blockSize + r.pos;
+  r.pos += *length;
+  return bytes;
+}
+
+bool readBytes(Reader& r, void* destination, uint64_t count) {
+  unsigned char* to = static_cast<unsigned char*>(destination);
+  while (count > 0) {
+    uint64_t length;
+    const unsigned char* from = take(r, count, &length);
+    if (from == nullptr) return false;
+    memcpy(to, from, length);
+    to += length;
+    count -= length;
+  }
+  return true;
+}
+
+// After the last byte of the frame: its end (and checksum) must follow.
+bool finishFrame(Reader& r) {
+  while (!r.ended) {
+    if (!decodeMore(r) || r.size != 0) return false;
+  }
+  return true;
+}
+
+// --- Writing ---
+
+// length bytes of contents from the reader into fd at offset, in pieces that
+// end at the file's block boundaries.
+WriterFailure writeContents(Worker& worker, int fd, uint64_t offset, uint64_t length) {
+  Reader& r = worker.reader;
+  while (length > 0) {
+    if (!checkPoint(worker)) return WriterFailure::none;
+    uint64_t wanted = blockSize - offset % blockSize;
+    if (wanted > length) wanted = length;
+    // Each take after the first may decode into the other block: never more
+    // takes than blocks, or the first part would be decoded over.
+    iovec parts[readerBlockCount];
+    int count = 0;
+    uint64_t got = 0;
+    while (got < wanted && count < static_cast<int>(readerBlockCount)) {
+      uint64_t taken;
+      const unsigned char* bytes = take(r, wanted - got, &taken);
+      if (bytes == nullptr) return WriterFailure::decode;
+      parts[count++] = {const_cast<unsigned char*>(bytes), taken};
+      got += taken;
+    }
+    iovec* part = parts;
+    for (uint64_t left = got; left > 0;) {
+      ssize_t result = pwritev(fd, part, count, static_cast<off_t>(offset));
+      if (result < 0 && errno == EINTR) continue;
+      if (result <= 0) return WriterFailure::unpack;
+      size_t written = static_cast<size_t>(result);
+      offset += written;
+      left -= written;
+      for (; count > 0 && written >= part->iov_len; --count, ++part) written -= part->iov_len;
+      if (count > 0) {
+        part->iov_base = static_cast<unsigned char*>(part->iov_base) + written;
+        part->iov_len -= written;
+      }
+    }
+    length -= got;
+  }
+  return WriterFailure::none;
+}
+
+// One part of a file cut across frames; head is the part that holds its
+// record (and knows its flags). The last part to be written finishes it.
+WriterFailure writeSplitPart(Worker& worker, uint32_t slot, const char* name, uint64_t offset, uint64_t length,
+                             bool head, unsigned char flags) {
+  Control& c = control;
+  SplitFile& file = splits[slot];
+  pthread_mutex_lock(&c.lock);
+  if (!file.made) {
+    // Readable whichever part makes it: the record's flags may ask for its
+    // interpreter to be set from its headers.
+    WriterFailure failure = createFile(worker.writer, name, attachedformat::entryInterpreter, false);
+    if (failure != WriterFailure::none) {
+      pthread_mutex_unlock(&c.lock);
+      return failure;
+    }
+    file.fd = worker.writer.fileFd;
+    worker.writer.fileFd = -1;
+    file.made = true;
+  }
+  if (head) file.flags = flags;
+  int fd = file.fd;
+  pthread_mutex_unlock(&c.lock);
+
+  WriterFailure failure = writeContents(worker, fd, offset, length);
+  if (failure != WriterFailure::none || stopped()) return failure;
+  pthread_mutex_lock(&c.lock);
+  bool last = --file.partsLeft == 0;
+  pthread_mutex_unlock(&c.lock);
+  if (!last) return WriterFailure::none;
+  failure = finishFile(fd, file.flags, true);
+  if (failure != WriterFailure::none) return failure;
+  pthread_mutex_lock(&c.lock);
+  file.fd = -1;
+  pthread_mutex_unlock(&c.lock);
+  return close(fd) != 0 ? WriterFailure::unpack : WriterFailure::none;
+}
+
+// The frames after k must continue the file entry, named name, of size
+// bytes of which inFrame lie in frame k, exactly as the index says.
+bool continuesAsIndexed(uint64_t k, uint64_t entry, const char* name, uint64_t size, uint64_t inFrame) {
+  uint64_t offset = inFrame;
+  for (uint64_t j = k + 1; offset < size; ++j) {
+    if (j >= frameCount) return false;
+    const Frame& frame = frames[j];
+    uint64_t part = size - offset < frame.decodedSize ? size - offset : frame.decodedSize;
+    if (frame.firstRecord != part || frame.leadEntry != entry || frame.leadContentOffset != offset ||
+        strcmp(frame.leadName, name) != 0 || (j > k + 1 && frame.split != frames[k + 1].split)) {
+      return false;
+    }
+    offset += part;
+  }
+  return true;
+}
+
+bool readText(Worker& worker, char* text, WriterFailure* failure) {
+  for (size_t length = 0; length < entryNameCapacity; ++length) {
+    if (!readBytes(worker.reader, text + length, 1)) {
+      *failure = WriterFailure::decode;
+      return false;
+    }
+    if (text[length] == '\0') return true;
+  }
+  *failure = WriterFailure::textTooLong;
+  return false;
+}
+
+// Writes the entries of frame k. A failure is recorded for the main thread to
+// report; a stop leaves the frame half done.
+void unpackFrame(Worker& worker, uint64_t k) {
+  const Frame& frame = frames[k];
+  Reader& r = worker.reader;
+  startReader(r, frame);
+  uint64_t entry = frame.leadEntry;
+  WriterFailure failure = WriterFailure::none;
+  const char* failedName = "";
+  bool endMet = false;
+  bool continued = false;  // the frame's last file goes on in the next
+  if (frame.firstRecord > 0) {
+    failure = writeSplitPart(worker, frame.split, frame.leadName, frame.leadContentOffset, frame.firstRecord,
+                             false, 0);
+    failedName = frame.leadName;
+    continued = frame.firstRecord == frame.decodedSize;
+    ++entry;
+  }
+  while (failure == WriterFailure::none && !continued && position(r) < frame.decodedSize) {
+    if (!checkPoint(worker)) return;
+    failedName = "";
+    if (!readText(worker, worker.name, &failure)) break;
+    if (worker.name[0] == '\0') {
+      // The end marker is the stream's last byte.
+      endMet = k + 1 == frameCount && position(r) == frame.decodedSize;
+      if (!endMet) failure = WriterFailure::decode;
+      break;
+    }
+    failedName = worker.name;
+    if (strlen(topDirectoryPath()) + 1 + strlen(worker.name) >= pathCapacity) {
+      errno = ENAMETOOLONG;
+      failure = WriterFailure::unpack;
+      break;
+    }
+    if (entry == 0) {
+      childProgramPath[0] = '\0';
+      appendBounded(childProgramPath, topDirectoryPath(), pathCapacity);
+      appendCharBounded(childProgramPath, '/', pathCapacity);
+      appendBounded(childProgramPath, worker.name, pathCapacity);
+    }
+    unsigned char flags;
+    if (!readBytes(r, &flags, 1)) {
+      failure = WriterFailure::decode;
+      break;
+    }
+    if (flags & attachedformat::entrySymlink) {
+      if (!readText(worker, worker.text, &failure)) break;
+      failure = createLink(worker.writer, worker.name, worker.text);
+    } else {
+      unsigned char bytes[8];
+      if (!readBytes(r, bytes, sizeof bytes)) {
+        failure = WriterFailure::decode;
+        break;
+      }
+      uint64_t size = littleEndian(bytes, 8);
+      uint64_t inFrame = frame.decodedSize - position(r);
+      if (size > inFrame) {
+        if (!continuesAsIndexed(k, entry, worker.name, size, inFrame)) {
+          failure = WriterFailure::decode;
+          break;
+        }
+        failure = writeSplitPart(worker, frames[k + 1].split, worker.name, 0, inFrame, true, flags);
+        continued = true;
+      } else {
+        bool final = executablesGetFinalMode();
+        failure = createFile(worker.writer, worker.name, flags, final);
+        int fd = worker.writer.fileFd;
+        if (failure == WriterFailure::none) failure = writeContents(worker, fd, 0, size);
+        if (stopped()) return;
+        if (failure == WriterFailure::none) failure = finishFile(fd, flags, !final);
+        if (failure == WriterFailure::none) {
+          worker.writer.fileFd = -1;
+          if (close(fd) != 0) failure = WriterFailure::unpack;
+        }
+      }
+    }
+    if (failure == WriterFailure::none) ++entry;
+  }
+  if (stopped()) return;
+  if (failure == WriterFailure::none) {
+    failedName = "";
+    // The frame must end here, and the next begin as the index says.
+    if (!finishFrame(r)) {
+      failure = WriterFailure::decode;
+    } else if (k + 1 == frameCount) {
+      if (!endMet) failure = WriterFailure::decode;
+    } else if (!continued && (frames[k + 1].firstRecord != 0 || frames[k + 1].leadEntry != entry)) {
+      failure = WriterFailure::decode;
+    }
+  }
+  if (failure != WriterFailure::none) recordFailure(failure, errno, failedName, entry);
+}
+
+// The next frame to take, or false when none is left.
+bool takeFrame(uint32_t* frame) {
+  uint64_t next = __atomic_fetch_add(&control.nextOrder, 1, __ATOMIC_RELAXED);
+  if (next >= frameCount) return false;
+  *frame = order[next];
+  return true;
+}
+
+void* runWorker(void* argument) {
+  Worker& worker = *static_cast<Worker*>(argument);
+  worker.reader.context = ZSTD_createDCtx();
+  if (worker.reader.context == nullptr) {
+    recordFailure(WriterFailure::unpack, ENOMEM, "", 0);
+  } else {
+    uint32_t frame = worker.firstFrame;
+    do {
+      unpackFrame(worker, frame);
+    } while (!stopped() && takeFrame(&frame));
+  }
+  ZSTD_freeDCtx(worker.reader.context);
+  worker.reader.context = nullptr;
+  closeEntryWriter(worker.writer);
+  Control& c = control;
+  pthread_mutex_lock(&c.lock);
+  --c.active;
+  pthread_cond_broadcast(&c.changed);
+  pthread_mutex_unlock(&c.lock);
+  return nullptr;
+}
+
+void prepareWorker(unsigned index) {
+  Worker& worker = workers[index];
+  worker.writer.fileFd = -1;
+  worker.writer.directories.depth = 0;
+  worker.reader.blocks = &workerBlocks[index][0][0];
+  worker.reader.block = 0;
+  worker.reader.input.src = workerInput[index];
+  worker.isMain = index == 0;
+  worker.running = false;
+}
+
+// The memory the threads used goes back before the program starts.
+void releaseWorkerMemory() {
+  for (unsigned i = 0; i < threadsUsed; ++i) {
+    dropWholePages(workerBlocks[i], workerBlocks[i] + 1);
+    dropWholePages(workerInput[i], workerInput[i] + 1);
+    if (i > 0) dropWholePages(workerStacks[i], workerStacks[i] + 1);
+  }
+}
+
+// Opens the program's file for the threads to read the frames from.
+void openInput(const unsigned char* attachedData) {
+  inputFd = -1;
+  if (!inputIsProgramFile()) return;
+  uint64_t offset;
+  if (!attachedDataFileOffset(attachedData, &offset)) return;
+  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // execute permission only: the mapping serves
+  inputFd = fd;
+  inputFileOffset = offset;
+}
+
+}  // namespace
+
+void limitExtractionThreads(unsigned most) { threadLimit = most < 1 ? 1 : most; }
+unsigned extractionThreadCount() { return threadsUsed; }
+uint64_t extractionFrameCount() { return frameCount; }
+
+void entrywriting::stopFrameWorkers() {
+  Control& c = control;
+  pthread_mutex_lock(&c.lock);
+  __atomic_store_n(&stopAll, true, __ATOMIC_RELAXED);
+  pthread_mutex_unlock(&c.lock);
+  for (unsigned i = 0; i < threadCapacity; ++i) {
+    Worker& worker = workers[i];
+    if (worker.running) pthread_join(worker.thread, nullptr);
+    worker.running = false;
+    if (worker.isMain && worker.reader.context != nullptr) {
+      ZSTD_freeDCtx(worker.reader.context);
+      worker.reader.context = nullptr;
+    }
+    closeEntryWriter(worker.writer);
+  }
+  for (uint32_t i = 0; i < splitCount; ++i) {
+    if (splits[i].fd >= 0) close(splits[i].fd);
+    splits[i].fd = -1;
+  }
+  if (inputFd >= 0) close(inputFd);
+  inputFd = -1;
+}
+
+const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPoint)()) {
+  frameCount = 0;
+  threadsUsed = 1;
+  const unsigned char* attachedData =
+      static_cast<const unsigned char*>(payloadStream.input.src) - attachedformat::headerSize;
+  uint64_t attachedLength = payloadStream.input.size + attachedformat::headerSize;
+  if (!readFrames(attachedData, attachedLength)) return nullptr;
+  unsigned threads = chooseThreadCount();
+  if (threads < 2) return nullptr;
+
+  for (uint32_t i = 0; i < frameCount; ++i) order[i] = i;
+  qsort(order + 1, frameCount - 1, sizeof order[0], largerFirst);
+  Control& c = control;
+  c.nextOrder = threads;
+  c.active = 0;
+  c.failed = false;
+  stopAll = false;
+  mainCheckPoint = checkPoint;
+  childProgramPath[0] = '\0';
+  openInput(attachedData);
+  startHoldingFiles(directoryFd);
+  for (unsigned i = 0; i < threads; ++i) prepareWorker(i);
+  threadsUsed = threads;
+  // Each thread begins with a frame of its own, so none starts for nothing;
+  // one that cannot start leaves its frame to the main thread.
+  uint32_t leftOver[threadCapacity];
+  unsigned leftOverCount = 0;
+  for (unsigned i = 1; i < threads; ++i) {
+    Worker& worker = workers[i];
+    worker.firstFrame = order[i];
+    pthread_mutex_lock(&c.lock);
+    ++c.active;
+    pthread_mutex_unlock(&c.lock);
+    worker.running = startQuietThread(&worker.thread, runWorker, workerStacks[i], workerStackSize, &worker);
+    if (!worker.running) {
+      pthread_mutex_lock(&c.lock);
+      --c.active;
+      pthread_mutex_unlock(&c.lock);
+      leftOver[leftOverCount++] = order[i];
+    }
+  }
+
+  Worker& self = workers[0];
+  self.reader.context = ZSTD_createDCtx();
+  if (self.reader.context == nullptr) recordFailure(WriterFailure::unpack, ENOMEM, "", 0);
+  uint32_t frame = order[0];
+  bool more = self.reader.context != nullptr;
+  while (more && !stopped()) {
+    unpackFrame(self, frame);
+    if (leftOverCount > 0) {
+      frame = leftOver[--leftOverCount];
+    } else {
+      more = takeFrame(&frame);
+    }
+  }
+  // The others' ends, serving a termination request every slice.
+  for (;;) {
+    pthread_mutex_lock(&c.lock);
+    if (c.active > 0 && !c.failed) {
+      timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_nsec += waitSliceNanoseconds;
+      if (until.tv_nsec >= 1000000000) {
+        until.tv_nsec -= 1000000000;
+        ++until.tv_sec;
+      }
+      pthread_cond_timedwait(&c.changed, &c.lock, &until);
+    }
+    bool done = c.active == 0 || c.failed;
+    pthread_mutex_unlock(&c.lock);
+    if (done) break;
+    checkPoint();
+  }
+  stopFrameWorkers();
+  releaseWorkerMemory();
+  if (c.failed) {
+    abandonExtraction();
+    reportEntryFailure(c.failure, c.failureErrno, c.failedName);
+  }
+  return childProgramPath;
+}
