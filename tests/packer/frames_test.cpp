@@ -1,14 +1,23 @@
 // Attached data in independent frames: cut at records and inside large
-// files, every tree comes back byte for byte from a run and from extract;
-// data of one frame written before frames existed still runs and lists; and
-// damage in one frame, or in the index, is refused in one line.
+// files, every tree comes back byte for byte from a run on any number of
+// threads and from extract; data of one frame written before frames existed
+// still runs and lists; damage in one frame, or in the index, is refused in
+// one line; and a termination request while several threads unpack leaves
+// nothing.
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -90,18 +99,83 @@ uint64_t frameCount(const std::string& data) {
 struct KeptRun {
   testsupport::ProcessResult result;
   std::string tree;
+  // From "unpacked F frames on T threads"; -1 when the run did not say.
+  int frames = -1;
+  int threads = -1;
 };
 
-KeptRun runKeepingTree(const std::string& program, const std::string& cache) {
+KeptRun runKeepingTree(const std::string& program, const std::string& cache, testsupport::RunOptions options = {}) {
+  options.env["XDG_CACHE_HOME"] = cache;
+  options.env["VANDOLIN_DEBUG"] = "1";
   KeptRun run;
-  run.result = runProcess({program}, testsupport::withEnv({{"XDG_CACHE_HOME", cache}, {"VANDOLIN_DEBUG", "1"}}));
+  run.result = runProcess({program}, options);
   const std::string said = "vandolin: unpacked to '";
   size_t at = run.result.err.find(said);
   if (at != std::string::npos) {
     at += said.size();
     run.tree = run.result.err.substr(at, run.result.err.find('\'', at) - at);
   }
+  std::smatch counts;
+  const std::regex countsLine("(^|\n)vandolin: unpacked (\\d+) frames on (\\d+) threads\n");
+  if (std::regex_search(run.result.err, counts, countsLine)) {
+    run.frames = std::stoi(counts[2]);
+    run.threads = std::stoi(counts[3]);
+  }
   return run;
+}
+
+// How many threads a run started from this test may use: its processors,
+// bounded by its cgroup's CPU quota. A quota of a fraction of a processor
+// leaves the rounding to the launcher, hence a range.
+struct ProcessorRange {
+  int fewest;
+  int most;
+};
+
+std::optional<double> cpuQuota() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line, v2, v1;
+  while (std::getline(groups, line)) {
+    if (line.rfind("0::", 0) == 0) v2 = line.substr(3);
+    std::regex cpuLine("^\\d+:([^:]*,)?cpu(,[^:]*)?:(.*)$");
+    std::smatch match;
+    if (std::regex_match(line, match, cpuLine)) v1 = match[3];
+  }
+  // Inside a container the file may name the group as the host sees it.
+  for (const std::string& path : {"/sys/fs/cgroup" + v2 + "/cpu.max", std::string("/sys/fs/cgroup/cpu.max")}) {
+    std::ifstream file(path);
+    std::string quota, period;
+    if (file >> quota >> period) {
+      return quota == "max" ? std::nullopt : std::optional(std::stod(quota) / std::stod(period));
+    }
+  }
+  for (const std::string& dir : {"/sys/fs/cgroup/cpu" + v1, std::string("/sys/fs/cgroup/cpu")}) {
+    std::ifstream quotaFile(dir + "/cpu.cfs_quota_us"), periodFile(dir + "/cpu.cfs_period_us");
+    double quota, period;
+    if (quotaFile >> quota && periodFile >> period) return quota <= 0 ? std::nullopt : std::optional(quota / period);
+  }
+  return std::nullopt;
+}
+
+ProcessorRange usableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) ADD_FAILURE() << "sched_getaffinity";
+  int processors = CPU_COUNT(&set);
+  ProcessorRange range{processors, processors};
+  if (std::optional<double> quota = cpuQuota()) {
+    range.fewest = std::clamp(static_cast<int>(std::floor(*quota)), 1, processors);
+    range.most = std::clamp(static_cast<int>(std::ceil(*quota)), 1, processors);
+  }
+  return range;
+}
+
+int firstProcessor() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) ADD_FAILURE() << "sched_getaffinity";
+  for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+    if (CPU_ISSET(processor, &set)) return processor;
+  }
+  return 0;
 }
 
 struct TreeCase {
@@ -152,6 +226,24 @@ const TreeCase treeCases[] = {
        writeFile(app + "/c/small", "small");
      },
      true},
+    // Links to directories that only later frames create or fill, beside
+    // names that begin like the link's: a thread must not write through a
+    // link, nor take "ab/" for "a/".
+    {"links_to_directories_other_frames_fill",
+     [](const std::string& app) {
+       mainProgram(app);
+       ASSERT_EQ(symlink("b", (app + "/a").c_str()), 0);
+       writeFile(app + "/ab/next-to-the-link", "ab");
+       writeFile(app + "/b/big.bin", randomBytes(900000, 4), 0755);
+       for (int i = 0; i < 300; ++i) {
+         writeFile(app + "/b/sub/f" + std::to_string(i), randomBytes(2000, static_cast<uint64_t>(100 + i)),
+                   i % 2 == 0 ? 0755 : 0644);
+       }
+       ASSERT_EQ(symlink("a/sub", (app + "/through-a-link").c_str()), 0);
+       ASSERT_EQ(symlink("../../a/sub/f1", (app + "/b/sub/sibling").c_str()), 0);
+       writeFile(app + "/z/last.bin", randomBytes(600000, 5), 0755);
+     },
+     true},
 };
 
 class FramedTree : public testing::TestWithParam<TreeCase> {};
@@ -182,14 +274,68 @@ TEST_P(FramedTree, RunAndExtractGiveTheSameTreeAsOneFrame) {
   ASSERT_EQ(extracted.exitCode(), 0) << extracted.describe();
   EXPECT_EQ(snapshotTree(scratch / "extracted"), snapshotTree(app));
 
-  KeptRun run = runKeepingTree(framed, scratch / "cache");
-  ASSERT_EQ(run.result.exitCode(), 0) << run.result.describe();
-  ASSERT_FALSE(run.tree.empty()) << run.result.describe();
-  EXPECT_EQ(snapshotTree(run.tree), snapshotTree(scratch / "extracted"));
+  for (const char* threads : {"1", "2", "8"}) {
+    SCOPED_TRACE(std::string("VANDOLIN_THREADS=") + threads);
+    KeptRun run = runKeepingTree(framed, scratch / "cache", testsupport::withEnv({{"VANDOLIN_THREADS", threads}}));
+    ASSERT_EQ(run.result.exitCode(), 0) << run.result.describe();
+    ASSERT_FALSE(run.tree.empty()) << run.result.describe();
+    EXPECT_EQ(snapshotTree(run.tree), snapshotTree(scratch / "extracted"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, FramedTree, testing::ValuesIn(treeCases),
                          [](const testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+
+// A run unpacks on as many threads as it may use, no more than it is asked
+// for or than there are frames; the variable that asks is the launcher's
+// alone.
+struct ThreadCase {
+  const char* name;
+  std::optional<std::string> threads;  // VANDOLIN_THREADS
+  bool pinnedToOneProcessor;
+  bool oneFrame;
+};
+
+const ThreadCase threadCases[] = {
+    {"one_asked_for", "1", false, false},
+    {"two_asked_for", "2", false, false},
+    {"eight_asked_for", "8", false, false},
+    {"none_asked_for", std::nullopt, false, false},
+    {"pinned_to_one_processor", std::nullopt, true, false},
+    {"pinned_to_one_processor_and_eight_asked_for", "8", true, false},
+    {"one_frame_and_eight_asked_for", "8", false, true},
+};
+
+void PrintTo(const ThreadCase& c, std::ostream* out) { *out << c.name; }
+
+class ThreadCount : public testing::TestWithParam<ThreadCase> {};
+
+TEST_P(ThreadCount, IsWhatTheRunMayUseAndAskedFor) {
+  const ThreadCase& c = GetParam();
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  writeFile(app + "/run", "#!/bin/sh\necho \"VANDOLIN_THREADS=<${VANDOLIN_THREADS-unset}>\"\n", 0755);
+  writeFile(app + "/big.bin", randomBytes(c.oneFrame ? 1000 : 2600000, 9));
+  std::string program =
+      packProgram(app, scratch / "program", {"--main", "run", "--level", "1", "--frame-size", smallestFrames});
+  const int frames = static_cast<int>(frameCount(attachedData(program)));
+  ASSERT_EQ(frames == 1, c.oneFrame) << frames;
+
+  testsupport::RunOptions options;
+  if (c.threads) options.env["VANDOLIN_THREADS"] = *c.threads;
+  if (c.pinnedToOneProcessor) options.processors = {firstProcessor()};
+  KeptRun run = runKeepingTree(program, scratch / "cache", options);
+  ASSERT_EQ(run.result.exitCode(), 0) << run.result.describe();
+  EXPECT_EQ(run.result.out, "VANDOLIN_THREADS=<unset>\n");
+  EXPECT_EQ(run.frames, frames) << run.result.err;
+  ProcessorRange usable = c.pinnedToOneProcessor ? ProcessorRange{1, 1} : usableProcessors();
+  const int asked = c.threads ? std::stoi(*c.threads) : frames;
+  EXPECT_GE(run.threads, std::min({asked, frames, usable.fewest})) << run.result.err;
+  EXPECT_LE(run.threads, std::min({asked, frames, usable.most})) << run.result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadCount, testing::ValuesIn(threadCases),
+                         [](const testing::TestParamInfo<ThreadCase>& info) { return std::string(info.param.name); });
 
 TEST(FramesTest, OneFrameDataOfAnEarlierPackerStillRunsAndLists) {
   ScratchDir scratch;
@@ -266,6 +412,29 @@ const Damage damages[] = {
        data.append(8, '\0');
        putLittleEndian(data, end, end);
      }},
+    {"flipped_last_byte_of_a_frame",
+     [](std::string& data) {
+       size_t last = littleEndian(data, recordAt(2)) + littleEndian(data, recordAt(2) + 8) - 1;
+       data.at(last) = static_cast<char>(data.at(last) ^ 0x01);
+     }},
+    // The frame lacks its last byte and the index agrees: every offset and
+    // size adds up, only the frame itself is short.
+    {"frame_cut_short_with_the_index_agreeing",
+     [](std::string& data) {
+       const uint64_t frames = frameCount(data);
+       data.erase(littleEndian(data, recordAt(2)) + littleEndian(data, recordAt(2) + 8) - 1, 1);
+       putLittleEndian(data, recordAt(2) + 8, littleEndian(data, recordAt(2) + 8) - 1);
+       for (size_t frame = 3; frame < frames; ++frame) {
+         putLittleEndian(data, recordAt(frame), littleEndian(data, recordAt(frame)) - 1);
+       }
+       putLittleEndian(data, data.size() - 8, data.size() - 8);
+     }},
+    {"compressed_size_one_short_in_the_index",
+     [](std::string& data) { putLittleEndian(data, recordAt(2) + 8, littleEndian(data, recordAt(2) + 8) - 1); }},
+    // Frames of incompressible data of one size are alike in length, so the
+    // index points at a whole, valid frame with other contents.
+    {"offset_of_the_frame_before_in_the_index",
+     [](std::string& data) { putLittleEndian(data, recordAt(2), littleEndian(data, recordAt(1))); }},
     {"wrong_compressed_size_in_the_index",
      [](std::string& data) { putLittleEndian(data, recordAt(1) + 8, littleEndian(data, recordAt(1) + 8) + 1); }},
     {"wrong_decoded_size_in_the_index",
@@ -287,7 +456,7 @@ TEST_P(DamagedFrame, IsOneLineAndStatus2AndLeavesNothing) {
   ScratchDir scratch;
   const std::string app = scratch / "app";
   mainProgram(app);
-  writeFile(app + "/big.bin", randomBytes(1700000, 3));
+  writeFile(app + "/big.bin", randomBytes(2600000, 3));
   std::string data = attachedData(
       packProgram(app, scratch / "program", {"--main", "run", "--level", "1", "--frame-size", smallestFrames}));
   ASSERT_GT(frameCount(data), 3u);
@@ -302,14 +471,47 @@ TEST_P(DamagedFrame, IsOneLineAndStatus2AndLeavesNothing) {
   EXPECT_TRUE(testsupport::isRefusal(extracted, scratch / "out")) << extracted.describe();
 
   std::string program = testsupport::linkProgram(scratch / "damaged.zqv", scratch / "damaged");
-  auto run = runProcess({program}, testsupport::withEnv({{"XDG_CACHE_HOME", scratch / "cache"}}));
-  EXPECT_EQ(run.exitCode(), 2) << run.describe();
-  EXPECT_EQ(run.out, "Error, couldn't decode attached data.\n");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(snapshotTree(scratch / "cache/vandolin"), testsupport::Tree{});
+  for (const auto& threads : {std::optional<std::string>(), std::optional<std::string>("4")}) {
+    SCOPED_TRACE("VANDOLIN_THREADS=" + threads.value_or("(unset)"));
+    auto run = runProcess({program},
+                          testsupport::withEnv({{"XDG_CACHE_HOME", scratch / "cache"}, {"VANDOLIN_THREADS", threads}}));
+    // Exited, so no thread of it runs on.
+    EXPECT_EQ(run.exitCode(), 2) << run.describe();
+    EXPECT_EQ(run.out, "Error, couldn't decode attached data.\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(snapshotTree(scratch / "cache/vandolin"), testsupport::Tree{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedFrame, testing::ValuesIn(damages),
                          [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+// A request while several threads unpack: all of them stop, the run ends
+// with status 2 before the program starts, and nothing of the tree is left.
+TEST(FramesTest, TerminationRequestWhileSeveralThreadsUnpackLeavesNothing) {
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  writeFile(app + "/run", "#!/bin/sh\necho started\n", 0755);
+  // Letters of a small alphabet: compressible, so decoding is work.
+  std::string letters = randomBytes(160u << 20, 21);
+  for (char& letter : letters) letter = static_cast<char>('a' + (letter & 0x0f));
+  writeFile(app + "/data/letters.txt", letters);
+  letters = std::string();
+  std::string program = packProgram(app, scratch / "program", {"--main", "run", "--level", "1"});
+  ASSERT_GT(frameCount(attachedData(program)), 4u);
+
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    testsupport::Process launch(
+        {program}, testsupport::withEnv({{"XDG_CACHE_HOME", scratch / "cache"}, {"VANDOLIN_THREADS", "4"}}));
+    ASSERT_TRUE(testsupport::waitForPath(scratch / "cache/vandolin/" + std::to_string(launch.pid()), 10));
+    kill(launch.pid(), signalNumber);
+    auto result = launch.finish();
+    EXPECT_EQ(result.exitCode(), 2) << result.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(snapshotTree(scratch / "cache/vandolin"), testsupport::Tree{});
+  }
+}
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -125,6 +126,9 @@ void Process::start(const std::vector<std::string>* command, const std::function
   sigset_t mask;
   sigemptyset(&mask);
   for (int signalNumber : options.blockedSignals) sigaddset(&mask, signalNumber);
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  for (int processor : options.processors) CPU_SET(processor, &processors);
   rlimit coreLimit = {0, 0};
   if (options.coreDumps) {
     getrlimit(RLIMIT_CORE, &coreLimit);
@@ -175,6 +179,10 @@ void Process::start(const std::vector<std::string>* command, const std::function
     for (int signalNumber : options.ignoredSignals) signal(signalNumber, SIG_IGN);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     setrlimit(RLIMIT_CORE, &coreLimit);
+    if (!options.processors.empty() && sched_setaffinity(0, sizeof processors, &processors) != 0) {
+      dprintf(2, "sched_setaffinity: %s\n", strerror(errno));
+      _exit(127);
+    }
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(127);
     if (body != nullptr) {
       (*body)();

@@ -49,6 +49,9 @@ struct RunOptions {
   bool terminal = false;
   unsigned short terminalColumns = 120;
   bool coreDumps = false;            // core size limit raised to the hard limit
+  // The processors the child may run on (sched_setaffinity); empty: the
+  // test's own.
+  std::vector<int> processors;
 };
 
 inline RunOptions withEnv(std::map<std::string, std::optional<std::string>> env) {
