@@ -6,11 +6,15 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import statistics
 import struct
 import subprocess
 import sys
+
+# Larger than any tree: packs the one-frame layout.
+ONE_FRAME = str(1 << 40)
 
 MAIN_SCRIPT = """#!/bin/sh
 [ -n "$BENCH_RSS_OUT" ] && grep VmRSS /proc/$PPID/status > "$BENCH_RSS_OUT"
@@ -109,7 +113,7 @@ def manifest(root):
 
 
 def attached_container(program):
-    """The attached data of a packed program: header, frame, trailer; found
+    """The attached data of a packed program: header, frames, trailer; found
     through the stub's descriptor (format/stub_format.h), as the stub is
     stripped."""
     with open(program, "rb") as f:
@@ -135,6 +139,33 @@ def attached_container(program):
     data_offset, length = struct.unpack_from("<qQ", elf, descriptor + 8)
     start = offset(address + data_offset)
     return elf[start:start + length]
+
+
+def frame_count(data):
+    """Frames in attached data: an index says how many, one frame has none."""
+    if data[3:7] != struct.pack("<I", 0x184D2A5E) or data[11:19] != b"VDLFRMS1":
+        return 1
+    return struct.unpack_from("<I", data, 19)[0]
+
+
+def threads_used(program, env, cpus=None):
+    """The threads a run of the launcher says it unpacked on (VANDOLIN_DEBUG),
+    None from a launcher that does not say; the tree it keeps is removed."""
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    done = subprocess.run([program], env=dict(env, VANDOLIN_DEBUG="1"), stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True, preexec_fn=pin, check=True)
+    kept = re.search(r"kept the unpacked tree in '([^']*)'", done.stderr)
+    # Only inside the benchmark's own cache: the path comes from the program.
+    if kept and kept.group(1).startswith(env["XDG_CACHE_HOME"] + os.sep):
+        shutil.rmtree(kept.group(1))
+    said = re.search(r"unpacked \d+ frames? on (\d+) threads?", done.stderr)
+    return said.group(1) if said else None
+
+
+def spread(values):
+    """Interquartile range of per-round ratios."""
+    low, _, high = statistics.quantiles(values, n=4, method="inclusive") if len(values) > 1 else values * 3
+    return f"{low:.2f}–{high:.2f}"
 
 
 MEASURE = None
@@ -196,8 +227,8 @@ def main():
     parser.add_argument("--level", type=int, default=19)
     parser.add_argument("--window", type=int, required=True, help="the packer's default window log")
     parser.add_argument("--pack-rounds", type=int, default=3)
-    parser.add_argument("--cpus", type=int, default=2,
-                        help="processors per round, drawn at random, shared by its commands (0: any)")
+    parser.add_argument("--cpus", type=int, default=0,
+                        help="processors per round, drawn at random, shared by its commands (0: all)")
     args = parser.parse_args()
     available_cpus = sorted(os.sched_getaffinity(0))
     if args.cpus > len(available_cpus):
@@ -223,56 +254,70 @@ def main():
     windows = sorted({21, args.window} | {int(w) for w in args.windows.split()})
     zstd_version = subprocess.run(["zstd", "--version"], capture_output=True, text=True).stdout.strip()
     placement = (f"every command of a round on the same {args.cpus} processors, drawn anew each round"
-                 if args.cpus else "processors as the system places them")
+                 if args.cpus else "on all processors")
+    pinned_cpus = 2 if (args.cpus or len(available_cpus)) > 2 else 0
+    if pinned_cpus:
+        placement += (f", but for the rows \"{pinned_cpus} processors\", run on {pinned_cpus} of them drawn anew "
+                      f"each round (the floor row of that name too: it is one thread either way)")
     report = [f"# Start-up benchmark\n\n{os.cpu_count()} cores, {args.rounds} rounds, order shuffled each round, "
               f"{placement}; "
               f"level {args.level}, default window 2^{args.window}. Ratios are medians of the per-round ratios "
-              f"to the floor (bench/floor.cpp: one thread decoding the 2^21 frame into a 128 KiB block, "
-              f"writing the files from memory, running the main program, removing the files).\n"]
+              f"to the row \"floor\" of the same round (bench/floor.cpp: one thread decoding the 2^21 frame "
+              f"into a 128 KiB block, writing the files from memory, running the main program, removing the "
+              f"files), with the interquartile range of those ratios. \"vandolin\" is the default packing, "
+              f"in frames; \"one frame\", the same tree packed as one frame.\n"]
     summary = {}
     env = {k: v for k, v in os.environ.items() if k != "BENCH_RSS_OUT"}
     env["XDG_CACHE_HOME"] = os.path.join(runs, "xdg")
 
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packer", "core", "entry_order.cpp")) as f:
-        record_order = f.read()
+    # The packer's record order and frame cuts change the data too: packed again when they change.
+    sources = ""
+    for source in ("entry_order.cpp", "container_writer.h", "container_writer.cpp"):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packer", "core", source)) as f:
+            sources += f.read()
     for name in wanted:
         root = corpora[name]
         text, files, links, size = manifest(root)
-        # The packer's record order changes the data too: packed again when it changes.
-        key = hashlib.sha256((text + zstd_version + str(args.level) + record_order).encode()).hexdigest()[:16]
+        key = hashlib.sha256((text + zstd_version + str(args.level) + sources).encode()).hexdigest()[:16]
         with open(os.path.join(runs, f"{name}.manifest"), "w") as out:
             out.write(text)
-        programs = {}
-        for window in windows:
-            container = os.path.join(cache, f"{name}-{key}-w{window}.zqv")
-            if not os.path.exists(container):
+
+        def container(window, framed):
+            one_frame = [] if framed else ["--frame-size", ONE_FRAME]
+            path = os.path.join(cache, f"{name}-{key}-w{window}-{'frames' if framed else 'one'}.zqv")
+            if not os.path.exists(path):
                 packed = os.path.join(runs, "packed")
                 subprocess.run([args.packer, "pack", root, "-o", packed, "--main", "run", "--level", str(args.level),
-                                "--window-log", str(window), "--quiet"], check=True)
-                with open(container + ".tmp", "wb") as out:
+                                "--window-log", str(window), "--quiet"] + one_frame, check=True)
+                with open(path + ".tmp", "wb") as out:
                     out.write(attached_container(packed))
-                os.rename(container + ".tmp", container)
-            program = os.path.join(runs, f"{name}-w{window}")
-            subprocess.run([args.packer, "link", container, "-o", program], check=True)
-            programs[window] = (program, os.path.getsize(container))
+                os.rename(path + ".tmp", path)
+            return path
+        layouts = {"vandolin" if w == args.window else f"vandolin w{w}": container(w, True) for w in windows}
+        layouts["vandolin one frame"] = container(args.window, False)
+        programs = {}
+        for number, (command, path) in enumerate(layouts.items()):
+            programs[command] = os.path.join(runs, f"{name}-{number}")
+            subprocess.run([args.packer, "link", path, "-o", programs[command]], check=True)
         frame = os.path.join(runs, f"{name}.zst")
         with open(frame, "wb") as out:
-            with open(os.path.join(cache, f"{name}-{key}-w21.zqv"), "rb") as f:
+            with open(container(21, False), "rb") as f:
                 out.write(f.read()[3:-8])
         tar_zst = os.path.join(cache, f"{name}-{key}-w{args.window}.tar.zst")
         if not os.path.exists(tar_zst):
             subprocess.run(f"tar -cf - -C '{root}' . | zstd -q -T0 -{args.level} --zstd=wlog={args.window} -c "
                            f"> '{tar_zst}.tmp' && mv '{tar_zst}.tmp' '{tar_zst}'", shell=True, check=True)
 
-        commands = {"vandolin": [programs[args.window][0]]}
-        for window in windows:
-            if window != args.window:
-                commands[f"vandolin w{window}"] = [programs[window][0]]
+        commands = {c: [p] for c, p in programs.items()}
         hand_dir = os.path.join(runs, "hand")
         commands["hand pipeline"] = ["/bin/sh", "-c", 'mkdir "$1" && zstd -dcq "$2" | tar -x -C "$1" && "$1/run"; '
                                      's=$?; rm -rf "$1"; exit $s', "sh", hand_dir, tar_zst]
         commands["floor"] = [args.floor, frame, os.path.join(runs, f"{name}.manifest"), os.path.join(runs, "floor"),
                              os.path.join(root, "run"), "run"]
+        pinned = {}
+        if pinned_cpus:
+            pinned = {f"{c}, {pinned_cpus} processors": c for c in ("vandolin", "vandolin one frame", "floor")}
+            commands.update({p: commands[c] for p, c in pinned.items()})
         for argv in commands.values():  # warm the page cache
             run_once(argv, env)
         times = {c: [] for c in commands}
@@ -283,31 +328,43 @@ def main():
             random.shuffle(order)
             # Every command of a round on the same processors, drawn anew
             # each round: a shared machine's processors differ in speed, and
-            # a ratio within a round should not depend on where each landed.
+            # a ratio within a round should not depend on where each landed;
+            # the rows on fewer processors take theirs from the same set.
             cpus = cpu_choice()
+            few = random.sample(cpus or available_cpus, pinned_cpus)
             for command in order:
-                elapsed, peak = run_once(commands[command], env, phases if command == "floor" else None, cpus)
+                elapsed, peak = run_once(commands[command], env, phases if command == "floor" else None,
+                                         few if command in pinned else cpus)
                 times[command].append(elapsed)
                 rss[command].append(peak)
-        ratios = {c: statistics.median(t / f for t, f in zip(times[c], times["floor"])) for c in commands}
+        per_round = {c: [t / f for t, f in zip(times[c], times["floor"])] for c in commands}
+        ratios = {c: statistics.median(r) for c, r in per_round.items()}
         to_vandolin = {c: statistics.median(t / v for t, v in zip(times[c], times["vandolin"])) for c in commands}
         rss_env = dict(env, BENCH_RSS_OUT=os.path.join(runs, "rss"))
         run_once(commands["vandolin"], rss_env)
         with open(os.path.join(runs, "rss")) as f:
             running_rss = f.read().split()[1]
+        threads = threads_used(programs["vandolin"], env, cpu_choice())
+        if threads and pinned_cpus:
+            few = random.sample(cpu_choice() or available_cpus, pinned_cpus)
+            threads += f" ({threads_used(programs['vandolin'], env, few)} on {pinned_cpus} processors)"
+        with open(layouts["vandolin"], "rb") as f:
+            frames = frame_count(f.read())
+        framed, one = os.path.getsize(layouts["vandolin"]), os.path.getsize(layouts["vandolin one frame"])
         first = len(report)
         report.append(f"\n## {name}: {files} files, {links} links, {size / 1e6:.1f} MB; attached data "
-                      f"{programs[args.window][1] / 1e6:.2f} MB at 2^{args.window}\n\n"
-                      "| command | median ms | ratio to floor | ratio to vandolin | peak RSS MB | attached MB |\n"
-                      "|---|---:|---:|---:|---:|---:|\n")
+                      f"{framed / 1e6:.2f} MB at 2^{args.window}, frames: {frames} (one frame: {one / 1e6:.2f} MB, "
+                      f"{(framed - one) / one * 100:+.2f} % for the frames); threads: {threads or 'unknown'}\n\n"
+                      "| command | median ms | ratio to floor | IQR | ratio to vandolin | peak RSS MB | attached MB |\n"
+                      "|---|---:|---:|---:|---:|---:|---:|\n")
         for c in commands:
             attached = ""
-            if c.startswith("vandolin"):
-                attached = f"{programs[int(c[10:]) if c != 'vandolin' else args.window][1] / 1e6:.2f}"
+            if c in layouts:
+                attached = f"{os.path.getsize(layouts[c]) / 1e6:.2f}"
             elif c == "hand pipeline":
                 attached = f"{os.path.getsize(tar_zst) / 1e6:.2f}"
-            report.append(f"| {c} | {statistics.median(times[c]):.1f} | {ratios[c]:.2f} | {to_vandolin[c]:.2f} | "
-                          f"{statistics.median(rss[c]) / 1024:.1f} | {attached} |\n")
+            report.append(f"| {c} | {statistics.median(times[c]):.1f} | {ratios[c]:.2f} | {spread(per_round[c])} | "
+                          f"{to_vandolin[c]:.2f} | {statistics.median(rss[c]) / 1024:.1f} | {attached} |\n")
         report.append(f"\nVmRSS of the launcher while the main program runs: {running_rss} kB\n")
         steps = {k: statistics.median(p[k] for p in phases) for k in phases[0]}
         # With one thread decoding, only the writes can hide behind the decode.
