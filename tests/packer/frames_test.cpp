@@ -116,7 +116,7 @@ KeptRun runKeepingTree(const std::string& program, const std::string& cache, tes
     run.tree = run.result.err.substr(at, run.result.err.find('\'', at) - at);
   }
   std::smatch counts;
-  const std::regex countsLine("(^|\n)vandolin: unpacked (\\d+) frames on (\\d+) threads\n");
+  const std::regex countsLine("(^|\n)vandolin: unpacked (\\d+) frames? on (\\d+) threads?\n");
   if (std::regex_search(run.result.err, counts, countsLine)) {
     run.frames = std::stoi(counts[2]);
     run.threads = std::stoi(counts[3]);
