@@ -133,17 +133,21 @@ uint64_t littleEndian(const unsigned char* bytes, int size) {
 
 // --- The plan: the index, checked whole before anything is written ---
 
+bool hasFrameIndex(const unsigned char* attachedData, uint64_t attachedLength) {
+  using namespace attachedformat;
+  const unsigned char* data = attachedData + headerSize;
+  uint64_t length = attachedLength - headerSize;
+  return length >= skippableHeaderSize + indexHeadSize && littleEndian(data, 4) == indexFrameMagic &&
+         memcmp(data + skippableHeaderSize, indexTag, sizeof indexTag) == 0;
+}
+
 // The index's frames, checked against one another and the data's length.
-// false when there is no index or too many frames for this path (the
+// false when there are too many frames for this path (the
 // single decoder takes those); a damaged index ends the run.
 bool readFrames(const unsigned char* attachedData, uint64_t attachedLength) {
   using namespace attachedformat;
   const unsigned char* data = attachedData + headerSize;
   uint64_t length = attachedLength - headerSize;
-  if (length < skippableHeaderSize + indexHeadSize || littleEndian(data, 4) != indexFrameMagic ||
-      memcmp(data + skippableHeaderSize, indexTag, sizeof indexTag) != 0) {
-    return false;
-  }
   uint64_t indexLength = littleEndian(data + 4, 4);
   uint64_t count = littleEndian(data + skippableHeaderSize + 8, 4);
   uint64_t streamSize = littleEndian(data + skippableHeaderSize + 16, 8);
@@ -203,8 +207,20 @@ bool readFrames(const unsigned char* attachedData, uint64_t attachedLength) {
   frameBase = attachedData;
   largestWindow = 0;
   for (uint64_t k = 0; k < count; ++k) {
+    // Read, not mapped where it can be: each page touched would map its
+    // page-cache folio in, megabytes of the file resident for nothing.
+    unsigned char bytes[ZSTD_FRAMEHEADERSIZE_MAX];
+    const unsigned char* start = attachedData + frames[k].offset;
+    size_t length = frames[k].compressedSize < sizeof bytes ? frames[k].compressedSize : sizeof bytes;
+    if (inputFd >= 0) {
+      if (pread(inputFd, bytes, length, static_cast<off_t>(inputFileOffset + frames[k].offset)) !=
+          static_cast<ssize_t>(length)) {
+        failPlain(damaged);
+      }
+      start = bytes;
+    }
     ZSTD_frameHeader header;
-    if (ZSTD_getFrameHeader(&header, attachedData + frames[k].offset, frames[k].compressedSize) != 0 ||
+    if (ZSTD_getFrameHeader(&header, start, length) != 0 ||
         header.frameType != ZSTD_frame || header.windowSize > (uint64_t{1} << maxWindowLog)) {
       failPlain(damaged);
     }
@@ -659,10 +675,15 @@ void prepareWorker(unsigned index) {
 // The memory the threads used goes back before the program starts.
 void releaseWorkerMemory() {
   for (unsigned i = 0; i < threadsUsed; ++i) {
-    dropWholePages(workerBlocks[i], workerBlocks[i] + 1);
-    dropWholePages(workerInput[i], workerInput[i] + 1);
-    if (i > 0) dropWholePages(workerStacks[i], workerStacks[i] + 1);
+    dropWholePages(&workerBlocks[i], &workerBlocks[i + 1]);
+    dropWholePages(&workerInput[i], &workerInput[i + 1]);
+    if (i > 0) dropWholePages(&workerStacks[i], &workerStacks[i + 1]);
   }
+}
+
+void closeInput() {
+  if (inputFd >= 0) close(inputFd);
+  inputFd = -1;
 }
 
 // Opens the program's file for the threads to read the frames from.
@@ -702,19 +723,24 @@ void entrywriting::stopFrameWorkers() {
     if (splits[i].fd >= 0) close(splits[i].fd);
     splits[i].fd = -1;
   }
-  if (inputFd >= 0) close(inputFd);
-  inputFd = -1;
+  closeInput();
 }
 
 const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPoint)()) {
   frameCount = 0;
   threadsUsed = 1;
+  unsigned threads = 1;
   const unsigned char* attachedData =
       static_cast<const unsigned char*>(payloadStream.input.src) - attachedformat::headerSize;
   uint64_t attachedLength = payloadStream.input.size + attachedformat::headerSize;
-  if (!readFrames(attachedData, attachedLength)) return nullptr;
-  unsigned threads = chooseThreadCount();
-  if (threads < 2) return nullptr;
+  // The threads read the frames from the program's file where it can be
+  // read, so that they neither fault the mapping in nor fight over its pages.
+  if (!hasFrameIndex(attachedData, attachedLength)) return nullptr;
+  openInput(attachedData);
+  if (!readFrames(attachedData, attachedLength) || (threads = chooseThreadCount()) < 2) {
+    closeInput();
+    return nullptr;
+  }
 
   for (uint32_t i = 0; i < frameCount; ++i) order[i] = i;
   qsort(order + 1, frameCount - 1, sizeof order[0], largerFirst);
@@ -725,7 +751,6 @@ const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPo
   stopAll = false;
   mainCheckPoint = checkPoint;
   childProgramPath[0] = '\0';
-  openInput(attachedData);
   startHoldingFiles(directoryFd);
   for (unsigned i = 0; i < threads; ++i) prepareWorker(i);
   threadsUsed = threads;
