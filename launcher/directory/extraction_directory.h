@@ -129,6 +129,10 @@ bool startHoldingFiles(int directoryFd);
 // held is simply not. Nothing without startHoldingFiles.
 void holdWrittenFile(int parentFd, const char* name, int fileFd);
 unsigned heldFileCount();
+// How many threads close the held files during the removal (1 by default):
+// as many as unpacked the tree, for freeing its files is work of the same
+// size.
+void closeHeldFilesOnThreads(unsigned threads);
 // Called by the walk for each entry it unlinked, other than a directory.
 void releaseHeldFile(ino_t inode);
 // purgeOpenedTreeAt that also closes every held file, each as soon as its

@@ -25,6 +25,10 @@ constexpr unsigned heldCapacity = 8192;
 constexpr unsigned slotCount = 2 * heldCapacity;
 // Descriptors left for the launcher's own use beside the held ones.
 constexpr rlim_t descriptorReserve = 256;
+constexpr unsigned closerCapacity = 16;
+// A closer takes at most this many files at a time, so that the others get
+// their share.
+constexpr unsigned closeBatch = 16;
 
 struct HeldFile {
   ino_t inode;
@@ -48,15 +52,16 @@ struct Release {
   unsigned queued;
   unsigned taken;
   bool walkDone;
-  bool closerWaiting;
-  pthread_t closer;
-  bool closerRunning;
+  unsigned closersWaiting;
+  pthread_t closers[closerCapacity];
+  unsigned closerCount;  // running
   unsigned sweepNext;
 };
 Release release;
+unsigned closersWanted = 1;
 
 constexpr size_t closerStackSize = 65536;
-alignas(4096) unsigned char closerStack[closerStackSize];
+alignas(4096) unsigned char closerStacks[closerCapacity][closerStackSize];
 
 }  // namespace
 
@@ -147,13 +152,13 @@ static void* closeReleased(void*) {
   pthread_mutex_lock(&r.lock);
   for (;;) {
     while (r.taken == r.queued && !r.walkDone) {
-      r.closerWaiting = true;
+      ++r.closersWaiting;
       pthread_cond_wait(&r.changed, &r.lock);
-      r.closerWaiting = false;
+      --r.closersWaiting;
     }
     if (r.taken == r.queued) break;
     unsigned from = r.taken;
-    unsigned to = r.queued;
+    unsigned to = r.queued - from > closeBatch && r.closerCount > 1 ? from + closeBatch : r.queued;
     r.taken = to;
     pthread_mutex_unlock(&r.lock);
     for (unsigned i = from; i < to; ++i) closeHeld(r.queue[i]);
@@ -164,9 +169,13 @@ static void* closeReleased(void*) {
   return nullptr;
 }
 
+void closeHeldFilesOnThreads(unsigned threads) {
+  closersWanted = threads < 1 ? 1 : threads > closerCapacity ? closerCapacity : threads;
+}
+
 void releaseHeldFile(ino_t inode) {
   Release& r = release;
-  if (!r.closerRunning) return;  // closed at the end, if at all
+  if (r.closerCount == 0) return;  // closed at the end, if at all
   for (unsigned slot = slotOf(inode); slots[slot] != 0; slot = (slot + 1) & (slotCount - 1)) {
     unsigned index = slots[slot] - 1u;
     if (held[index].inode != inode) continue;
@@ -174,7 +183,7 @@ void releaseHeldFile(ino_t inode) {
     held[index].queued = true;
     pthread_mutex_lock(&r.lock);
     r.queue[r.queued++] = index;
-    if (r.closerWaiting) pthread_cond_signal(&r.changed);
+    if (r.closersWaiting > 0) pthread_cond_signal(&r.changed);
     pthread_mutex_unlock(&r.lock);
     return;
   }
@@ -184,21 +193,26 @@ static void startReleasing() {
   Release& r = release;
   r.queued = r.taken = r.sweepNext = 0;
   r.walkDone = false;
-  // Without the thread everything is closed at the walk's end.
-  r.closerRunning = startQuietThread(&r.closer, closeReleased, closerStack, sizeof closerStack);
+  r.closersWaiting = 0;
+  // Without a thread everything is closed at the walk's end.
+  r.closerCount = 0;
+  while (r.closerCount < closersWanted &&
+         startQuietThread(&r.closers[r.closerCount], closeReleased, closerStacks[r.closerCount], closerStackSize)) {
+    ++r.closerCount;
+  }
 }
 
 static void finishReleasing() {
   Release& r = release;
-  if (r.closerRunning) {
+  if (r.closerCount > 0) {
     pthread_mutex_lock(&r.lock);
     r.walkDone = true;
-    if (r.closerWaiting) pthread_cond_signal(&r.changed);
+    pthread_cond_broadcast(&r.changed);
     pthread_mutex_unlock(&r.lock);
   }
   closeUnclaimed();
-  if (r.closerRunning) pthread_join(r.closer, nullptr);
-  r.closerRunning = false;
+  for (unsigned i = 0; i < r.closerCount; ++i) pthread_join(r.closers[i], nullptr);
+  r.closerCount = 0;
   heldCount = 0;
   memset(slots, 0, sizeof slots);
 }

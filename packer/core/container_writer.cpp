@@ -241,6 +241,13 @@ void appendContents(FrameWriter& frame, const ScannedTree& tree, const TreeEntry
 
 }  // namespace
 
+uint64_t chosenFrameSize(uint64_t streamSize) {
+  if (streamSize <= largestChosenFrameSize) return largestChosenFrameSize;
+  uint64_t step = attachedformat::frameCutAlignment;
+  uint64_t share = (streamSize / 32 + step - 1) / step * step;
+  return std::clamp(share, smallestChosenFrameSize, largestChosenFrameSize);
+}
+
 std::vector<FramePlan> planFrames(const std::vector<TreeEntry>& entries, uint64_t frameSize) {
   constexpr uint64_t step = attachedformat::frameCutAlignment;
   frameSize = std::max(frameSize, minFrameSize);
@@ -355,7 +362,8 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
   off_t start = lseek(outputFd, 0, SEEK_CUR);
   if (start < 0) failWithErrno("cannot write the attached data");
   writeOut(outputFd, {attachedformat::magic, attachedformat::headerSize});
-  std::vector<FramePlan> plan = planFrames(tree.entries, settings.frameSize);
+  uint64_t frameSize = settings.frameSize != 0 ? settings.frameSize : chosenFrameSize(size.decoded);
+  std::vector<FramePlan> plan = planFrames(tree.entries, frameSize);
   // One frame needs no index: the data is then as it always was.
   std::string index = plan.size() > 1 ? indexFrame(plan, size.decoded) : std::string();
   writeOut(outputFd, index);

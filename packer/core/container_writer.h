@@ -13,7 +13,16 @@
 
 namespace vandolin {
 
-inline constexpr uint64_t defaultFrameSize = uint64_t{8} << 20;
+// Unless told otherwise, a stream up to the largest frame stays one frame;
+// a longer one is cut into frames of a 32nd of it, within these bounds: many
+// frames let the launcher's threads share the work evenly (28 MB of
+// libraries started in 27 ms in 4 MiB frames against 34 ms in 8 MiB ones),
+// larger ones cost less (300 MB: +1.8 % in 8 MiB frames, over 3 % in 4 MiB).
+inline constexpr uint64_t smallestChosenFrameSize = uint64_t{4} << 20;
+inline constexpr uint64_t largestChosenFrameSize = uint64_t{8} << 20;
+// 0: the frame size chosen from the stream's size, as above.
+inline constexpr uint64_t defaultFrameSize = 0;
+uint64_t chosenFrameSize(uint64_t streamSize);
 // Below two cut steps a frame could not hold a record's head and a piece of
 // its contents.
 inline constexpr uint64_t minFrameSize = 2 * attachedformat::frameCutAlignment;
