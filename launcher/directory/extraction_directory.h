@@ -108,6 +108,11 @@ int purgeTreeAt(int parentFd, const char* name, const char* shownPath = nullptr)
 // The same for the tree already open as treeFd (which it closes), such as
 // one whose mark was checked against the directory opened.
 int purgeOpenedTreeAt(int parentFd, const char* name, int treeFd, const char* shownPath = nullptr);
+// The same with the walk shared out to the threads removeOnThreads asks for:
+// for the run's own tree.
+int purgeOpenedTreeOnThreads(int parentFd, const char* name, int treeFd, const char* shownPath);
+// How many threads remove the run's own tree (1 by default).
+void removeOnThreads(unsigned threads);
 // The same for a path, which it shows.
 int purgeTree(const char* path);
 
@@ -129,10 +134,6 @@ bool startHoldingFiles(int directoryFd);
 // held is simply not. Nothing without startHoldingFiles.
 void holdWrittenFile(int parentFd, const char* name, int fileFd);
 unsigned heldFileCount();
-// How many threads close the held files during the removal (1 by default):
-// as many as unpacked the tree, for freeing its files is work of the same
-// size.
-void closeHeldFilesOnThreads(unsigned threads);
 // Called by the walk for each entry it unlinked, other than a directory.
 void releaseHeldFile(ino_t inode);
 // purgeOpenedTreeAt that also closes every held file, each as soon as its

@@ -25,7 +25,7 @@ constexpr unsigned heldCapacity = 8192;
 constexpr unsigned slotCount = 2 * heldCapacity;
 // Descriptors left for the launcher's own use beside the held ones.
 constexpr rlim_t descriptorReserve = 256;
-constexpr unsigned closerCapacity = 16;
+constexpr unsigned closerCapacity = 1;
 // A closer takes at most this many files at a time, so that the others get
 // their share.
 constexpr unsigned closeBatch = 16;
@@ -58,7 +58,9 @@ struct Release {
   unsigned sweepNext;
 };
 Release release;
-unsigned closersWanted = 1;
+// One: on 2,300 files, two or three closers beside threads that walk
+// removed no faster, six slower.
+constexpr unsigned closersWanted = 1;
 
 constexpr size_t closerStackSize = 65536;
 alignas(4096) unsigned char closerStacks[closerCapacity][closerStackSize];
@@ -169,19 +171,19 @@ static void* closeReleased(void*) {
   return nullptr;
 }
 
-void closeHeldFilesOnThreads(unsigned threads) {
-  closersWanted = threads < 1 ? 1 : threads > closerCapacity ? closerCapacity : threads;
-}
-
 void releaseHeldFile(ino_t inode) {
   Release& r = release;
   if (r.closerCount == 0) return;  // closed at the end, if at all
   for (unsigned slot = slotOf(inode); slots[slot] != 0; slot = (slot + 1) & (slotCount - 1)) {
     unsigned index = slots[slot] - 1u;
     if (held[index].inode != inode) continue;
-    if (held[index].queued) return;
-    held[index].queued = true;
+    // Walking threads may meet two names of one file at once.
     pthread_mutex_lock(&r.lock);
+    if (held[index].queued) {
+      pthread_mutex_unlock(&r.lock);
+      return;
+    }
+    held[index].queued = true;
     r.queue[r.queued++] = index;
     if (r.closersWaiting > 0) pthread_cond_signal(&r.changed);
     pthread_mutex_unlock(&r.lock);
@@ -218,9 +220,9 @@ static void finishReleasing() {
 }
 
 int purgeTreeReleasingHeldFiles(int parentFd, const char* name, int treeFd, const char* shownPath) {
-  if (heldCount == 0) return purgeOpenedTreeAt(parentFd, name, treeFd, shownPath);
+  if (heldCount == 0) return purgeOpenedTreeOnThreads(parentFd, name, treeFd, shownPath);
   startReleasing();
-  int result = purgeOpenedTreeAt(parentFd, name, treeFd, shownPath);
+  int result = purgeOpenedTreeOnThreads(parentFd, name, treeFd, shownPath);
   int error = errno;
   finishReleasing();
   errno = error;

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -70,9 +71,10 @@ bool anotherMount(const Place& inner, const Place& outer) {
 }
 
 // The path of the directory being walked, for the one message about a
-// mount met on the way; cut short where it does not fit.
-char walkPath[pathCapacity];
-size_t walkPathLength;
+// mount met on the way; cut short where it does not fit. Each walking thread
+// has its own.
+thread_local char walkPath[pathCapacity];
+thread_local size_t walkPathLength;
 bool walkReports;
 bool mountMet;
 
@@ -93,13 +95,46 @@ void leaveWalkPath(size_t before) {
 }
 
 void reportMount(const char* name) {
-  if (!mountMet && walkReports) {
+  if (!__atomic_exchange_n(&mountMet, true, __ATOMIC_RELAXED) && walkReports) {
     size_t before = enterWalkPath(name);
     fprintf(stderr, "Error, couldn't remove '%s': a file system is mounted there\n", walkPath);
     leaveWalkPath(before);
   }
-  mountMet = true;
 }
+
+// Threads that take subtrees off the walk: a directory met while one of
+// them waits is handed over whole instead of entered. Its parent then
+// usually cannot be removed when the walk gets back to it; a second walk
+// takes what is left once every subtree is done.
+constexpr unsigned helperCapacity = 16;
+constexpr unsigned subtreeCapacity = 64;
+constexpr size_t helperStackSize = 65536;
+
+struct Subtree {
+  int parentFd;  // a duplicate, the helper's to close
+  Place parentPlace;
+  char name[256];
+  char path[pathCapacity];
+};
+
+struct WalkHelpers {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  Subtree queue[subtreeCapacity];
+  unsigned first;
+  unsigned count;
+  unsigned waiting;  // helpers with nothing to do
+  unsigned busy;     // subtrees being removed
+  bool finished;
+  bool handedOver;
+  int failure;  // the first errno of a subtree that failed
+  pthread_t threads[helperCapacity];
+  unsigned running;
+};
+WalkHelpers helpers;
+unsigned helpersWanted;
+alignas(4096) unsigned char helperStacks[helperCapacity][helperStackSize];
+
 
 }  // namespace
 
@@ -113,6 +148,7 @@ static int openTreeDirectory(int parentFd, const char* name) {
 }
 
 static int removeInside(int directoryFd, const Place& place);
+static bool handOver(int directoryFd, const Place& place, const char* name);
 
 // Removes the directory name below parentFd with everything in it. A
 // directory that gained entries meanwhile survives; that is not a failure,
@@ -177,6 +213,7 @@ static int removeInside(int directoryFd, const Place& place) {
       }
       isDirectory = S_ISDIR(info.st_mode);
     }
+    if (isDirectory && handOver(directoryFd, place, name)) continue;
     if ((isDirectory ? removeDirectory(directoryFd, place, name, &madeWritable)
                      : removeFile(directoryFd, name, &madeWritable)) != 0) {
       result = -1;
@@ -190,7 +227,113 @@ static int removeInside(int directoryFd, const Place& place) {
   return result;
 }
 
-int purgeOpenedTreeAt(int parentFd, const char* name, int treeFd, const char* shownPath) {
+static bool handOver(int directoryFd, const Place& place, const char* name) {
+  WalkHelpers& h = helpers;
+  if (__atomic_load_n(&h.waiting, __ATOMIC_RELAXED) == 0) return false;
+  size_t length = strlen(name);
+  if (length >= sizeof h.queue[0].name) return false;
+  pthread_mutex_lock(&h.lock);
+  bool taken = h.waiting > h.count && h.count < subtreeCapacity;
+  if (taken) {
+    int parentFd = fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+    taken = parentFd >= 0;
+    if (taken) {
+      Subtree& subtree = h.queue[(h.first + h.count++) % subtreeCapacity];
+      subtree.parentFd = parentFd;
+      subtree.parentPlace = place;
+      memcpy(subtree.name, name, length + 1);
+      memcpy(subtree.path, walkPath, walkPathLength + 1);
+      h.handedOver = true;
+      pthread_cond_signal(&h.changed);
+    }
+  }
+  pthread_mutex_unlock(&h.lock);
+  return taken;
+}
+
+// Removes one subtree from the queue; the lock is held on entry and on
+// return.
+static void removeSubtree() {
+  WalkHelpers& h = helpers;
+  Subtree& subtree = h.queue[h.first];
+  h.first = (h.first + 1) % subtreeCapacity;
+  --h.count;
+  ++h.busy;
+  int parentFd = subtree.parentFd;
+  Place parentPlace = subtree.parentPlace;
+  char name[sizeof subtree.name];
+  memcpy(name, subtree.name, sizeof name);
+  size_t length = strnlen(subtree.path, sizeof walkPath - 1);
+  memcpy(walkPath, subtree.path, length);
+  walkPath[length] = '\0';
+  walkPathLength = length;
+  pthread_mutex_unlock(&h.lock);
+  bool madeWritable = false;
+  int result = removeDirectory(parentFd, parentPlace, name, &madeWritable);
+  int error = errno;
+  close(parentFd);
+  pthread_mutex_lock(&h.lock);
+  if (result != 0 && h.failure == 0) h.failure = error != 0 ? error : EIO;
+  --h.busy;
+  pthread_cond_broadcast(&h.changed);
+}
+
+static void* helpRemoving(void*) {
+  WalkHelpers& h = helpers;
+  pthread_mutex_lock(&h.lock);
+  for (;;) {
+    if (h.count > 0) {
+      removeSubtree();
+      continue;
+    }
+    if (h.finished) break;
+    ++h.waiting;
+    pthread_cond_wait(&h.changed, &h.lock);
+    --h.waiting;
+  }
+  pthread_mutex_unlock(&h.lock);
+  return nullptr;
+}
+
+static void startHelpers() {
+  WalkHelpers& h = helpers;
+  h.first = h.count = h.waiting = h.busy = 0;
+  h.finished = h.handedOver = false;
+  h.failure = 0;
+  h.running = 0;
+  while (h.running < helpersWanted &&
+         startQuietThread(&h.threads[h.running], helpRemoving, helperStacks[h.running], helperStackSize)) {
+    ++h.running;
+  }
+}
+
+// Takes subtrees too until all are done, then stops the helpers: 0, or the
+// errno of the first subtree that failed.
+static int finishHelpers() {
+  WalkHelpers& h = helpers;
+  if (h.running == 0) return 0;
+  pthread_mutex_lock(&h.lock);
+  for (;;) {
+    if (h.count > 0) {
+      removeSubtree();
+      continue;
+    }
+    if (h.busy == 0) break;
+    pthread_cond_wait(&h.changed, &h.lock);
+  }
+  h.finished = true;
+  pthread_cond_broadcast(&h.changed);
+  pthread_mutex_unlock(&h.lock);
+  for (unsigned i = 0; i < h.running; ++i) pthread_join(h.threads[i], nullptr);
+  h.running = 0;
+  return h.failure;
+}
+
+void removeOnThreads(unsigned threads) {
+  helpersWanted = threads <= 1 ? 0 : threads - 1 > helperCapacity ? helperCapacity : threads - 1;
+}
+
+static int purgeOpened(int parentFd, const char* name, int treeFd, const char* shownPath, bool withHelpers) {
   walkReports = shownPath != nullptr;
   mountMet = false;
   walkPathLength = 0;
@@ -217,7 +360,33 @@ int purgeOpenedTreeAt(int parentFd, const char* name, int treeFd, const char* sh
     errno = EXDEV;
     return -1;
   }
-  if (removeInside(treeFd, place) != 0) return -1;
+  int again = -1;
+  if (withHelpers && helpersWanted > 0) {
+    again = fcntl(treeFd, F_DUPFD_CLOEXEC, 0);
+    if (again >= 0) startHelpers();
+  }
+  int result = removeInside(treeFd, place);
+  int error = errno;
+  if (again >= 0) {
+    int failure = finishHelpers();
+    if (result == 0 && failure != 0) {
+      result = -1;
+      error = failure;
+    }
+    // What the subtrees' parents kept while they were being removed.
+    if (result == 0 && helpers.handedOver) {
+      // The duplicate shares the first walk's place in the directory.
+      lseek(again, 0, SEEK_SET);
+      result = removeInside(again, place);
+      error = errno;
+    } else {
+      close(again);
+    }
+  }
+  if (result != 0) {
+    errno = error;
+    return -1;
+  }
   // A directory that gained entries meanwhile survives, and so does one
   // whose parent the walk may not change; neither is a failure of the walk.
   unlinkat(parentFd, name, AT_REMOVEDIR);
@@ -226,6 +395,14 @@ int purgeOpenedTreeAt(int parentFd, const char* name, int treeFd, const char* sh
     return -1;
   }
   return 0;
+}
+
+int purgeOpenedTreeAt(int parentFd, const char* name, int treeFd, const char* shownPath) {
+  return purgeOpened(parentFd, name, treeFd, shownPath, false);
+}
+
+int purgeOpenedTreeOnThreads(int parentFd, const char* name, int treeFd, const char* shownPath) {
+  return purgeOpened(parentFd, name, treeFd, shownPath, true);
 }
 
 int purgeTreeAt(int parentFd, const char* name, const char* shownPath) {

@@ -752,8 +752,8 @@ const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPo
   mainCheckPoint = checkPoint;
   childProgramPath[0] = '\0';
   startHoldingFiles(directoryFd);
-  // Removal takes as many: the main thread walks, the others free the files.
-  closeHeldFilesOnThreads(1);
+  // Removal takes as many.
+  removeOnThreads(threads);
   for (unsigned i = 0; i < threads; ++i) prepareWorker(i);
   threadsUsed = threads;
   // Each thread begins with a frame of its own, so none starts for nothing;
