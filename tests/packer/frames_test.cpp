@@ -314,7 +314,11 @@ TEST_P(ThreadCount, IsWhatTheRunMayUseAndAskedFor) {
   const ThreadCase& c = GetParam();
   ScratchDir scratch;
   const std::string app = scratch / "app";
-  writeFile(app + "/run", "#!/bin/sh\necho \"VANDOLIN_THREADS=<${VANDOLIN_THREADS-unset}>\"\n", 0755);
+  // And the launcher, waiting for it, has no thread left but its own.
+  writeFile(app + "/run",
+            "#!/bin/sh\necho \"VANDOLIN_THREADS=<${VANDOLIN_THREADS-unset}>\"\n"
+            "echo \"launcher threads: $(ls /proc/$PPID/task | wc -l)\"\n",
+            0755);
   writeFile(app + "/big.bin", randomBytes(c.oneFrame ? 1000 : 2600000, 9));
   std::string program =
       packProgram(app, scratch / "program", {"--main", "run", "--level", "1", "--frame-size", smallestFrames});
@@ -326,7 +330,7 @@ TEST_P(ThreadCount, IsWhatTheRunMayUseAndAskedFor) {
   if (c.pinnedToOneProcessor) options.processors = {firstProcessor()};
   KeptRun run = runKeepingTree(program, scratch / "cache", options);
   ASSERT_EQ(run.result.exitCode(), 0) << run.result.describe();
-  EXPECT_EQ(run.result.out, "VANDOLIN_THREADS=<unset>\n");
+  EXPECT_EQ(run.result.out, "VANDOLIN_THREADS=<unset>\nlauncher threads: 1\n");
   EXPECT_EQ(run.frames, frames) << run.result.err;
   ProcessorRange usable = c.pinnedToOneProcessor ? ProcessorRange{1, 1} : usableProcessors();
   const int asked = c.threads ? std::stoi(*c.threads) : frames;

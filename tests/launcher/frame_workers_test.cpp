@@ -1,0 +1,313 @@
+// Attached data in frames, built here byte by byte rather than by the
+// packer, unpacked by the launcher's threads in this process (so that a
+// thread sanitizer sees them); and the removal of a tree on several threads,
+// which never enters a mount.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include "extraction_directory.h"
+#include "payload.h"
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::pathExists;
+using testsupport::readFile;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+
+constexpr uint64_t cutStep = 131072;
+
+struct Entry {
+  std::string name;
+  unsigned char flags;  // 1 executable, 2 link
+  std::string data;     // contents, or the link's target
+};
+
+void put(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+std::string pattern(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>("abcdefgh"[(state >> 16) % 8]);
+  }
+  return bytes;
+}
+
+// The attached data: the entry stream cut where cuts say (decoded offsets:
+// record starts, or inside a file's contents at a multiple of the cut step
+// from their start), each piece its own frame, the index first.
+std::string framedData(const std::vector<Entry>& entries, const std::vector<uint64_t>& cuts) {
+  std::string stream;
+  struct Place {
+    uint64_t start, contentStart, contentEnd;
+  };
+  std::vector<Place> places;
+  for (const Entry& entry : entries) {
+    Place place{stream.size(), 0, 0};
+    stream += entry.name;
+    stream.push_back('\0');
+    stream.push_back(static_cast<char>(entry.flags));
+    if (entry.flags & 2) {
+      stream += entry.data;
+      stream.push_back('\0');
+    } else {
+      put(stream, entry.data.size(), 8);
+      place.contentStart = stream.size();
+      stream += entry.data;
+      place.contentEnd = stream.size();
+    }
+    places.push_back(place);
+  }
+  stream.push_back('\0');
+
+  std::vector<uint64_t> starts{0};
+  starts.insert(starts.end(), cuts.begin(), cuts.end());
+  std::string records, names, frames;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    uint64_t start = starts[k];
+    uint64_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
+    uint64_t firstRecord = end - start;
+    uint64_t leadEntry = 0, leadOffset = 0;
+    for (size_t e = 0; e < places.size(); ++e) {
+      if (places[e].start >= start && places[e].start < end) {
+        firstRecord = places[e].start - start;
+        break;
+      }
+    }
+    if (start == stream.size() - 1 && firstRecord == end - start) firstRecord = 0;  // the end marker
+    for (size_t e = 0; e < places.size(); ++e) {
+      if (places[e].start == start) leadEntry = e;
+      if (places[e].contentStart < start && start < places[e].contentEnd) {
+        leadEntry = e;
+        leadOffset = start - places[e].contentStart;
+        names += entries[e].name;
+        names.push_back('\0');
+      }
+      if (start == stream.size() - 1) leadEntry = places.size();
+    }
+    std::string piece = stream.substr(start, end - start);
+    std::string frame(ZSTD_compressBound(piece.size()), '\0');
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), piece.data(), piece.size(), 3));
+    put(records, 0, 8);  // offset, filled in below
+    put(records, frame.size(), 8);
+    put(records, start, 8);
+    put(records, end - start, 8);
+    put(records, firstRecord, 8);
+    put(records, leadEntry, 8);
+    put(records, leadOffset, 8);
+    frames += frame;
+  }
+  std::string index = "VDLFRMS1";
+  put(index, starts.size(), 4);
+  put(index, 0, 4);
+  put(index, stream.size(), 8);
+  uint64_t indexLength = index.size() + records.size() + names.size();
+  uint64_t offset = 3 + 8 + indexLength;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    std::string value;
+    put(value, offset, 8);
+    records.replace(k * 56, 8, value);
+    uint64_t compressed = 0;
+    for (int i = 7; i >= 0; --i) compressed = (compressed << 8) | static_cast<unsigned char>(records[k * 56 + 8 + i]);
+    offset += compressed;
+  }
+  std::string data = "ZQV";
+  put(data, 0x184D2A5E, 4);
+  put(data, indexLength, 4);
+  data += index + records + names + frames;
+  put(data, data.size(), 8);
+  return data;
+}
+
+// Unpacks data into directory on at most threads threads, in a child:
+// prints the program's path and the threads used.
+testsupport::ProcessResult unpack(const std::string& data, const std::string& directory, unsigned threads) {
+  return testsupport::runInChild([&] {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) _exit(3);
+    limitExtractionThreads(threads);
+    openPayloadStream(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    const char* program = extractPayload(fd, directory.c_str(), [] {});
+    releasePayloadStream();
+    std::printf("%s %u", program, extractionThreadCount());
+  });
+}
+
+struct TreeCase {
+  const char* name;
+  std::vector<Entry> entries;
+  // Cut points as (entry, offset into its contents), -1 for the record start.
+  std::vector<std::pair<size_t, int64_t>> cuts;
+};
+
+std::vector<uint64_t> cutOffsets(const std::vector<Entry>& entries,
+                                 const std::vector<std::pair<size_t, int64_t>>& cuts) {
+  std::vector<uint64_t> starts, contents;
+  uint64_t at = 0;
+  for (const Entry& entry : entries) {
+    starts.push_back(at);
+    at += entry.name.size() + 2;
+    contents.push_back(at + ((entry.flags & 2) ? 0 : 8));
+    at += (entry.flags & 2) ? entry.data.size() + 1 : 8 + entry.data.size();
+  }
+  std::vector<uint64_t> offsets;
+  for (auto [entry, offset] : cuts) offsets.push_back(offset < 0 ? starts[entry] : contents[entry] + offset);
+  return offsets;
+}
+
+std::vector<TreeCase> treeCases() {
+  std::vector<TreeCase> cases;
+  std::vector<Entry> small{{"run", 1, "#!/bin/sh\n"}};
+  for (int i = 0; i < 300; ++i) {
+    small.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), 0, pattern(i * 37 % 2000, i)});
+  }
+  cases.push_back({"small_files_cut_at_records", small, {{60, -1}, {150, -1}, {151, -1}, {299, -1}}});
+  cases.push_back({"one_file_over_several_frames",
+                   {{"run", 1, "x"}, {"big/blob", 1, pattern(5 * cutStep + 77, 9)}, {"after", 0, "tail"}},
+                   {{1, cutStep}, {1, 2 * cutStep}, {1, 3 * cutStep}, {1, 5 * cutStep}, {2, -1}}});
+  cases.push_back({"links_beside_the_files_they_name",
+                   {{"run", 1, "x"},
+                    {"a", 2, "b"},
+                    {"b/sub/deep/file", 0, pattern(3 * cutStep, 4)},
+                    {"through", 2, "a/sub"},
+                    {"b/sub/other", 1, pattern(1000, 5)}},
+                   {{1, -1}, {2, cutStep}, {3, -1}, {4, -1}}});
+  return cases;
+}
+
+// What a tree holds: names with contents, link targets and the owner's
+// execute bit.
+std::vector<std::string> describe(const std::string& root) {
+  std::vector<std::string> lines;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    std::string name = fs::relative(item.path(), root).string();
+    if (item.is_symlink()) {
+      lines.push_back(name + " -> " + fs::read_symlink(item.path()).string());
+    } else if (item.is_regular_file()) {
+      bool executable = (fs::status(item.path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
+      lines.push_back(name + (executable ? " x " : " - ") + readFile(item.path()));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(FrameWorkers, HandBuiltFramesGiveTheSameTreeOnAnyNumberOfThreads) {
+  for (const TreeCase& c : treeCases()) {
+    SCOPED_TRACE(c.name);
+    std::string data = framedData(c.entries, cutOffsets(c.entries, c.cuts));
+    ScratchDir expected;
+    for (const Entry& entry : c.entries) {
+      std::string path = expected / entry.name;
+      fs::create_directories(fs::path(path).parent_path());
+      if (entry.flags & 2) {
+        fs::create_symlink(entry.data, path);
+      } else {
+        writeFile(path, entry.data);
+        chmod(path.c_str(), (entry.flags & 1) ? 0755 : 0644);
+      }
+    }
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      ScratchDir run;
+      auto result = unpack(data, run.path(), threads);
+      ASSERT_EQ(result.exitCode(), 0) << result.describe();
+      EXPECT_EQ(result.out.substr(0, result.out.find(' ')), run / "run");
+      unsigned frames = static_cast<unsigned>(c.cuts.size() + 1);
+      unsigned used = std::stoul(result.out.substr(result.out.find(' ') + 1));
+      EXPECT_LE(used, std::min(threads, frames));
+      EXPECT_EQ(describe(run.path()), describe(expected.path()));
+    }
+  }
+}
+
+// Damage that only the frames' agreement with each other shows: each frame
+// decodes, but what the index says of them is wrong.
+TEST(FrameWorkers, AnIndexThatDisagreesWithTheFramesIsDamage) {
+  TreeCase c = treeCases()[1];
+  std::string good = framedData(c.entries, cutOffsets(c.entries, c.cuts));
+  struct Damage {
+    const char* name;
+    size_t byte;  // in frame 2's index record
+    char add;
+  };
+  const size_t record2 = 3 + 8 + 24 + 2 * 56;
+  for (Damage d : {Damage{"lead content offset one cut step on", 48 + 2, 2}, Damage{"first record", 32, 1},
+                   Damage{"lead entry", 40, 1}}) {
+    SCOPED_TRACE(d.name);
+    std::string data = good;
+    data[record2 + d.byte] = static_cast<char>(data[record2 + d.byte] + d.add);
+    for (unsigned threads : {1u, 4u}) {
+      ScratchDir run;
+      auto result = unpack(data, run.path(), threads);
+      EXPECT_EQ(result.exitCode(), 2) << threads << " threads: " << result.describe();
+      EXPECT_EQ(result.out, "Error, couldn't decode attached data.\n") << threads << " threads";
+    }
+  }
+}
+
+// A tree of many directories, removed on four threads: all of it goes; and
+// a file system mounted inside it is left whole, said once.
+TEST(RemovalOnThreads, RemovesEverythingAndNeverEntersAMount) {
+  ScratchDir scratch;
+  std::string tree = scratch / "tree";
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 15; ++f) writeFile(tree + "/d" + std::to_string(d) + "/e/f" + std::to_string(f), "x");
+  }
+  auto result = testsupport::runInChild([&] {
+    removeOnThreads(4);
+    int parent = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::printf("%d", purgeOpenedTreeOnThreads(parent, "tree", fd, tree.c_str()));
+  });
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_EQ(result.out, "0");
+  EXPECT_FALSE(pathExists(tree));
+
+  std::string victim = scratch / "victim";
+  writeFile(victim + "/keep.txt", "kept");
+  for (int d = 0; d < 40; ++d) writeFile(tree + "/d" + std::to_string(d) + "/f", "x");
+  fs::create_directories(tree + "/d17/mnt");
+  result = testsupport::runInChild([&] {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 && unshare(CLONE_NEWNS) != 0) {
+      std::printf("skip");
+      return;
+    }
+    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (mount(victim.c_str(), (tree + "/d17/mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      std::printf("skip");
+      return;
+    }
+    removeOnThreads(4);
+    int parent = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int removed = purgeOpenedTreeOnThreads(parent, "tree", fd, tree.c_str());
+    std::printf("%d %d %s", removed, errno, readFile(tree + "/d17/mnt/keep.txt").c_str());
+  });
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  if (result.out == "skip") GTEST_SKIP() << "cannot bind-mount here";
+  EXPECT_EQ(result.out, "-1 " + std::to_string(EXDEV) + " kept");
+  EXPECT_EQ(result.err, "Error, couldn't remove '" + tree + "/d17/mnt': a file system is mounted there\n");
+  EXPECT_EQ(readFile(victim + "/keep.txt"), "kept");
+  EXPECT_FALSE(pathExists(tree + "/d3")) << "the rest of the tree goes";
+}
+
+}  // namespace
