@@ -102,7 +102,13 @@ void dropWholePages(const void* from, const void* to) {
 bool startQuietThread(pthread_t* thread, void* (*body)(void*), void* stack, size_t stackSize, void* argument) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
+#ifndef __SANITIZE_THREAD__
   pthread_attr_setstack(&attributes, stack, stackSize);
+#else
+  // The thread sanitizer's own state needs more than these stacks hold.
+  (void)stack;
+  (void)stackSize;
+#endif
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);

@@ -124,7 +124,8 @@ void holdWrittenFile(int parentFd, const char* name, int fileFd) {
     close(fd);
     return;
   }
-  unsigned index = heldCount++;
+  unsigned index = heldCount;
+  __atomic_store_n(&heldCount, index + 1, __ATOMIC_RELAXED);
   held[index] = {info.st_ino, fd, false};
   unsigned slot = slotOf(info.st_ino);
   while (slots[slot] != 0) slot = (slot + 1) & (slotCount - 1);

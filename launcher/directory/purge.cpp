@@ -287,9 +287,10 @@ static void* helpRemoving(void*) {
       continue;
     }
     if (h.finished) break;
-    ++h.waiting;
+    // Atomic as well: the walk looks at it without the lock.
+    __atomic_add_fetch(&h.waiting, 1, __ATOMIC_RELAXED);
     pthread_cond_wait(&h.changed, &h.lock);
-    --h.waiting;
+    __atomic_sub_fetch(&h.waiting, 1, __ATOMIC_RELAXED);
   }
   pthread_mutex_unlock(&h.lock);
   return nullptr;

@@ -126,6 +126,10 @@ uint64_t extractionFrameCount();
 // loaded segment holds it.
 bool inputIsProgramFile();
 bool attachedDataFileOffset(const unsigned char* attachedData, uint64_t* offset);
+// Where [address, address + length) of the loaded image lies in the
+// program's file: the end of the range as a file offset, through the loaded
+// segment whose file bytes hold all of it; 0 when no segment does.
+uint64_t imageFileEndOf(uintptr_t address, uint64_t length);
 
 // Stops the writing thread, if one runs, after its current system call;
 // what it wrote stays. For a check point or a failure clean-up that is about

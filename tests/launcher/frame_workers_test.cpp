@@ -264,6 +264,34 @@ TEST(FrameWorkers, AnIndexThatDisagreesWithTheFramesIsDamage) {
   }
 }
 
+// The whole life of a run's tree on several threads: files held as they are
+// written, then the tree removed by a walk on as many threads while another
+// closes the held files.
+TEST(FrameWorkers, ATreeUnpackedAndRemovedOnThreadsLeavesNothing) {
+  TreeCase c = treeCases()[0];
+  std::string data = framedData(c.entries, cutOffsets(c.entries, c.cuts));
+  ScratchDir scratch;
+  std::string tree = scratch / "tree";
+  fs::create_directory(tree);
+  auto result = testsupport::runInChild([&] {
+    holdFilesForRemoval();
+    int parent = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    limitExtractionThreads(4);
+    openPayloadStream(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    extractPayload(fd, tree.c_str(), [] {});
+    releasePayloadStream();
+    unsigned held = heldFileCount();
+    std::printf("%u held, %d", held, purgeTreeReleasingHeldFiles(parent, "tree", dup(fd), tree.c_str()));
+  });
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  // Held where the file system lets go of a held file's name; then every
+  // file is.
+  EXPECT_TRUE(result.out == "0 held, 0" || result.out == std::to_string(c.entries.size()) + " held, 0")
+      << result.out;
+  EXPECT_FALSE(pathExists(tree));
+}
+
 // A tree of many directories, removed on four threads: all of it goes; and
 // a file system mounted inside it is left whole, said once.
 TEST(RemovalOnThreads, RemovesEverythingAndNeverEntersAMount) {

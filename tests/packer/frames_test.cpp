@@ -182,6 +182,7 @@ struct TreeCase {
   const char* name;
   void (*make)(const std::string& app);
   bool severalFrames;
+  const char* frameSize = smallestFrames;
 };
 
 void mainProgram(const std::string& app) { writeFile(app + "/run", "#!/bin/sh\nexit 0\n", 0755); }
@@ -244,6 +245,15 @@ const TreeCase treeCases[] = {
        writeFile(app + "/z/last.bin", randomBytes(600000, 5), 0755);
      },
      true},
+    // Frames that do not compress, larger than the piece of the program's
+    // file a thread reads at once: decoding goes on across the reads.
+    {"frames_larger_than_one_read",
+     [](const std::string& app) {
+       mainProgram(app);
+       writeFile(app + "/noise.bin", randomBytes(3500000, 12));
+       for (int i = 0; i < 40; ++i) writeFile(app + "/s/f" + std::to_string(i), randomBytes(30000, 200 + i));
+     },
+     true, "1048576"},
 };
 
 class FramedTree : public testing::TestWithParam<TreeCase> {};
@@ -253,7 +263,7 @@ TEST_P(FramedTree, RunAndExtractGiveTheSameTreeAsOneFrame) {
   const std::string app = scratch / "app";
   GetParam().make(app);
   std::string framed =
-      packProgram(app, scratch / "framed", {"--main", "run", "--level", "1", "--frame-size", smallestFrames});
+      packProgram(app, scratch / "framed", {"--main", "run", "--level", "1", "--frame-size", GetParam().frameSize});
   std::string single =
       packProgram(app, scratch / "single", {"--main", "run", "--level", "1", "--frame-size", "1073741824"});
 
@@ -267,7 +277,7 @@ TEST_P(FramedTree, RunAndExtractGiveTheSameTreeAsOneFrame) {
   }
   EXPECT_EQ(decodeSequentially(data), decodeSequentially(oneFrame));
   // The same tree gives the same bytes.
-  packProgram(app, scratch / "again", {"--main", "run", "--level", "1", "--frame-size", smallestFrames});
+  packProgram(app, scratch / "again", {"--main", "run", "--level", "1", "--frame-size", GetParam().frameSize});
   EXPECT_EQ(readFile(scratch / "again"), readFile(framed));
 
   auto extracted = runProcess({testsupport::vandolinBinary(), "extract", "-q", framed, scratch / "extracted"});
