@@ -249,41 +249,79 @@ bool readNumbers(const char* path, char* text, size_t capacity) {
   return true;
 }
 
-// The processors and memory this process's control group (version 2) and
-// those above it allow: a CPU quota counts as that many processors.
-void controlGroupLimits(unsigned* processors, uint64_t* memory) {
-  char line[1024];
-  if (!readNumbers("/proc/self/cgroup", line, sizeof line)) return;
-  const char* group = strstr(line, "0::/");
-  if (group == nullptr || (group != line && group[-1] != '\n')) return;
-  char path[1400] = "/sys/fs/cgroup";
-  size_t base = strlen(path);
-  size_t length = strcspn(group + 3, "\n");
-  if (base + length + 16 > sizeof path) return;
-  memcpy(path + base, group + 3, length);
-  path[base + length] = '\0';
+// The limit that a group directory and those above it set, the lowest: read
+// from file (one number, or two for a quota and its period) in each, from
+// directory up to top. "max" or -1 set none.
+uint64_t groupLimit(char* directory, size_t top, const char* file, bool quota) {
+  uint64_t lowest = ~uint64_t{0};
   for (;;) {
-    size_t end = strlen(path);
+    size_t end = strlen(directory);
     char text[64];
-    memcpy(path + end, "/cpu.max", 9);
-    if (readNumbers(path, text, sizeof text) && strncmp(text, "max", 3) != 0) {
-      char* rest;
-      unsigned long long quota = strtoull(text, &rest, 10);
-      unsigned long long period = strtoull(rest, nullptr, 10);
-      if (quota > 0 && period > 0) {
-        unsigned long long allowed = (quota + period - 1) / period;
-        if (allowed < *processors) *processors = static_cast<unsigned>(allowed);
+    if (end + strlen(file) + 2 <= pathCapacity) {
+      directory[end] = '/';
+      memcpy(directory + end + 1, file, strlen(file) + 1);
+      if (readNumbers(directory, text, sizeof text) && text[0] != 'm' && text[0] != '-') {
+        char* rest;
+        unsigned long long value = strtoull(text, &rest, 10);
+        if (quota) {
+          // "quota period" in one file, or the period beside it.
+          unsigned long long period = strtoull(rest, nullptr, 10);
+          if (period == 0) {
+            memcpy(directory + end + 1, "cpu.cfs_period_us", 18);
+            char periodText[32];
+            period = readNumbers(directory, periodText, sizeof periodText) ? strtoull(periodText, nullptr, 10) : 0;
+          }
+          value = period > 0 ? (value + period - 1) / period : 0;
+        }
+        if (value > 0 && value < lowest) lowest = value;
+      }
+      directory[end] = '\0';
+    }
+    char* slash = strrchr(directory, '/');
+    if (slash == nullptr || static_cast<size_t>(slash - directory) < top) return lowest;
+    *slash = '\0';
+  }
+}
+
+// The processors and memory this process's control groups and those above
+// them allow, in either version of the hierarchy: a CPU quota counts as that
+// many processors.
+void controlGroupLimits(unsigned* processors, uint64_t* memory) {
+  char lines[4096];
+  if (!readNumbers("/proc/self/cgroup", lines, sizeof lines)) return;
+  for (char* line = lines; *line != '\0';) {
+    char* next = line + strcspn(line, "\n");
+    if (*next == '\n') *next++ = '\0';
+    // "<id>:<controllers>:<path>"; version 2 has no controllers.
+    char* controllers = strchr(line, ':');
+    char* path = controllers != nullptr ? strchr(controllers + 1, ':') : nullptr;
+    if (path != nullptr) {
+      *path++ = '\0';
+      ++controllers;
+      bool unified = *controllers == '\0';
+      struct {
+        const char* controller;
+        const char* file;
+        bool quota;
+      } reads[] = {{"cpu", unified ? "cpu.max" : "cpu.cfs_quota_us", true},
+                   {"memory", unified ? "memory.max" : "memory.limit_in_bytes", false}};
+      for (const auto& wanted : reads) {
+        char list[256];
+        snprintf(list, sizeof list, ",%s,", controllers);
+        char needle[32];
+        snprintf(needle, sizeof needle, ",%s,", wanted.controller);
+        if (!unified && strstr(list, needle) == nullptr) continue;
+        char directory[pathCapacity];
+        int top = snprintf(directory, sizeof directory, "/sys/fs/cgroup%s%s", unified ? "" : "/",
+                           unified ? "" : wanted.controller);
+        if (top < 0 || static_cast<size_t>(top) + strlen(path) + 1 >= sizeof directory) continue;
+        memcpy(directory + top, path, strlen(path) + 1);
+        uint64_t limit = groupLimit(directory, static_cast<size_t>(top), wanted.file, wanted.quota);
+        if (wanted.quota && limit < *processors) *processors = static_cast<unsigned>(limit);
+        if (!wanted.quota && limit < *memory) *memory = limit;
       }
     }
-    memcpy(path + end, "/memory.max", 12);
-    if (readNumbers(path, text, sizeof text) && strncmp(text, "max", 3) != 0) {
-      unsigned long long limit = strtoull(text, nullptr, 10);
-      if (limit > 0 && limit < *memory) *memory = limit;
-    }
-    path[end] = '\0';
-    char* slash = strrchr(path, '/');
-    if (slash == nullptr || static_cast<size_t>(slash - path) < base) return;
-    *slash = '\0';
+    line = next;
   }
 }
 

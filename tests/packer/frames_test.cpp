@@ -107,7 +107,6 @@ struct KeptRun {
 KeptRun runKeepingTree(const std::string& program, const std::string& cache, testsupport::RunOptions options = {}) {
   options.env["XDG_CACHE_HOME"] = cache;
   options.env["VANDOLIN_DEBUG"] = "1";
-  KeptRun run;
   run.result = runProcess({program}, options);
   const std::string said = "vandolin: unpacked to '";
   size_t at = run.result.err.find(said);
@@ -350,6 +349,41 @@ TEST_P(ThreadCount, IsWhatTheRunMayUseAndAskedFor) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadCount, testing::ValuesIn(threadCases),
                          [](const testing::TestParamInfo<ThreadCase>& info) { return std::string(info.param.name); });
+
+// A control group's CPU quota of one and a half processors lets a run use
+// two threads, however many processors it may run on; the group is made
+// wherever this machine's hierarchy allows it (either version), else the
+// test is skipped.
+TEST(FramesTest, AControlGroupsCpuQuotaCountsAsProcessors) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a control group needs root";
+  if (usableProcessors().fewest < 3) GTEST_SKIP() << "fewer than 3 processors: the quota would change nothing";
+  std::string group = "vandolin-test-" + std::to_string(getpid());
+  std::string directory, quota;
+  if (mkdir(("/sys/fs/cgroup/cpu/" + group).c_str(), 0755) == 0) {
+    directory = "/sys/fs/cgroup/cpu/" + group;
+    quota = directory + "/cpu.cfs_quota_us";
+    writeFile(quota, "150000\n");
+  } else if (mkdir(("/sys/fs/cgroup/" + group).c_str(), 0755) == 0) {
+    directory = "/sys/fs/cgroup/" + group;
+    quota = directory + "/cpu.max";
+    if (access(quota.c_str(), F_OK) == 0) writeFile(quota, "150000 100000\n");
+  }
+  if (directory.empty() || access(quota.c_str(), F_OK) != 0) {
+    if (!directory.empty()) rmdir(directory.c_str());
+    GTEST_SKIP() << "cannot make a control group with a CPU quota here";
+  }
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  mainProgram(app);
+  writeFile(app + "/big.bin", randomBytes(2600000, 9));
+  std::string program =
+      packProgram(app, scratch / "program", {"--main", "run", "--level", "1", "--frame-size", smallestFrames});
+  auto result = runProcess({"/bin/sh", "-c", "echo $$ > \"$1\"/cgroup.procs && exec \"$2\"", "sh", directory, program},
+                           testsupport::withEnv({{"XDG_CACHE_HOME", scratch / "cache"}, {"VANDOLIN_DEBUG", "1"}}));
+  rmdir(directory.c_str());
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_NE(result.err.find(" on 2 threads\n"), std::string::npos) << result.err;
+}
 
 TEST(FramesTest, OneFrameDataOfAnEarlierPackerStillRunsAndLists) {
   ScratchDir scratch;
