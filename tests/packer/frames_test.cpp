@@ -107,6 +107,7 @@ struct KeptRun {
 KeptRun runKeepingTree(const std::string& program, const std::string& cache, testsupport::RunOptions options = {}) {
   options.env["XDG_CACHE_HOME"] = cache;
   options.env["VANDOLIN_DEBUG"] = "1";
+  KeptRun run;
   run.result = runProcess({program}, options);
   const std::string said = "vandolin: unpacked to '";
   size_t at = run.result.err.find(said);
