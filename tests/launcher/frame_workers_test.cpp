@@ -292,6 +292,60 @@ TEST(FrameWorkers, ATreeUnpackedAndRemovedOnThreadsLeavesNothing) {
   EXPECT_FALSE(pathExists(tree));
 }
 
+// The thread sanitizer starts a thread of its own with the first other one.
+#ifdef __SANITIZE_THREAD__
+constexpr size_t sanitizerThreads = 1;
+#else
+constexpr size_t sanitizerThreads = 0;
+#endif
+
+size_t threadsOfThisProcess() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A termination request served at the main thread's check point, as the
+// launcher serves it: every thread stops and is gone before the tree is
+// removed, whichever frame each was writing.
+TEST(FrameWorkers, ATerminationRequestStopsEveryThreadBeforeTheRemoval) {
+  TreeCase c = treeCases()[0];
+  std::string data = framedData(c.entries, cutOffsets(c.entries, c.cuts));
+  // The main thread passes a check point before each of its frame's 60
+  // records and each piece.
+  for (int servedAt : {1, 20, 55}) {
+    SCOPED_TRACE(servedAt);
+    ScratchDir scratch;
+    std::string tree = scratch / "tree";
+    fs::create_directory(tree);
+    static int checks;
+    static int stopAt;
+    static const char* treePath;
+    static size_t threadsBefore;
+    checks = 0;
+    stopAt = servedAt;
+    treePath = tree.c_str();
+    auto result = testsupport::runInChild([&] {
+      int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      limitExtractionThreads(4);
+      threadsBefore = threadsOfThisProcess();
+      openPayloadStream(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+      extractPayload(fd, tree.c_str(), [] {
+        if (++checks < stopAt) return;
+        abandonExtraction();
+        std::printf("%zu more threads, %d", threadsOfThisProcess() - threadsBefore - sanitizerThreads,
+                    purgeTree(treePath));
+        std::fflush(stdout);
+        _exit(2);
+      });
+      std::printf("never stopped");
+    });
+    EXPECT_EQ(result.exitCode(), 2) << result.describe();
+    EXPECT_EQ(result.out, "0 more threads, 0");
+    EXPECT_FALSE(pathExists(tree));
+  }
+}
+
 // A tree of many directories, removed on four threads: all of it goes; and
 // a file system mounted inside it is left whole, said once.
 TEST(RemovalOnThreads, RemovesEverythingAndNeverEntersAMount) {
