@@ -134,6 +134,11 @@ bool startHoldingFiles(int directoryFd);
 // held is simply not. Nothing without startHoldingFiles.
 void holdWrittenFile(int parentFd, const char* name, int fileFd);
 unsigned heldFileCount();
+// Closes up to count held files, the latest first, and holds no more: for a
+// writer that ran out of descriptors (each thread that unpacks keeps the
+// directories of its entry open). Returns how many were closed; the files
+// stay, only their removal is no longer sped up.
+unsigned giveBackHeldFiles(unsigned count);
 // Called by the walk for each entry it unlinked, other than a directory.
 void releaseHeldFile(ino_t inode);
 // purgeOpenedTreeAt that also closes every held file, each as soon as its

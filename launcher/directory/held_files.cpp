@@ -135,6 +135,21 @@ void holdWrittenFile(int parentFd, const char* name, int fileFd) {
 
 unsigned heldFileCount() { return heldCount; }
 
+unsigned giveBackHeldFiles(unsigned count) {
+  pthread_mutex_lock(&holdLock);
+  // No more are held: the descriptors are needed elsewhere.
+  heldLimit = heldCount;
+  unsigned closed = 0;
+  for (unsigned index = heldCount; index-- > 0 && closed < count;) {
+    int fd = __atomic_exchange_n(&held[index].fd, -1, __ATOMIC_ACQ_REL);
+    if (fd < 0) continue;
+    close(fd);
+    ++closed;
+  }
+  pthread_mutex_unlock(&holdLock);
+  return closed;
+}
+
 static void closeHeld(unsigned index) {
   int fd = __atomic_exchange_n(&held[index].fd, -1, __ATOMIC_ACQ_REL);
   if (fd >= 0) close(fd);

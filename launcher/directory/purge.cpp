@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -77,6 +78,10 @@ thread_local char walkPath[pathCapacity];
 thread_local size_t walkPathLength;
 bool walkReports;
 bool mountMet;
+// Directories the walks hold open, and how many they may: a subtree is
+// handed over only while the descriptors leave room for another walk.
+int walkDirectories;
+int walkDirectoryBudget;
 
 size_t enterWalkPath(const char* name) {
   size_t before = walkPathLength;
@@ -144,6 +149,14 @@ static int openTreeDirectory(int parentFd, const char* name) {
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = openat(parentFd, name, flags);
   if (fd < 0 && errno == EACCES && fchmodat(parentFd, name, 0700, 0) == 0) fd = openat(parentFd, name, flags);
+  // Out of descriptors, held files give theirs back: they only speed the
+  // removal up.
+  if (fd < 0 && errno == EMFILE) {
+    // Another walk may have had them given back already.
+    giveBackHeldFiles(~0u);
+    fd = openat(parentFd, name, flags);
+  }
+  if (fd >= 0) __atomic_add_fetch(&walkDirectories, 1, __ATOMIC_RELAXED);
   return fd;
 }
 
@@ -157,17 +170,21 @@ static int removeDirectory(int parentFd, const Place& parentPlace, const char* n
   int fd = openTreeDirectory(parentFd, name);
   if (fd < 0) return -1;
   Place place;
-  if (!placeOf(fd, &place)) {
+  bool known = placeOf(fd, &place);
+  if (!known || anotherMount(place, parentPlace)) {
+    int error = errno;
     close(fd);
-    return -1;
-  }
-  if (anotherMount(place, parentPlace)) {
-    close(fd);
+    __atomic_sub_fetch(&walkDirectories, 1, __ATOMIC_RELAXED);
+    if (!known) {
+      errno = error;
+      return -1;
+    }
     reportMount(name);
     return 0;
   }
   size_t before = enterWalkPath(name);
   int inside = removeInside(fd, place);
+  __atomic_sub_fetch(&walkDirectories, 1, __ATOMIC_RELAXED);
   leaveWalkPath(before);
   if (inside != 0) return -1;
   if (unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return 0;
@@ -230,6 +247,7 @@ static int removeInside(int directoryFd, const Place& place) {
 static bool handOver(int directoryFd, const Place& place, const char* name) {
   WalkHelpers& h = helpers;
   if (__atomic_load_n(&h.waiting, __ATOMIC_RELAXED) == 0) return false;
+  if (__atomic_load_n(&walkDirectories, __ATOMIC_RELAXED) + 64 > walkDirectoryBudget) return false;
   size_t length = strlen(name);
   if (length >= sizeof h.queue[0].name) return false;
   pthread_mutex_lock(&h.lock);
@@ -273,7 +291,9 @@ static void removeSubtree() {
   int error = errno;
   close(parentFd);
   pthread_mutex_lock(&h.lock);
-  if (result != 0 && h.failure == 0) h.failure = error != 0 ? error : EIO;
+  // Out of descriptors, with other walks each deep in the tree: what is left
+  // goes in the second walk, alone.
+  if (result != 0 && error != EMFILE && h.failure == 0) h.failure = error != 0 ? error : EIO;
   --h.busy;
   pthread_cond_broadcast(&h.changed);
 }
@@ -298,6 +318,11 @@ static void* helpRemoving(void*) {
 
 static void startHelpers() {
   WalkHelpers& h = helpers;
+  rlimit limit;
+  uint64_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  uint64_t taken = heldFileCount() + 64u;
+  walkDirectoryBudget = descriptors > taken ? static_cast<int>(descriptors - taken) : 0;
+  walkDirectories = 0;
   h.first = h.count = h.waiting = h.busy = 0;
   h.finished = h.handedOver = false;
   h.failure = 0;
@@ -369,13 +394,16 @@ static int purgeOpened(int parentFd, const char* name, int treeFd, const char* s
   int result = removeInside(treeFd, place);
   int error = errno;
   if (again >= 0) {
+    bool outOfDescriptors = result != 0 && error == EMFILE;
+    if (outOfDescriptors) result = 0;
     int failure = finishHelpers();
     if (result == 0 && failure != 0) {
       result = -1;
       error = failure;
     }
-    // What the subtrees' parents kept while they were being removed.
-    if (result == 0 && helpers.handedOver) {
+    // What the subtrees' parents kept while they were being removed, and
+    // what walks out of descriptors left.
+    if (result == 0 && (helpers.handedOver || outOfDescriptors)) {
       // The duplicate shares the first walk's place in the directory.
       lseek(again, 0, SEEK_SET);
       result = removeInside(again, place);

@@ -22,14 +22,18 @@ inline constexpr int openDirectoryCapacity = 128;
 struct OpenDirectories {
   char parent[entryNameCapacity];  // the parent's name relative to the top
   size_t ends[openDirectoryCapacity];  // where each component ends in parent
-  int fds[openDirectoryCapacity];
+  int fds[openDirectoryCapacity];  // -1 for one closed to save descriptors
   int depth;
+  int openCount;  // of fds, those not -1
 };
 
 // What one writing thread holds.
 struct EntryWriter {
   OpenDirectories directories;
   int fileFd = -1;
+  // The most directories it keeps open: several threads share the
+  // descriptor limit.
+  int keepOpen = openDirectoryCapacity;
 };
 
 enum class WriterFailure { none, openForWriting, unpack, interpreterRoom, scriptLineRoom, decode, textTooLong };

@@ -110,6 +110,33 @@ static int failEntry(int error) {
 // entry's last component; -1 with errno on failure. A name that could leave
 // the top (absolute, or with an empty, "." or ".." component) fails like an
 // entry that cannot be opened.
+// openat that, out of descriptors, first gives held files back, then closes
+// the writer's open directories above the one it opens in (they are only
+// kept to save lookups; the next entry opens them again), and tries again:
+// several threads each deep in a tree may need more than the limit leaves.
+static int openEntry(EntryWriter& writer, int at, const char* name, int flags, mode_t mode = 0) {
+  int fd = openat(at, name, flags, mode);
+  if (fd >= 0 || errno != EMFILE) return fd;
+  if (giveBackHeldFiles(64) > 0) {
+    fd = openat(at, name, flags, mode);
+    if (fd >= 0 || errno != EMFILE) return fd;
+  }
+  bool closed = false;
+  OpenDirectories& open = writer.directories;
+  for (int i = 0; i < open.depth; ++i) {
+    if (open.fds[i] < 0 || open.fds[i] == at) continue;
+    close(open.fds[i]);
+    open.fds[i] = -1;
+    --open.openCount;
+    closed = true;
+  }
+  if (!closed) {
+    errno = EMFILE;
+    return -1;
+  }
+  return openat(at, name, flags, mode);
+}
+
 int entrywriting::parentOf(EntryWriter& writer, const char* name, const char** base) {
   const char* slash = strrchr(name, '/');
   *base = slash != nullptr ? slash + 1 : name;
@@ -127,7 +154,15 @@ int entrywriting::parentOf(EntryWriter& writer, const char* name, const char** b
     }
     ++kept;
   }
-  while (open.depth > kept) close(open.fds[--open.depth]);
+  // From the deepest kept one still open (openEntry may have closed some).
+  while (kept > 0 && open.fds[kept - 1] < 0) --kept;
+  while (open.depth > kept) {
+    int fd = open.fds[--open.depth];
+    if (fd >= 0) {
+      close(fd);
+      --open.openCount;
+    }
+  }
 
   size_t start = kept == 0 ? 0 : open.ends[kept - 1] + 1;
   memcpy(open.parent, name, parentLength);
@@ -141,12 +176,24 @@ int entrywriting::parentOf(EntryWriter& writer, const char* name, const char** b
     open.parent[start + length] = '\0';
     int at = open.depth == 0 ? topFd : open.fds[open.depth - 1];
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(at, component, flags);
+    int fd = openEntry(writer, at, component, flags);
     if (fd < 0 && errno == ENOENT && (mkdirat(at, component, 0700) == 0 || errno == EEXIST)) {
-      fd = openat(at, component, flags);
+      fd = openEntry(writer, at, component, flags);
     }
     if (fd < 0) return -1;
     if (next != nullptr) open.parent[start + length] = '/';
+    // Over its share, the shallowest open one goes; the next entry that
+    // needs it opens it again.
+    if (open.openCount >= writer.keepOpen) {
+      for (int i = 0; i < open.depth; ++i) {
+        if (open.fds[i] < 0) continue;
+        close(open.fds[i]);
+        open.fds[i] = -1;
+        --open.openCount;
+        break;
+      }
+    }
+    ++open.openCount;
     open.fds[open.depth] = fd;
     open.ends[open.depth] = start + length;
     ++open.depth;
@@ -178,10 +225,12 @@ WriterFailure entrywriting::createFile(EntryWriter& writer, const char* name, un
   int access = (flags & readBack) ? O_RDWR : O_WRONLY;
   int flagsForNew = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   mode_t mode = (flags & attachedformat::entryExecutable) && final ? 0777 : 0666;
-  int fd = openat(parentFd, base, flagsForNew, mode);
+  int fd = openEntry(writer, parentFd, base, flagsForNew, mode);
   // A later record of the same name replaces an earlier one; never a
   // directory, and never through a link.
-  if (fd < 0 && errno == EEXIST && unlinkat(parentFd, base, 0) == 0) fd = openat(parentFd, base, flagsForNew, mode);
+  if (fd < 0 && errno == EEXIST && unlinkat(parentFd, base, 0) == 0) {
+    fd = openEntry(writer, parentFd, base, flagsForNew, mode);
+  }
   if (fd < 0) return WriterFailure::openForWriting;
   writer.fileFd = fd;
   holdWrittenFile(parentFd, base, fd);
@@ -319,7 +368,11 @@ void entrywriting::closeEntryWriter(EntryWriter& writer) {
   if (writer.fileFd >= 0) close(writer.fileFd);
   writer.fileFd = -1;
   OpenDirectories& open = writer.directories;
-  while (open.depth > 0) close(open.fds[--open.depth]);
+  while (open.depth > 0) {
+    int fd = open.fds[--open.depth];
+    if (fd >= 0) close(fd);
+  }
+  open.openCount = 0;
 }
 
 // --- The writer thread ---

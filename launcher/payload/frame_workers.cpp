@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -699,10 +700,12 @@ void* runWorker(void* argument) {
   return nullptr;
 }
 
-void prepareWorker(unsigned index) {
+void prepareWorker(unsigned index, int keepOpen) {
   Worker& worker = workers[index];
   worker.writer.fileFd = -1;
   worker.writer.directories.depth = 0;
+  worker.writer.directories.openCount = 0;
+  worker.writer.keepOpen = keepOpen;
   worker.reader.blocks = &workerBlocks[index][0][0];
   worker.reader.block = 0;
   worker.reader.input.src = workerInput[index];
@@ -792,7 +795,14 @@ const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPo
   startHoldingFiles(directoryFd);
   // Removal takes as many.
   removeOnThreads(threads);
-  for (unsigned i = 0; i < threads; ++i) prepareWorker(i);
+  // The descriptors held files leave (see startHoldingFiles), shared out:
+  // each thread also has a file and its share of directories open.
+  rlimit limit;
+  uint64_t spare = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  if (spare > 256) spare = 256;
+  uint64_t share = spare > 64 ? (spare - 64) / threads : 0;
+  int keepOpen = share < 2 ? 2 : share > openDirectoryCapacity ? openDirectoryCapacity : static_cast<int>(share);
+  for (unsigned i = 0; i < threads; ++i) prepareWorker(i, keepOpen);
   threadsUsed = threads;
   // Each thread begins with a frame of its own, so none starts for nothing;
   // one that cannot start leaves its frame to the main thread.

@@ -386,6 +386,33 @@ TEST(FramesTest, AControlGroupsCpuQuotaCountsAsProcessors) {
   EXPECT_NE(result.err.find(" on 2 threads\n"), std::string::npos) << result.err;
 }
 
+// Eight threads each deep in its own branch of a tree a hundred directories
+// deep need more descriptors together than a low limit gives: they keep
+// fewer directories open, held files give theirs back, and the removal
+// finishes alone what its threads could not.
+TEST(FramesTest, DeepBranchesOnManyThreadsWithinALowDescriptorLimit) {
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  mainProgram(app);
+  for (int branch = 0; branch < 8; ++branch) {
+    std::string dir = app + "/t" + std::to_string(branch);
+    for (int depth = 0; depth < 100; ++depth) dir += "/l" + std::to_string(depth);
+    for (int i = 0; i < 12; ++i) {
+      writeFile(dir + "/f" + std::to_string(i), randomBytes(30000, static_cast<uint64_t>(branch * 100 + i)));
+    }
+  }
+  std::string program =
+      packProgram(app, scratch / "program", {"--main", "run", "--level", "1", "--frame-size", smallestFrames});
+  for (const char* limit : {"120", "300", "1024"}) {
+    SCOPED_TRACE(std::string("ulimit -n ") + limit);
+    auto result = runProcess({"/bin/sh", "-c", "ulimit -n \"$1\" && exec \"$2\"", "sh", limit, program},
+                             testsupport::withEnv({{"XDG_CACHE_HOME", scratch / "cache"}, {"VANDOLIN_THREADS", "8"}}));
+    EXPECT_EQ(result.exitCode(), 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(snapshotTree(scratch / "cache/vandolin"), testsupport::Tree{});
+  }
+}
+
 TEST(FramesTest, OneFrameDataOfAnEarlierPackerStillRunsAndLists) {
   ScratchDir scratch;
   const std::string fixture = std::string(TEST_SOURCE_DIR) + "/packer/fixtures/one-frame.zqv";
