@@ -413,6 +413,44 @@ TEST(FramesTest, DeepBranchesOnManyThreadsWithinALowDescriptorLimit) {
   }
 }
 
+// A write that fails on one thread stops them all and ends the run as on
+// one thread: its line, status 2, nothing left.
+TEST(FramesTest, AWriteFailureOnOneThreadEndsTheRunAsOnOne) {
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  mainProgram(app);
+  for (int i = 0; i < 6; ++i) writeFile(app + "/d" + std::to_string(i) + "/big", randomBytes(400000, 30 + i));
+  for (int i = 0; i < 200; ++i) writeFile(app + "/s/f" + std::to_string(i), "small");
+  std::string program =
+      packProgram(app, scratch / "program", {"--main", "run", "--level", "1", "--frame-size", smallestFrames});
+  const std::string place = scratch / "place";
+  std::filesystem::create_directory(place);
+  struct Case {
+    const char* name;
+    std::string script;  // runs "$P" with TMPDIR at "$D"
+    const char* expected;  // a regular expression
+  };
+  const std::vector<Case> cases{
+      {"file size limit", "trap '' XFSZ; ulimit -f 100; \"$P\"; rc=$?; ls -A \"$D/vandolin\"; exit $rc",
+       "Error, couldn't unpack file to target path\\.: File too large\n"},
+      {"no inode left",
+       "unshare --mount sh -c 'mount -t tmpfs -o nr_inodes=40 tmpfs \"$D\" || exit 77; \"$P\"; rc=$?; "
+       "ls -A \"$D/vandolin\"; exit $rc'",
+       "Error, failed to open '.*' for writing\\.\n"
+       "The disk where the program unpacks is full; free some space there, or set XDG_CACHE_HOME to another place\\.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = runProcess({"/bin/sh", "-c", c.script},
+                             testsupport::withEnv({{"P", program}, {"D", place}, {"TMPDIR", place},
+                                                   {"XDG_CACHE_HOME", place}, {"VANDOLIN_THREADS", "4"}}));
+    if (result.exitCode() == 77) continue;  // no tmpfs to be had here
+    EXPECT_EQ(result.exitCode(), 2) << result.describe();
+    EXPECT_EQ(result.out, "") << "entries left";
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.expected))) << result.err;
+  }
+}
+
 TEST(FramesTest, OneFrameDataOfAnEarlierPackerStillRunsAndLists) {
   ScratchDir scratch;
   const std::string fixture = std::string(TEST_SOURCE_DIR) + "/packer/fixtures/one-frame.zqv";
