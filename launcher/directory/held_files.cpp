@@ -25,10 +25,6 @@ constexpr unsigned heldCapacity = 8192;
 constexpr unsigned slotCount = 2 * heldCapacity;
 // Descriptors left for the launcher's own use beside the held ones.
 constexpr rlim_t descriptorReserve = 256;
-constexpr unsigned closerCapacity = 1;
-// A closer takes at most this many files at a time, so that the others get
-// their share.
-constexpr unsigned closeBatch = 16;
 
 struct HeldFile {
   ino_t inode;
@@ -52,18 +48,17 @@ struct Release {
   unsigned queued;
   unsigned taken;
   bool walkDone;
-  unsigned closersWaiting;
-  pthread_t closers[closerCapacity];
-  unsigned closerCount;  // running
+  bool closerWaiting;
+  pthread_t closer;
+  bool closerRunning;
   unsigned sweepNext;
 };
 Release release;
-// One: on 2,300 files, two or three closers beside threads that walk
-// removed no faster, six slower.
-constexpr unsigned closersWanted = 1;
 
+// One closer, whatever the threads that walk: on 2,300 files two or three
+// removed no faster, six slower.
 constexpr size_t closerStackSize = 65536;
-alignas(4096) unsigned char closerStacks[closerCapacity][closerStackSize];
+alignas(4096) unsigned char closerStack[closerStackSize];
 
 }  // namespace
 
@@ -170,13 +165,13 @@ static void* closeReleased(void*) {
   pthread_mutex_lock(&r.lock);
   for (;;) {
     while (r.taken == r.queued && !r.walkDone) {
-      ++r.closersWaiting;
+      r.closerWaiting = true;
       pthread_cond_wait(&r.changed, &r.lock);
-      --r.closersWaiting;
+      r.closerWaiting = false;
     }
     if (r.taken == r.queued) break;
     unsigned from = r.taken;
-    unsigned to = r.queued - from > closeBatch && r.closerCount > 1 ? from + closeBatch : r.queued;
+    unsigned to = r.queued;
     r.taken = to;
     pthread_mutex_unlock(&r.lock);
     for (unsigned i = from; i < to; ++i) closeHeld(r.queue[i]);
@@ -189,7 +184,7 @@ static void* closeReleased(void*) {
 
 void releaseHeldFile(ino_t inode) {
   Release& r = release;
-  if (r.closerCount == 0) return;  // closed at the end, if at all
+  if (!r.closerRunning) return;  // closed at the end, if at all
   for (unsigned slot = slotOf(inode); slots[slot] != 0; slot = (slot + 1) & (slotCount - 1)) {
     unsigned index = slots[slot] - 1u;
     if (held[index].inode != inode) continue;
@@ -201,7 +196,7 @@ void releaseHeldFile(ino_t inode) {
     }
     held[index].queued = true;
     r.queue[r.queued++] = index;
-    if (r.closersWaiting > 0) pthread_cond_signal(&r.changed);
+    if (r.closerWaiting) pthread_cond_signal(&r.changed);
     pthread_mutex_unlock(&r.lock);
     return;
   }
@@ -211,26 +206,21 @@ static void startReleasing() {
   Release& r = release;
   r.queued = r.taken = r.sweepNext = 0;
   r.walkDone = false;
-  r.closersWaiting = 0;
-  // Without a thread everything is closed at the walk's end.
-  r.closerCount = 0;
-  while (r.closerCount < closersWanted &&
-         startQuietThread(&r.closers[r.closerCount], closeReleased, closerStacks[r.closerCount], closerStackSize)) {
-    ++r.closerCount;
-  }
+  // Without the thread everything is closed at the walk's end.
+  r.closerRunning = startQuietThread(&r.closer, closeReleased, closerStack, sizeof closerStack);
 }
 
 static void finishReleasing() {
   Release& r = release;
-  if (r.closerCount > 0) {
+  if (r.closerRunning) {
     pthread_mutex_lock(&r.lock);
     r.walkDone = true;
-    pthread_cond_broadcast(&r.changed);
+    if (r.closerWaiting) pthread_cond_signal(&r.changed);
     pthread_mutex_unlock(&r.lock);
   }
   closeUnclaimed();
-  for (unsigned i = 0; i < r.closerCount; ++i) pthread_join(r.closers[i], nullptr);
-  r.closerCount = 0;
+  if (r.closerRunning) pthread_join(r.closer, nullptr);
+  r.closerRunning = false;
   heldCount = 0;
   memset(slots, 0, sizeof slots);
 }

@@ -36,7 +36,16 @@ struct EntryWriter {
   int keepOpen = openDirectoryCapacity;
 };
 
-enum class WriterFailure { none, openForWriting, unpack, interpreterRoom, scriptLineRoom, decode, textTooLong };
+enum class WriterFailure {
+  none,
+  openForWriting,
+  unpack,
+  interpreterRoom,
+  scriptLineRoom,
+  decode,
+  textTooLong,
+  memory
+};
 
 // The run's directory, open, and its path; set before anything is written.
 void beginEntryWriting(int directoryFd, const char* directory);

@@ -506,6 +506,7 @@ static void reportWriterFailure() {
 
 void entrywriting::reportEntryFailure(WriterFailure failure, int error, const char* name) {
   if (failure == WriterFailure::decode) failPlain("Error, couldn't decode attached data.");
+  if (failure == WriterFailure::memory) failPlain("Error, couldn't allocate memory.");
   if (failure == WriterFailure::textTooLong) {
     runFailureCleanup();
     fprintf(stderr, "Error, attached data holds a name or link target longer than %zu bytes.\n",

@@ -682,7 +682,7 @@ void* runWorker(void* argument) {
   Worker& worker = *static_cast<Worker*>(argument);
   worker.reader.context = ZSTD_createDCtx();
   if (worker.reader.context == nullptr) {
-    recordFailure(WriterFailure::unpack, ENOMEM, "", 0);
+    recordFailure(WriterFailure::memory, ENOMEM, "", 0);
   } else {
     uint32_t frame = worker.firstFrame;
     do {
@@ -825,7 +825,7 @@ const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPo
 
   Worker& self = workers[0];
   self.reader.context = ZSTD_createDCtx();
-  if (self.reader.context == nullptr) recordFailure(WriterFailure::unpack, ENOMEM, "", 0);
+  if (self.reader.context == nullptr) recordFailure(WriterFailure::memory, ENOMEM, "", 0);
   uint32_t frame = order[0];
   bool more = self.reader.context != nullptr;
   while (more && !stopped()) {
