@@ -159,6 +159,9 @@ int main(int argc, char** argv) {
   // messages, so it is checked below.
   std::string frameSizeText;
   packCommand->add_option("--frame-size", frameSizeText)->group("");
+  // Hidden too: for tests that the bytes do not depend on it, and measuring.
+  std::string framesAtOnceText;
+  packCommand->add_option("--frames-at-once", framesAtOnceText)->group("");
   packCommand->add_option("--extraction-spec", packOptions.extractionSpec,
                           std::string("where the program unpacks on each start (default ") +
                               vandolin::defaultExtractionSpec + ")")
@@ -256,6 +259,20 @@ int main(int argc, char** argv) {
                    std::to_string(vandolin::minFrameSize);
     } else {
       packOptions.compression.frameSize = bytes;
+    }
+  }
+  if (!usageError && !framesAtOnceText.empty()) {
+    size_t used = 0;
+    unsigned long count = 0;
+    try {
+      count = std::stoul(framesAtOnceText, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != framesAtOnceText.size() || framesAtOnceText[0] == '-' || count < 1 || count > 64) {
+      usageError = "--frames-at-once: '" + framesAtOnceText + "' is not a number from 1 to 64";
+    } else {
+      packOptions.compression.framesAtOnce = static_cast<unsigned>(count);
     }
   }
   if (!usageError && *helpCommand && !helpTopic.empty()) {

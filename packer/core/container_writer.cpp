@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 #include <algorithm>
 #include <limits>
@@ -67,36 +69,44 @@ std::string indexFrame(const std::vector<FramePlan>& plan, uint64_t streamSize) 
   return frame + content;
 }
 
-// Feeds the entry stream to zstd, one frame after another as planned, and
-// writes what comes out.
+// Feeds the entry stream to zstd and writes what comes out, frame after
+// frame as planned. The frames are independent, so several are compressed at
+// once, each on its own context: within a frame zstd shares out only a few
+// jobs, and each frame's end would leave most cores idle.
+//
+// Memory: at most 2 * framesAtOnce frames are in flight (being filled,
+// waiting, compressing, or compressed and waiting for those before them to
+// be written; twice as many as compress, so that one slow frame does not
+// idle the others). Each holds its decoded input, at most 1.5 * frameSize
+// and dropped once compressed, or its compressed output, at worst
+// ZSTD_compressBound of the input. With 8 MiB frames and 4 at once: under
+// 8 * 12 MiB, besides the contexts, about 40 MB per busy zstd worker at
+// level 19 (a 29 MB tree: 330 MB in all, against 115 MB one frame at a time).
 class FrameWriter {
  public:
-  // onCompressed gets the bytes of input compressed so far.
+  // onCompressed gets the bytes of input compressed so far, over all frames.
   FrameWriter(int outputFd, const CompressionSettings& settings, std::vector<FramePlan> plan,
               std::function<void(uint64_t)> onCompressed)
-      : fd_(outputFd),
-        onCompressed_(std::move(onCompressed)),
-        context_(ZSTD_createCCtx(), ZSTD_freeCCtx),
-        plan_(std::move(plan)) {
-    if (!context_) throw Failure("cannot create a zstd compression context");
-    set(ZSTD_c_compressionLevel, settings.level);
-    set(ZSTD_c_windowLog, settings.windowLog);
-    set(ZSTD_c_checksumFlag, 1);
-    // With any number of workers above zero the frame is the same, so the
-    // output does not depend on the machine; zero would give other bytes.
+      : fd_(outputFd), onCompressed_(std::move(onCompressed)), plan_(std::move(plan)), frames_(plan_.size()) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    set(ZSTD_c_nbWorkers, static_cast<int>(cores));
-    // zstd's own job size is four windows: a 28 MB tree would be one job on
-    // one core. One window per job keeps the cores busy (level 19, 2^23: 25 s
-    // down to 13 s on 8 cores) and, with the full-window overlap of the high
-    // levels, changed the size by under 0.03 %. Fixed here, not derived from the
-    // number of cores, so the bytes stay the same on every machine.
-    set(ZSTD_c_jobSize, std::max(1 << settings.windowLog, 1 << 20));
-    input_.resize(inputChunk);
-    output_.resize(ZSTD_CStreamOutSize());
-    sizes_.resize(plan_.size());
-    startFrame();
+    unsigned atOnce = settings.framesAtOnce != 0 ? settings.framesAtOnce : std::min(cores, defaultFramesAtOnce);
+    atOnce = static_cast<unsigned>(std::min<size_t>(atOnce, plan_.size()));
+    maxInFlight_ = 2 * static_cast<size_t>(atOnce);
+    // Together the frames' workers keep every core busy.
+    int workers = static_cast<int>(std::max(1u, (cores + atOnce - 1) / atOnce));
+    for (unsigned i = 0; i < atOnce; ++i) contexts_.emplace_back(makeContext(settings, workers));
+    try {
+      for (unsigned i = 0; i < atOnce; ++i) threads_.emplace_back([this, i] { compressFrames(contexts_[i].get()); });
+      startFrame();
+    } catch (...) {
+      stopThreads();
+      throw;
+    }
   }
+
+  ~FrameWriter() { stopThreads(); }
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
 
   void append(const void* data, size_t size) {
     auto bytes = static_cast<const char*>(data);
@@ -113,75 +123,241 @@ class FrameWriter {
 
   void append(const std::string& text) { append(text.data(), text.size()); }
 
-  // Room in the input buffer, to read file contents straight into; commit
+  // Room in the frame's input, to read file contents straight into; commit
   // says how much of it was filled. The room never reaches past the frame.
   char* reserve(size_t& room) {
-    if (frameLeft_ == 0) {
-      if (frame_ + 1 == plan_.size()) throw Failure("the entry stream came out longer than planned");
-      endFrame();
+    if (filled_ == frames_[filling_].input.size()) {
+      if (filling_ + 1 == plan_.size()) throw Failure("the entry stream came out longer than planned");
+      submitFrame();
+      ++filling_;
+      startFrame();
     }
-    if (used_ == inputChunk) flushInput(ZSTD_e_continue);
-    room = static_cast<size_t>(std::min<uint64_t>(inputChunk - used_, frameLeft_));
-    return input_.data() + used_;
+    room = std::min(frames_[filling_].input.size() - filled_, inputChunk);
+    return frames_[filling_].input.data() + filled_;
   }
-  void commit(size_t size) {
-    used_ += size;
-    frameLeft_ -= size;
-  }
+  void commit(size_t size) { filled_ += size; }
 
-  // The compressed size of each frame.
+  // The compressed size of each frame, once all are written.
   const std::vector<uint64_t>& finish() {
-    endFrame();
+    // A short stream is left to zstd to refuse, for its pledged size.
+    frames_[filling_].input.resize(filled_);
+    submitFrame();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      uint64_t seen = changes_;
+      writeReady(lock);
+      if (written_ > filling_) break;
+      changed_.wait(lock, [&] { return changes_ != seen; });
+    }
+    if (written_ < plan_.size()) throw Failure("the entry stream came out shorter than planned");
     return sizes_;
   }
 
  private:
+  // On 8 cores, level 19, 29 MB: 1 frame at once 7.6 s, 2 4.1 s, 3 3.7 s,
+  // 4 2.7 s, 8 2.5 s but 550 MB against 330.
+  static constexpr unsigned defaultFramesAtOnce = 4;
+  // zstd is given its input in pieces of this size, as it always was.
   static constexpr size_t inputChunk = size_t{1} << 20;
 
-  void set(ZSTD_cParameter parameter, int value) {
-    checkZstd(ZSTD_CCtx_setParameter(context_.get(), parameter, value), "zstd parameter");
+  enum class State { filling, waiting, compressing, done, failed };
+
+  struct Frame {
+    State state = State::filling;
+    std::vector<char> input;
+    std::string output;
+    uint64_t consumed = 0;
+    std::string error;
+  };
+
+  using Context = std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)>;
+
+  static Context makeContext(const CompressionSettings& settings, int workers) {
+    Context context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!context) throw Failure("cannot create a zstd compression context");
+    auto set = [&](ZSTD_cParameter parameter, int value) {
+      checkZstd(ZSTD_CCtx_setParameter(context.get(), parameter, value), "zstd parameter");
+    };
+    set(ZSTD_c_compressionLevel, settings.level);
+    set(ZSTD_c_windowLog, settings.windowLog);
+    set(ZSTD_c_checksumFlag, 1);
+    // With any number of workers above zero the frame is the same, so the
+    // output depends neither on the machine nor on how many frames share it;
+    // zero would give other bytes.
+    set(ZSTD_c_nbWorkers, workers);
+    // zstd's own job size is four windows: a 28 MB tree would be one job on
+    // one core. One window per job keeps the cores busy (level 19, 2^23: 25 s
+    // down to 13 s on 8 cores) and, with the full-window overlap of the high
+    // levels, changed the size by under 0.03 %. Fixed here, not derived from the
+    // number of cores, so the bytes stay the same on every machine.
+    set(ZSTD_c_jobSize, std::max(1 << settings.windowLog, 1 << 20));
+    return context;
   }
 
+  // Waits, writing what is ready, until the frame to fill is within the
+  // frames allowed in flight.
   void startFrame() {
-    checkZstd(ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_only), "zstd");
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        uint64_t seen = changes_;
+        writeReady(lock);
+        if (filling_ - written_ < maxInFlight_) break;
+        changed_.wait(lock, [&] { return changes_ != seen; });
+      }
+    }
+    frames_[filling_].input.resize(plan_[filling_].decodedSize);
+    filled_ = 0;
+  }
+
+  void submitFrame() {
+    {
+      std::lock_guard lock(mutex_);
+      frames_[filling_].state = State::waiting;
+    }
+    work_.notify_one();
+  }
+
+  // Writes the frames done, in order, and reports progress; throws a
+  // frame's failure. Called with the lock held; writes and reports without
+  // it, so a caller about to wait must compare changes_ with its value
+  // before the call, or it could miss a frame done meanwhile.
+  void writeReady(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      for (size_t i = written_; i < frames_.size() && frames_[i].state != State::filling; ++i) {
+        if (frames_[i].state == State::failed) throw Failure(frames_[i].error);
+      }
+      if (written_ == frames_.size() || frames_[written_].state != State::done) break;
+      std::string output = std::move(frames_[written_].output);
+      lock.unlock();
+      writeOut(fd_, output);
+      lock.lock();
+      sizes_.push_back(output.size());
+      ++written_;
+      changed_.notify_all();
+    }
+    if (onCompressed_) {
+      uint64_t bytes = compressedBytes_;
+      for (size_t i = written_; i < frames_.size() && frames_[i].state != State::filling; ++i) {
+        if (frames_[i].state == State::compressing) bytes += frames_[i].consumed;
+      }
+      if (bytes != reported_) {
+        reported_ = bytes;
+        lock.unlock();
+        onCompressed_(bytes);
+        lock.lock();
+      }
+    }
+  }
+
+  // A thread's loop: takes the next frame waiting, compresses it on its
+  // context, until told to stop or none is left.
+  void compressFrames(ZSTD_CCtx* context) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!stop_ && (next_ == frames_.size() || frames_[next_].state != State::waiting)) work_.wait(lock);
+      if (stop_) return;
+      size_t index = next_++;
+      Frame& frame = frames_[index];
+      frame.state = State::compressing;
+      std::vector<char> input = std::move(frame.input);
+      lock.unlock();
+      std::string output;
+      std::string error;
+      try {
+        compressFrame(context, index, input, output);
+      } catch (const Failure& failure) {
+        error = failure.what();
+      } catch (const std::exception& failure) {
+        error = std::string("compression failed: ") + failure.what();
+      }
+      std::vector<char>().swap(input);
+      lock.lock();
+      if (stop_) return;
+      if (error.empty()) {
+        frame.output = std::move(output);
+        frame.state = State::done;
+        compressedBytes_ += plan_[index].decodedSize;
+      } else {
+        frame.error = std::move(error);
+        frame.state = State::failed;
+      }
+      ++changes_;
+      changed_.notify_all();
+    }
+  }
+
+  // The frame's input in the same pieces as when frames were compressed one
+  // after another, so its bytes are the same.
+  void compressFrame(ZSTD_CCtx* context, size_t index, const std::vector<char>& input, std::string& output) {
+    checkZstd(ZSTD_CCtx_reset(context, ZSTD_reset_session_only), "zstd");
     // The exact size lets zstd shrink the window for small frames and
     // makes it refuse a stream that turns out longer or shorter.
-    checkZstd(ZSTD_CCtx_setPledgedSrcSize(context_.get(), plan_[frame_].decodedSize), "zstd");
-    frameLeft_ = plan_[frame_].decodedSize;
-  }
-
-  void endFrame() {
-    flushInput(ZSTD_e_end);
-    if (++frame_ < plan_.size()) startFrame();
-  }
-
-  void flushInput(ZSTD_EndDirective mode) {
-    ZSTD_inBuffer in{input_.data(), used_, 0};
-    for (;;) {
-      ZSTD_outBuffer out{output_.data(), output_.size(), 0};
-      size_t left = ZSTD_compressStream2(context_.get(), &out, &in, mode);
-      checkZstd(left, "compression failed");
-      writeOut(fd_, {output_.data(), out.pos});
-      sizes_[frame_] += out.pos;
-      if (onCompressed_) {
-        onCompressed_(plan_[frame_].decodedOffset + ZSTD_getFrameProgression(context_.get()).consumed);
+    checkZstd(ZSTD_CCtx_setPledgedSrcSize(context, plan_[index].decodedSize), "zstd");
+    std::vector<char> block(ZSTD_CStreamOutSize());
+    for (size_t at = 0;;) {
+      size_t piece = std::min(inputChunk, input.size() - at);
+      ZSTD_EndDirective mode = at + piece == input.size() ? ZSTD_e_end : ZSTD_e_continue;
+      ZSTD_inBuffer in{input.data() + at, piece, 0};
+      for (;;) {
+        ZSTD_outBuffer out{block.data(), block.size(), 0};
+        size_t left = ZSTD_compressStream2(context, &out, &in, mode);
+        checkZstd(left, "compression failed");
+        output.append(block.data(), out.pos);
+        bool progressed = false;
+        {
+          std::lock_guard lock(mutex_);
+          if (stop_) return;
+          uint64_t consumed = ZSTD_getFrameProgression(context).consumed;
+          if (consumed != frames_[index].consumed) {
+            frames_[index].consumed = consumed;
+            ++changes_;
+            progressed = true;
+          }
+        }
+        if (progressed && onCompressed_) changed_.notify_all();
+        if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) break;
       }
-      bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
-      if (done) break;
+      if (mode == ZSTD_e_end) return;
+      at += piece;
     }
-    used_ = 0;
+  }
+
+  void stopThreads() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
   }
 
   int fd_;
   std::function<void(uint64_t)> onCompressed_;
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context_;
   std::vector<FramePlan> plan_;
+  size_t maxInFlight_ = 1;
+  std::vector<Context> contexts_;
+  std::vector<std::thread> threads_;
+
+  // The main thread's alone.
+  size_t filling_ = 0;
+  size_t filled_ = 0;
   std::vector<uint64_t> sizes_;
-  size_t frame_ = 0;
-  uint64_t frameLeft_ = 0;
-  std::vector<char> input_;
-  size_t used_ = 0;
-  std::vector<char> output_;
+  // None yet: the first report, of 0 bytes, shows that compression began.
+  uint64_t reported_ = std::numeric_limits<uint64_t>::max();
+
+  // Shared, under mutex_; a frame's input is the main thread's while it is
+  // filling and its thread's while compressing.
+  std::mutex mutex_;
+  std::condition_variable work_;     // a frame waits, or stop
+  std::condition_variable changed_;  // a frame done, failed, written or progressed
+  std::vector<Frame> frames_;
+  size_t next_ = 0;     // the next frame to compress
+  size_t written_ = 0;  // frames written out
+  uint64_t changes_ = 0;  // frames done, failed or progressed
+  uint64_t compressedBytes_ = 0;
+  bool stop_ = false;
 };
 
 // The file's bytes, or those the entry's source makes of them.

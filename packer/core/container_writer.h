@@ -34,6 +34,9 @@ struct CompressionSettings {
   // boundary past it, and a file that would take one past half as much again
   // is cut inside.
   uint64_t frameSize = defaultFrameSize;
+  // Frames compressed at once; 0: chosen from the processors. The bytes do
+  // not depend on it.
+  unsigned framesAtOnce = 0;
 };
 
 // One frame of the entry stream as planned: what its index record says,

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -599,6 +600,70 @@ TEST_P(DamagedFrame, IsOneLineAndStatus2AndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedFrame, testing::ValuesIn(damages),
                          [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+// The packer compresses several frames at once, each on a context of its
+// own with a share of the workers. However many at once, each frame must be
+// what one context with a single worker makes of its part of the stream,
+// so that the bytes are the same on every machine.
+TEST(FramesTest, FramesAreTheSameHoweverManyAreCompressedAtOnce) {
+  ScratchDir scratch;
+  const std::string app = scratch / "app";
+  mainProgram(app);
+  // Words drawn again and again: matches everywhere, across jobs too.
+  const std::string words = randomBytes(40 * 3000, 11);
+  uint64_t state = 5;
+  for (int file = 0; file < 5; ++file) {
+    std::string contents;
+    while (contents.size() < 2000000) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      contents += words.substr((state >> 33) % 40 * 3000, 3000);
+    }
+    writeFile(app + "/lib/f" + std::to_string(file), contents);
+  }
+  // Frames of 2 to 3 MiB in jobs of 1 MiB: below 512 KiB zstd would not
+  // use its workers at all.
+  constexpr int level = 9;
+  constexpr int windowLog = 18;
+  const std::vector<std::string> options = {"--main", "run", "--level", std::to_string(level),
+                                            "--window-log", std::to_string(windowLog), "--frame-size", "2097152"};
+  std::string first;
+  for (const char* atOnce : {"1", "2", "5"}) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--frames-at-once", atOnce});
+    std::string data = attachedData(packProgram(app, scratch / (std::string("program-") + atOnce), args));
+    if (first.empty()) {
+      first = data;
+    } else {
+      EXPECT_TRUE(data == first) << atOnce << " frames at once gave other bytes than 1";
+    }
+  }
+  const uint64_t frames = frameCount(first);
+  ASSERT_GE(frames, 4u);
+
+  const std::string stream = decodeSequentially(first);
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> owned(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx* context = owned.get();
+  for (auto [parameter, value] : {std::pair{ZSTD_c_compressionLevel, level}, {ZSTD_c_windowLog, windowLog},
+                                  {ZSTD_c_checksumFlag, 1}, {ZSTD_c_nbWorkers, 1}, {ZSTD_c_jobSize, 1 << 20}}) {
+    ASSERT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(context, parameter, value))) << parameter;
+  }
+  for (size_t frame = 0; frame < frames; ++frame) {
+    const uint64_t offset = littleEndian(first, recordAt(frame));
+    const uint64_t size = littleEndian(first, recordAt(frame) + 8);
+    const uint64_t decodedOffset = littleEndian(first, recordAt(frame) + 16);
+    const uint64_t decodedSize = littleEndian(first, recordAt(frame) + 24);
+    ASSERT_LE(decodedOffset + decodedSize, stream.size());
+    ASSERT_GT(decodedSize, 512u * 1024) << frame;
+    std::string expected(ZSTD_compressBound(decodedSize), '\0');
+    ZSTD_CCtx_reset(context, ZSTD_reset_session_only);
+    ZSTD_CCtx_setPledgedSrcSize(context, decodedSize);
+    size_t made = ZSTD_compress2(context, expected.data(), expected.size(), stream.data() + decodedOffset,
+                                 decodedSize);
+    ASSERT_FALSE(ZSTD_isError(made)) << ZSTD_getErrorName(made);
+    expected.resize(made);
+    EXPECT_TRUE(first.substr(offset, size) == expected) << "frame " << frame << " of " << frames;
+  }
+}
 
 // A request while several threads unpack: all of them stop, the run ends
 // with status 2 before the program starts, and nothing of the tree is left.

@@ -65,6 +65,8 @@ TEST(PackerCliTest, CommandLinesGiveTheirExactOutputAndStatus) {
        usage("unknown option '--exclude-form'; did you mean '--exclude-from'? Try 'vandolin pack --help'.")},
       {{"pack", "app", "-o", "out", "--frame-size", "262143"}, 2, "",
        usage("--frame-size: '262143' is not a number of bytes from 262144")},
+      {{"pack", "app", "-o", "out", "--frames-at-once", "0"}, 2, "",
+       usage("--frames-at-once: '0' is not a number from 1 to 64")},
       {{"pack", "app", "-o", "out", "--dry"}, 2, "",
        usage("unknown option '--dry'; did you mean '--dry-run'? Try 'vandolin pack --help'.")},
       {{"extract", "f", "d", "--quite"}, 2, "",
