@@ -69,10 +69,10 @@ void closeEntryWriter(EntryWriter& writer);
 // threads must be stopped already.
 [[noreturn]] void reportEntryFailure(WriterFailure failure, int error, const char* name);
 
-// With a frame index of several frames and more than one thread to use:
-// unpacks every frame, each thread taking whole frames, and returns the
-// program's path once everything is written. nullptr, having written
-// nothing, when the data is for the single decoder.
+// With a frame index: unpacks every frame, each thread taking whole frames,
+// and returns the program's path once everything is written. nullptr,
+// having written nothing, when the data is for the single decoder (one frame
+// and no index, or more frames than it takes).
 // directoryFd is the run's directory.
 const char* unpackFramesSideBySide(int directoryFd, void (*checkPoint)());
 // Stops those threads, if any run, after their current system call, and

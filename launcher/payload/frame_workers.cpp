@@ -741,7 +741,7 @@ void openInput(const unsigned char* attachedData) {
 
 }  // namespace
 
-void limitExtractionThreads(unsigned most) { threadLimit = most < 1 ? 1 : most; }
+void limitExtractionThreads(unsigned most) { threadLimit = most; }
 unsigned extractionThreadCount() { return threadsUsed; }
 uint64_t extractionFrameCount() { return frameCount; }
 
@@ -778,7 +778,10 @@ const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPo
   // read, so that they neither fault the mapping in nor fight over its pages.
   if (!hasFrameIndex(attachedData, attachedLength)) return nullptr;
   openInput(attachedData);
-  if (!readFrames(attachedData, attachedLength) || (threads = chooseThreadCount()) < 2) {
+  // One thread too: on a single processor it beat the single decoder and
+  // its writer (big 576 against 630 ms, typical 67 against 75), which give
+  // back the mapped input's pages as they go, at a cost in the kernel.
+  if (!readFrames(attachedData, attachedLength) || (threads = chooseThreadCount()) < 1) {
     closeInput();
     return nullptr;
   }

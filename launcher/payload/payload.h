@@ -114,8 +114,9 @@ uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attached
 // The files are written by a second thread with every signal blocked; the
 // reading, the check points and the failure messages stay on the caller's.
 const char* extractPayload(int directoryFd, const char* directory, void (*checkPoint)());
-// The most threads an unpacking of several frames may use (at least 1; by
-// default as many as the processors the run may use).
+// The most threads an unpacking of several frames may use (by default as
+// many as the processors the run may use). 0 leaves even such data to the
+// single decoder, which otherwise takes only data of one frame: for tests.
 void limitExtractionThreads(unsigned most);
 // What the last extraction used: threads (1 for the single decoder) and the
 // frames of the attached data (0 when it has one frame and no index).

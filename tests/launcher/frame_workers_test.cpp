@@ -225,7 +225,8 @@ TEST(FrameWorkers, HandBuiltFramesGiveTheSameTreeOnAnyNumberOfThreads) {
         chmod(path.c_str(), (entry.flags & 1) ? 0755 : 0644);
       }
     }
-    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    // 0: the single decoder, which checks the index as it goes.
+    for (unsigned threads : {0u, 1u, 2u, 3u, 8u}) {
       SCOPED_TRACE(threads);
       ScratchDir run;
       auto result = unpack(data, run.path(), threads);
@@ -233,7 +234,7 @@ TEST(FrameWorkers, HandBuiltFramesGiveTheSameTreeOnAnyNumberOfThreads) {
       EXPECT_EQ(result.out.substr(0, result.out.find(' ')), run / "run");
       unsigned frames = static_cast<unsigned>(c.cuts.size() + 1);
       unsigned used = std::stoul(result.out.substr(result.out.find(' ') + 1));
-      EXPECT_LE(used, std::min(threads, frames));
+      EXPECT_LE(used, std::max(1u, std::min(threads, frames)));
       EXPECT_EQ(describe(run.path()), describe(expected.path()));
     }
   }
@@ -255,7 +256,7 @@ TEST(FrameWorkers, AnIndexThatDisagreesWithTheFramesIsDamage) {
     SCOPED_TRACE(d.name);
     std::string data = good;
     data[record2 + d.byte] = static_cast<char>(data[record2 + d.byte] + d.add);
-    for (unsigned threads : {1u, 4u}) {
+    for (unsigned threads : {0u, 1u, 4u}) {
       ScratchDir run;
       auto result = unpack(data, run.path(), threads);
       EXPECT_EQ(result.exitCode(), 2) << threads << " threads: " << result.describe();
