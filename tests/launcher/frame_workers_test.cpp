@@ -334,6 +334,11 @@ TEST(FrameWorkers, ATerminationRequestStopsEveryThreadBeforeTheRemoval) {
       extractPayload(fd, tree.c_str(), [] {
         if (++checks < stopAt) return;
         abandonExtraction();
+        // A joined thread may still be listed while the kernel reaps it; one
+        // still running would stay.
+        for (int wait = 0; wait < 100 && threadsOfThisProcess() > threadsBefore + sanitizerThreads; ++wait) {
+          usleep(10000);
+        }
         std::printf("%zu more threads, %d", threadsOfThisProcess() - threadsBefore - sanitizerThreads,
                     purgeTree(treePath));
         std::fflush(stdout);

@@ -328,6 +328,8 @@ TEST_P(ThreadCount, IsWhatTheRunMayUseAndAskedFor) {
   // And the launcher, waiting for it, has no thread left but its own.
   writeFile(app + "/run",
             "#!/bin/sh\necho \"VANDOLIN_THREADS=<${VANDOLIN_THREADS-unset}>\"\n"
+            // A joined thread may still be listed while the kernel reaps it.
+            "n=0; while [ $(ls /proc/$PPID/task | wc -l) != 1 ] && [ $n -lt 100 ]; do n=$((n+1)); sleep 0.01; done\n"
             "echo \"launcher threads: $(ls /proc/$PPID/task | wc -l)\"\n",
             0755);
   writeFile(app + "/big.bin", randomBytes(c.oneFrame ? 1000 : 2600000, 9));
