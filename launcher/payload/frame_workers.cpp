@@ -134,14 +134,6 @@ uint64_t littleEndian(const unsigned char* bytes, int size) {
 
 // --- The plan: the index, checked whole before anything is written ---
 
-bool hasFrameIndex(const unsigned char* attachedData, uint64_t attachedLength) {
-  using namespace attachedformat;
-  const unsigned char* data = attachedData + headerSize;
-  uint64_t length = attachedLength - headerSize;
-  return length >= skippableHeaderSize + indexHeadSize && littleEndian(data, 4) == indexFrameMagic &&
-         memcmp(data + skippableHeaderSize, indexTag, sizeof indexTag) == 0;
-}
-
 // The index's frames, checked against one another and the data's length.
 // false when there are too many frames for this path (the
 // single decoder takes those); a damaged index ends the run.
@@ -368,7 +360,7 @@ bool stopped() { return __atomic_load_n(&stopAll, __ATOMIC_RELAXED); }
 
 // Before every record and every piece of contents: false when the work is to
 // stop. On the main thread, a termination request is served here.
-bool checkPoint(Worker& worker) {
+bool passCheckPoint(Worker& worker) {
   if (stopped()) return false;
   if (worker.isMain) mainCheckPoint();
   return true;
@@ -477,7 +469,7 @@ bool finishFrame(Reader& r) {
 WriterFailure writeContents(Worker& worker, int fd, uint64_t offset, uint64_t length) {
   Reader& r = worker.reader;
   while (length > 0) {
-    if (!checkPoint(worker)) return WriterFailure::none;
+    if (!passCheckPoint(worker)) return WriterFailure::none;
     uint64_t wanted = blockSize - offset % blockSize;
     if (wanted > length) wanted = length;
     // Each take after the first may decode into the other block: never more
@@ -596,7 +588,7 @@ void unpackFrame(Worker& worker, uint64_t k) {
     ++entry;
   }
   while (failure == WriterFailure::none && !continued && position(r) < frame.decodedSize) {
-    if (!checkPoint(worker)) return;
+    if (!passCheckPoint(worker)) return;
     failedName = "";
     if (!readText(worker, worker.name, &failure)) break;
     if (worker.name[0] == '\0') {
@@ -774,9 +766,9 @@ const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPo
   const unsigned char* attachedData =
       static_cast<const unsigned char*>(payloadStream.input.src) - attachedformat::headerSize;
   uint64_t attachedLength = payloadStream.input.size + attachedformat::headerSize;
+  if (!startsWithFrameIndex(attachedData + attachedformat::headerSize, payloadStream.input.size)) return nullptr;
   // The threads read the frames from the program's file where it can be
   // read, so that they neither fault the mapping in nor fight over its pages.
-  if (!hasFrameIndex(attachedData, attachedLength)) return nullptr;
   openInput(attachedData);
   // One thread too: on a single processor it beat the single decoder and
   // its writer (big 576 against 630 ms, typical 67 against 75), which give

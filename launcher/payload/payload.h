@@ -99,6 +99,9 @@ uint64_t payloadPosition();
 // checkIndexEnd ends it likewise unless the index has nothing left over.
 void checkRecordStart(uint64_t entry, const char* previousName, uint64_t previousContentStart);
 void checkIndexEnd();
+// Whether the frames (what follows the header) begin with a frame index:
+// its skippable frame's magic and tag; nothing else of it is checked.
+bool startsWithFrameIndex(const unsigned char* frames, uint64_t length);
 // The size of the entry stream in frames (what follows the header): as the
 // frame index gives it, or as the one frame pledges it in its header;
 // ZSTD_CONTENTSIZE_UNKNOWN or ZSTD_CONTENTSIZE_ERROR when neither tells.

@@ -174,13 +174,18 @@ void checkAttachedDataHeader(const unsigned char* data) {
   }
 }
 
+bool startsWithFrameIndex(const unsigned char* frames, uint64_t length) {
+  using namespace attachedformat;
+  return length >= skippableHeaderSize + indexHeadSize && littleEndian(frames, 4) == indexFrameMagic &&
+         memcmp(frames + skippableHeaderSize, indexTag, sizeof indexTag) == 0;
+}
+
 unsigned long long payloadContentSize(const unsigned char* frames, uint64_t length) {
   using namespace attachedformat;
   auto number = [&](uint64_t at, int size) { return littleEndian(frames + at, size); };
   // Several frames: the index says, without a look at any of them.
-  if (length >= skippableHeaderSize + indexHeadSize && number(0, 4) == indexFrameMagic &&
-      number(4, 4) >= indexHeadSize && number(4, 4) <= length - skippableHeaderSize &&
-      memcmp(frames + skippableHeaderSize, indexTag, sizeof indexTag) == 0) {
+  if (startsWithFrameIndex(frames, length) && number(4, 4) >= indexHeadSize &&
+      number(4, 4) <= length - skippableHeaderSize) {
     return number(skippableHeaderSize + 16, 8);
   }
   return ZSTD_getFrameContentSize(frames, length);
@@ -210,8 +215,7 @@ void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLengt
   const unsigned char* frames = attachedData + attachedformat::headerSize;
   uint64_t length = attachedLength - attachedformat::headerSize;
   using namespace attachedformat;
-  if (length >= skippableHeaderSize + indexHeadSize && littleEndian(frames, 4) == indexFrameMagic &&
-      memcmp(frames + skippableHeaderSize, indexTag, sizeof indexTag) == 0) {
+  if (startsWithFrameIndex(frames, length)) {
     uint64_t indexLength = littleEndian(frames + 4, 4);
     uint64_t count = littleEndian(frames + skippableHeaderSize + 8, 4);
     // An index too short for its records is refused at the first frame's end.
