@@ -92,6 +92,13 @@ constexpr uint64_t linkRecordSize(uint64_t nameLength, uint64_t targetLength) {
 }
 inline constexpr uint64_t endMarkerSize = 1;
 
+// Every number in the index and the entry stream: size bytes, little-endian.
+constexpr uint64_t readLittleEndian(const unsigned char* bytes, int size) {
+  uint64_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
 // The mode an executable entry gets: owner-execute always; group and others
 // execute where they may read, as chmod +x gives it under the same umask.
 constexpr mode_t executableMode(mode_t mode) {

@@ -665,9 +665,7 @@ static void readEntryText() {
 static uint64_t readSize() {
   unsigned char bytes[8];
   readPayloadBytes(bytes, sizeof bytes);
-  uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
-  return size;
+  return attachedformat::readLittleEndian(bytes, sizeof bytes);
 }
 
 // A check point with the writer's failure, if it has one, reported first:

@@ -126,11 +126,6 @@ unsigned threadsUsed = 1;
 void (*mainCheckPoint)();
 char childProgramPath[pathCapacity];
 
-uint64_t littleEndian(const unsigned char* bytes, int size) {
-  uint64_t value = 0;
-  for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
 
 // --- The plan: the index, checked whole before anything is written ---
 
@@ -141,9 +136,9 @@ bool readFrames(const unsigned char* attachedData, uint64_t attachedLength) {
   using namespace attachedformat;
   const unsigned char* data = attachedData + headerSize;
   uint64_t length = attachedLength - headerSize;
-  uint64_t indexLength = littleEndian(data + 4, 4);
-  uint64_t count = littleEndian(data + skippableHeaderSize + 8, 4);
-  uint64_t streamSize = littleEndian(data + skippableHeaderSize + 16, 8);
+  uint64_t indexLength = attachedformat::readLittleEndian(data + 4, 4);
+  uint64_t count = attachedformat::readLittleEndian(data + skippableHeaderSize + 8, 4);
+  uint64_t streamSize = attachedformat::readLittleEndian(data + skippableHeaderSize + 16, 8);
   if (count > frameCapacity) return false;
   const char* damaged = "Error, couldn't decode attached data.";
   if (indexLength < indexHeadSize || indexLength > length - skippableHeaderSize - trailerSize || count < 1 ||
@@ -159,13 +154,13 @@ bool readFrames(const unsigned char* attachedData, uint64_t attachedLength) {
   for (uint64_t k = 0; k < count; ++k) {
     const unsigned char* record = records + k * frameRecordSize;
     Frame& frame = frames[k];
-    frame.offset = littleEndian(record, 8);
-    frame.compressedSize = littleEndian(record + 8, 8);
-    uint64_t decodedOffset = littleEndian(record + 16, 8);
-    frame.decodedSize = littleEndian(record + 24, 8);
-    frame.firstRecord = littleEndian(record + 32, 8);
-    frame.leadEntry = littleEndian(record + 40, 8);
-    frame.leadContentOffset = littleEndian(record + 48, 8);
+    frame.offset = attachedformat::readLittleEndian(record, 8);
+    frame.compressedSize = attachedformat::readLittleEndian(record + 8, 8);
+    uint64_t decodedOffset = attachedformat::readLittleEndian(record + 16, 8);
+    frame.decodedSize = attachedformat::readLittleEndian(record + 24, 8);
+    frame.firstRecord = attachedformat::readLittleEndian(record + 32, 8);
+    frame.leadEntry = attachedformat::readLittleEndian(record + 40, 8);
+    frame.leadContentOffset = attachedformat::readLittleEndian(record + 48, 8);
     frame.leadName = nullptr;
     if (frame.offset != expectedOffset || frame.compressedSize == 0 ||
         frame.compressedSize > attachedLength - trailerSize - frame.offset || decodedOffset != decoded ||
@@ -623,7 +618,7 @@ void unpackFrame(Worker& worker, uint64_t k) {
         failure = WriterFailure::decode;
         break;
       }
-      uint64_t size = littleEndian(bytes, 8);
+      uint64_t size = attachedformat::readLittleEndian(bytes, 8);
       uint64_t inFrame = frame.decodedSize - position(r);
       if (size > inFrame) {
         if (!continuesAsIndexed(k, entry, worker.name, size, inFrame)) {

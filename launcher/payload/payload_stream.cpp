@@ -68,11 +68,6 @@ void releaseReadInput() {
   failPlain(decodeFailure);
 }
 
-uint64_t littleEndian(const unsigned char* bytes, int size) {
-  uint64_t value = 0;
-  for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
 
 // A frame has just ended: where it ended, in the input and in the entry
 // stream, must be what the index says. Damage there is damage like any other.
@@ -83,8 +78,8 @@ void checkFrameEnd() {
   if (check.framesEnded == check.frameCount) failDecode();
   const unsigned char* record = check.records + check.framesEnded * attachedformat::frameRecordSize;
   ++check.framesEnded;
-  uint64_t end = littleEndian(record, 8) + littleEndian(record + 8, 8);
-  uint64_t decodedEnd = littleEndian(record + 16, 8) + littleEndian(record + 24, 8);
+  uint64_t end = attachedformat::readLittleEndian(record, 8) + attachedformat::readLittleEndian(record + 8, 8);
+  uint64_t decodedEnd = attachedformat::readLittleEndian(record + 16, 8) + attachedformat::readLittleEndian(record + 24, 8);
   if (end != attachedformat::headerSize + position || decodedEnd != check.decoded) failDecode();
 }
 
@@ -103,18 +98,18 @@ void checkRecordStart(uint64_t entry, const char* previousName, uint64_t previou
   // the file before it.
   while (check.framesStarted < check.frameCount) {
     const unsigned char* record = check.records + check.framesStarted * attachedformat::frameRecordSize;
-    uint64_t start = littleEndian(record + 16, 8);
+    uint64_t start = attachedformat::readLittleEndian(record + 16, 8);
     if (start > position) break;
-    uint64_t size = littleEndian(record + 24, 8);
+    uint64_t size = attachedformat::readLittleEndian(record + 24, 8);
     uint64_t firstRecord = position - start < size ? position - start : size;
-    if (littleEndian(record + 32, 8) != firstRecord) failDecode();
+    if (attachedformat::readLittleEndian(record + 32, 8) != firstRecord) failDecode();
     if (firstRecord == 0) {
-      if (littleEndian(record + 40, 8) != entry) failDecode();
+      if (attachedformat::readLittleEndian(record + 40, 8) != entry) failDecode();
     } else {
       // Cut inside the contents of the file before, at a cut step.
       uint64_t offset = start - previousContentStart;
       if (entry == 0 || start < previousContentStart || offset % attachedformat::frameCutAlignment != 0 ||
-          littleEndian(record + 40, 8) != entry - 1 || littleEndian(record + 48, 8) != offset) {
+          attachedformat::readLittleEndian(record + 40, 8) != entry - 1 || attachedformat::readLittleEndian(record + 48, 8) != offset) {
         failDecode();
       }
       size_t length = strlen(previousName) + 1;
@@ -176,13 +171,13 @@ void checkAttachedDataHeader(const unsigned char* data) {
 
 bool startsWithFrameIndex(const unsigned char* frames, uint64_t length) {
   using namespace attachedformat;
-  return length >= skippableHeaderSize + indexHeadSize && littleEndian(frames, 4) == indexFrameMagic &&
+  return length >= skippableHeaderSize + indexHeadSize && attachedformat::readLittleEndian(frames, 4) == indexFrameMagic &&
          memcmp(frames + skippableHeaderSize, indexTag, sizeof indexTag) == 0;
 }
 
 unsigned long long payloadContentSize(const unsigned char* frames, uint64_t length) {
   using namespace attachedformat;
-  auto number = [&](uint64_t at, int size) { return littleEndian(frames + at, size); };
+  auto number = [&](uint64_t at, int size) { return attachedformat::readLittleEndian(frames + at, size); };
   // Several frames: the index says, without a look at any of them.
   if (startsWithFrameIndex(frames, length) && number(4, 4) >= indexHeadSize &&
       number(4, 4) <= length - skippableHeaderSize) {
@@ -216,8 +211,8 @@ void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLengt
   uint64_t length = attachedLength - attachedformat::headerSize;
   using namespace attachedformat;
   if (startsWithFrameIndex(frames, length)) {
-    uint64_t indexLength = littleEndian(frames + 4, 4);
-    uint64_t count = littleEndian(frames + skippableHeaderSize + 8, 4);
+    uint64_t indexLength = attachedformat::readLittleEndian(frames + 4, 4);
+    uint64_t count = attachedformat::readLittleEndian(frames + skippableHeaderSize + 8, 4);
     // An index too short for its records is refused at the first frame's end.
     bool whole = indexLength >= indexHeadSize && indexLength <= length - skippableHeaderSize &&
                  count <= (indexLength - indexHeadSize) / frameRecordSize;
