@@ -11,6 +11,8 @@
 PayloadStream payloadStream;
 PayloadStreamHooks payloadStreamHooks;
 
+using attachedformat::readLittleEndian;
+
 namespace {
 
 const char decodeFailure[] = "Error, couldn't decode attached data.";
@@ -78,8 +80,8 @@ void checkFrameEnd() {
   if (check.framesEnded == check.frameCount) failDecode();
   const unsigned char* record = check.records + check.framesEnded * attachedformat::frameRecordSize;
   ++check.framesEnded;
-  uint64_t end = attachedformat::readLittleEndian(record, 8) + attachedformat::readLittleEndian(record + 8, 8);
-  uint64_t decodedEnd = attachedformat::readLittleEndian(record + 16, 8) + attachedformat::readLittleEndian(record + 24, 8);
+  uint64_t end = readLittleEndian(record, 8) + readLittleEndian(record + 8, 8);
+  uint64_t decodedEnd = readLittleEndian(record + 16, 8) + readLittleEndian(record + 24, 8);
   if (end != attachedformat::headerSize + position || decodedEnd != check.decoded) failDecode();
 }
 
@@ -98,18 +100,18 @@ void checkRecordStart(uint64_t entry, const char* previousName, uint64_t previou
   // the file before it.
   while (check.framesStarted < check.frameCount) {
     const unsigned char* record = check.records + check.framesStarted * attachedformat::frameRecordSize;
-    uint64_t start = attachedformat::readLittleEndian(record + 16, 8);
+    uint64_t start = readLittleEndian(record + 16, 8);
     if (start > position) break;
-    uint64_t size = attachedformat::readLittleEndian(record + 24, 8);
+    uint64_t size = readLittleEndian(record + 24, 8);
     uint64_t firstRecord = position - start < size ? position - start : size;
-    if (attachedformat::readLittleEndian(record + 32, 8) != firstRecord) failDecode();
+    if (readLittleEndian(record + 32, 8) != firstRecord) failDecode();
     if (firstRecord == 0) {
-      if (attachedformat::readLittleEndian(record + 40, 8) != entry) failDecode();
+      if (readLittleEndian(record + 40, 8) != entry) failDecode();
     } else {
       // Cut inside the contents of the file before, at a cut step.
       uint64_t offset = start - previousContentStart;
       if (entry == 0 || start < previousContentStart || offset % attachedformat::frameCutAlignment != 0 ||
-          attachedformat::readLittleEndian(record + 40, 8) != entry - 1 || attachedformat::readLittleEndian(record + 48, 8) != offset) {
+          readLittleEndian(record + 40, 8) != entry - 1 || readLittleEndian(record + 48, 8) != offset) {
         failDecode();
       }
       size_t length = strlen(previousName) + 1;
@@ -171,13 +173,13 @@ void checkAttachedDataHeader(const unsigned char* data) {
 
 bool startsWithFrameIndex(const unsigned char* frames, uint64_t length) {
   using namespace attachedformat;
-  return length >= skippableHeaderSize + indexHeadSize && attachedformat::readLittleEndian(frames, 4) == indexFrameMagic &&
+  return length >= skippableHeaderSize + indexHeadSize && readLittleEndian(frames, 4) == indexFrameMagic &&
          memcmp(frames + skippableHeaderSize, indexTag, sizeof indexTag) == 0;
 }
 
 unsigned long long payloadContentSize(const unsigned char* frames, uint64_t length) {
   using namespace attachedformat;
-  auto number = [&](uint64_t at, int size) { return attachedformat::readLittleEndian(frames + at, size); };
+  auto number = [&](uint64_t at, int size) { return readLittleEndian(frames + at, size); };
   // Several frames: the index says, without a look at any of them.
   if (startsWithFrameIndex(frames, length) && number(4, 4) >= indexHeadSize &&
       number(4, 4) <= length - skippableHeaderSize) {
@@ -211,8 +213,8 @@ void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLengt
   uint64_t length = attachedLength - attachedformat::headerSize;
   using namespace attachedformat;
   if (startsWithFrameIndex(frames, length)) {
-    uint64_t indexLength = attachedformat::readLittleEndian(frames + 4, 4);
-    uint64_t count = attachedformat::readLittleEndian(frames + skippableHeaderSize + 8, 4);
+    uint64_t indexLength = readLittleEndian(frames + 4, 4);
+    uint64_t count = readLittleEndian(frames + skippableHeaderSize + 8, 4);
     // An index too short for its records is refused at the first frame's end.
     bool whole = indexLength >= indexHeadSize && indexLength <= length - skippableHeaderSize &&
                  count <= (indexLength - indexHeadSize) / frameRecordSize;
