@@ -19,8 +19,9 @@
 // is installed and never written again.
 static char targetDirectory[pathCapacity];
 
-// The caller's values of the per-run variables must not reach the program;
-// the launcher's own process id names the run.
+// The caller's values of the per-run variables must not reach the program,
+// nor any copy of one a raw environment holds twice (unsetenv takes them
+// all); the launcher's own process id names the run.
 static void resetRunVariables() {
   unsetenv("TAVRIN_ONEFILE_START");
   unsetenv("TAVRIN_ONEFILE_TIME_US");
@@ -106,10 +107,10 @@ static void reportEnd(int status, const char* directory) {
 
 // Where the program was started from and how it was called.
 static void describeRunToProgram(const char* argv0) {
-  setenv("TAVRIN_ONEFILE_DIRECTORY", launcherDirectory(launcherPath()), 1);
+  replaceEnv("TAVRIN_ONEFILE_DIRECTORY", launcherDirectory(launcherPath()));
   // An empty argument vector has no argument zero to report.
   if (argv0 != nullptr) {
-    setenv("TAVRIN_ORIGINAL_ARGV0", argv0, 1);
+    replaceEnv("TAVRIN_ORIGINAL_ARGV0", argv0);
   } else {
     unsetenv("TAVRIN_ORIGINAL_ARGV0");
   }
@@ -172,7 +173,7 @@ int main(int, char** argv) {
   describeRunToProgram(argv[0]);
   // Where the program finds its own files, whatever its argument zero says.
   const char* appDirectory = keepsExtractedTree() ? keptRunDirectory() : extractionDirectoryPath();
-  setenv("VANDOLIN_APPDIR", appDirectory, 1);
+  replaceEnv("VANDOLIN_APPDIR", appDirectory);
   if (debugRun) {
     uint64_t frames = extractionFrameCount() > 0 ? extractionFrameCount() : 1;
     unsigned threads = extractionThreadCount();

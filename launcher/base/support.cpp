@@ -79,10 +79,16 @@ void copyBounded(char* buffer, const char* text, size_t capacity) {
   memmove(buffer, text, length + 1);
 }
 
+void replaceEnv(const char* name, const char* value) {
+  // unsetenv takes every copy, in musl as in glibc.
+  unsetenv(name);
+  setenv(name, value, 1);
+}
+
 void setEnvNumber(const char* name, int64_t value) {
   char text[128];
   snprintf(text, sizeof text, "%ld", static_cast<long>(value));
-  setenv(name, text, 1);
+  replaceEnv(name, text);
 }
 
 uintptr_t streamedCopyStart, streamedCopyEnd;

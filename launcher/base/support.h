@@ -54,5 +54,9 @@ void streamCopiesInto(const void* start, const void* end);
 bool startQuietThread(pthread_t* thread, void* (*body)(void*), void* stack, size_t stackSize,
                       void* argument = nullptr);
 
-// Sets environment variable name to value formatted with "%ld".
+// Sets environment variable name to value, leaving no other copy of it: a
+// caller's raw environment may hold a name twice, and setenv replaces only
+// the first copy while the program may read another (a shell, the last).
+void replaceEnv(const char* name, const char* value);
+// replaceEnv with value formatted with "%ld".
 void setEnvNumber(const char* name, int64_t value);

@@ -31,5 +31,7 @@ void forwardPassedSignals();
 
 // In the child after a failed exec, below the fixed line: one line that
 // names the program's path and what is wrong with it (an interpreter that
-// does not exist, no "#!" line, no execute permission).
+// does not exist, no "#!" line, no execute permission, a file another
+// process has open for writing), naming the very file that refused; none
+// where the cause lies past what it can see.
 void explainExecFailure(const char* program, int error);

@@ -1,8 +1,10 @@
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -53,48 +55,88 @@ bool elfInterpreter(int fd, const Elf64_Ehdr& header, char* interpreter, size_t 
   return false;
 }
 
+// The error the kernel gives when it opens path alone to execute it (no
+// execute permission, a noexec mount, ETXTBSY while a process has the file
+// open for writing), or 0 when it would open it. The kernel reads the
+// argument vector only after that open and before anything of this process
+// is replaced, so one it cannot read ends the attempt there with EFAULT.
+int refusalToExecute(const char* path) {
+  const auto unreadable = reinterpret_cast<char* const*>(~uintptr_t{0} & ~uintptr_t{4095});
+  syscall(SYS_execve, path, unreadable, nullptr);
+  return errno == EFAULT ? 0 : errno;
+}
+
+// What keeps a file itself from being opened for executing, worded to follow
+// its path or "which"; nullptr for an error that is not about one file.
+const char* ownRefusal(int error) {
+  if (error == EACCES) return "may not be run: it is not executable, or its file system forbids programs";
+  if (error == ETXTBSY) return "cannot run while another process has it open for writing";
+  return nullptr;
+}
+
+// Into line, the cause of error for a program that opens for executing by
+// itself: an interpreter its "#!" line or its ELF header names, or what the
+// file is. false where no cause can be named truly; refusal: ownRefusal's.
+bool describeCause(const char* program, int error, const char* refusal, char* line, size_t capacity) {
+  char interpreter[4096];
+  char head[256];
+  int fd = open(program, O_RDONLY | O_CLOEXEC);
+  ssize_t got = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
+  bool script = got > 0 && scriptInterpreter(head, static_cast<size_t>(got), interpreter, sizeof interpreter);
+  bool elf = !script && got >= static_cast<ssize_t>(sizeof(Elf64_Ehdr)) && memcmp(head, ELFMAG, SELFMAG) == 0;
+  Elf64_Ehdr header = {};
+  if (elf) memcpy(&header, head, sizeof header);
+  bool foreign = elf && (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_machine != EM_X86_64);
+  bool loaded = elf && !foreign && elfInterpreter(fd, header, interpreter, sizeof interpreter);
+  if (fd >= 0) close(fd);
+
+  if (script || loaded) {
+    // "names the interpreter 'I' in its '#!' line" or "needs the program
+    // interpreter 'I'", then what is wrong with it.
+    const char* role = script ? "names the interpreter" : "needs the program interpreter";
+    const char* place = script ? " in its '#!' line" : "";
+    const char* wrong = nullptr;
+    bool sure = true;
+    if (error == ENOENT && access(interpreter, F_OK) != 0) {
+      wrong = "does not exist";
+    } else if (refusal != nullptr) {
+      wrong = refusal;
+      sure = refusalToExecute(interpreter) == error;
+    } else if (script && (error == ENOEXEC || error == ENOENT || error == ELOOP)) {
+      wrong = "cannot run it";
+    }
+    if (wrong != nullptr) {
+      snprintf(line, capacity, "Error, '%s' %s '%s'%s, which %s.\n", program, role, interpreter, place, wrong);
+      return sure;
+    }
+  } else if (foreign && error == ENOEXEC) {
+    snprintf(line, capacity, "Error, '%s' is a program for another kind of machine.\n", program);
+    return true;
+  } else if (!elf && error == ENOEXEC) {
+    snprintf(line, capacity, "Error, '%s' has no '#!' line and is no program for this machine.\n", program);
+    return true;
+  }
+  // A refusal that neither the program's file nor its interpreter gave by
+  // itself came from somewhere this cannot see.
+  snprintf(line, capacity, "Error, '%s' could not be started: %s.\n", program, strerror(error));
+  return refusal == nullptr;
+}
+
 }  // namespace
 
 void explainExecFailure(const char* program, int error) {
-  char line[1024 + 2 * 4096];
-  char interpreter[4096];
   if (program[0] == '\0') {
     say("Error, the packed application holds no main program.\n");
     return;
   }
-  if (error == EACCES) {
-    snprintf(line, sizeof line,
-             "Error, '%s' may not be run: it is not executable, or its file system forbids programs.\n", program);
+  char line[1024 + 2 * 4096];
+  // The error may come from the program's own file or from an interpreter
+  // the kernel opened after it.
+  const char* refusal = ownRefusal(error);
+  if (refusal != nullptr && refusalToExecute(program) == error) {
+    snprintf(line, sizeof line, "Error, '%s' %s.\n", program, refusal);
     say(line);
-    return;
+  } else if (describeCause(program, error, refusal, line, sizeof line)) {
+    say(line);
   }
-  int fd = open(program, O_RDONLY | O_CLOEXEC);
-  char head[256];
-  ssize_t got = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
-  if (got > 0 && scriptInterpreter(head, static_cast<size_t>(got), interpreter, sizeof interpreter)) {
-    if (access(interpreter, F_OK) != 0) {
-      snprintf(line, sizeof line, "Error, '%s' names the interpreter '%s' in its '#!' line, which does not exist.\n",
-               program, interpreter);
-    } else {
-      snprintf(line, sizeof line, "Error, '%s' names the interpreter '%s' in its '#!' line, which cannot run it.\n",
-               program, interpreter);
-    }
-  } else if (got >= static_cast<ssize_t>(sizeof(Elf64_Ehdr)) && memcmp(head, ELFMAG, SELFMAG) == 0) {
-    Elf64_Ehdr header;
-    memcpy(&header, head, sizeof header);
-    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_machine != EM_X86_64) {
-      snprintf(line, sizeof line, "Error, '%s' is a program for another kind of machine.\n", program);
-    } else if (elfInterpreter(fd, header, interpreter, sizeof interpreter) && access(interpreter, F_OK) != 0) {
-      snprintf(line, sizeof line, "Error, '%s' needs the program interpreter '%s', which does not exist.\n", program,
-               interpreter);
-    } else {
-      snprintf(line, sizeof line, "Error, '%s' could not be started: %s.\n", program, strerror(error));
-    }
-  } else if (error == ENOEXEC) {
-    snprintf(line, sizeof line, "Error, '%s' has no '#!' line and is no program for this machine.\n", program);
-  } else {
-    snprintf(line, sizeof line, "Error, '%s' could not be started: %s.\n", program, strerror(error));
-  }
-  if (fd >= 0) close(fd);
-  say(line);
 }

@@ -159,7 +159,7 @@ static void insertRemembered(Output& out, const char* variable, void (*generate)
   }
   char generated[generatedCapacity];
   generate(generated);
-  setenv(variable, generated, 1);
+  replaceEnv(variable, generated);
   insertPlain(out, generated);
 }
 

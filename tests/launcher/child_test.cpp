@@ -688,7 +688,17 @@ TEST_F(ChildTest, ExecFailureIsReportedWithItsCause) {
   const std::string loader = "/lib64/ld-linux-x86-64.so.2";
   size_t at = elf.find(loader);
   ASSERT_NE(at, std::string::npos) << "the probe names no loader";
+  std::string elfWithPlainLoader = elf;
   elf.replace(at, loader.size(), "/lib64/ld-missing-x86-64.so");
+  // A shell and a loader nobody may execute, for a "#!" line and an ELF
+  // header to name; the loader by a path relative to the run's working
+  // directory, which is where the kernel looks.
+  const std::string plainShell = scratch / "plain-shell";
+  fs::copy_file("/bin/sh", plainShell);
+  fs::permissions(plainShell, fs::perms(0644));
+  fs::copy_file(loader, scratch / "plain-ld");
+  fs::permissions(scratch / "plain-ld", fs::perms(0644));
+  elfWithPlainLoader.replace(at, loader.size(), std::string("plain-ld").append(loader.size() - 8, '\0'));
   struct Case {
     const char* name;
     std::string entries;
@@ -699,10 +709,20 @@ TEST_F(ChildTest, ExecFailureIsReportedWithItsCause) {
        testsupport::entryStream({RawEntry{"program", "#!/bin/sh\nexit 0\n", false, false, 0}}),
        "Error, couldn't launch child (exec): Permission denied\n",
        "Error, 'P' may not be run: it is not executable, or its file system forbids programs.\n"},
+      {"interpreter not executable",
+       testsupport::entryStream({RawEntry{"program", "#!" + plainShell + "\nexit 0\n", true, false, 0}}),
+       "Error, couldn't launch child (exec): Permission denied\n",
+       "Error, 'P' names the interpreter '" + plainShell +
+           "' in its '#!' line, which may not be run: it is not executable, or its file system forbids programs.\n"},
       {"missing interpreter in the #! line",
        testsupport::entryStream({RawEntry{"program", "#!/nonexistent/python3 -u\nprint(1)\n", true, false, 0}}),
        "Error, couldn't launch child (exec): No such file or directory\n",
        "Error, 'P' names the interpreter '/nonexistent/python3' in its '#!' line, which does not exist.\n"},
+      {"program interpreter not executable",
+       testsupport::entryStream({RawEntry{"program", elfWithPlainLoader, true, false, 0}}),
+       "Error, couldn't launch child (exec): Permission denied\n",
+       "Error, 'P' needs the program interpreter 'plain-ld', which may not be run: it is not executable, or its file "
+       "system forbids programs.\n"},
       {"missing program interpreter", testsupport::entryStream({RawEntry{"program", elf, true, false, 0}}),
        "Error, couldn't launch child (exec): No such file or directory\n",
        "Error, 'P' needs the program interpreter '/lib64/ld-missing-x86-64.so', which does not exist.\n"},
@@ -718,7 +738,9 @@ TEST_F(ChildTest, ExecFailureIsReportedWithItsCause) {
     std::string containerPath = scratch / (std::string(c.name) + ".container");
     testsupport::writeFile(containerPath, testsupport::container(testsupport::zstdFrame(c.entries)));
     std::string launcher = testsupport::linkProgram(containerPath, scratch / (std::string(c.name) + ".run"));
-    Process launch({launcher}, options());
+    RunOptions run = options();
+    run.workingDirectory = scratch.path();
+    Process launch({launcher}, run);
     ProcessResult result = finishClean(launch);
     EXPECT_EQ(result.exitCode(), 2) << result.describe();
     std::string cause = c.cause;
@@ -728,6 +750,50 @@ TEST_F(ChildTest, ExecFailureIsReportedWithItsCause) {
     EXPECT_EQ(result.err, c.fixedLine + cause);
     EXPECT_EQ(result.out, "");
   }
+}
+
+// A file held open for writing keeps the kernel from running it (ETXTBSY,
+// through every retry): the line names that file, the program's own or its
+// interpreter, never the interpreter as unable to run the program. Where the
+// file lies deeper, past what the line could name, the run says no more than
+// the error.
+TEST_F(ChildTest, ABusyFileIsNamedAsTheCause) {
+  const std::string shell = scratch / "shell";
+  fs::copy_file("/bin/sh", shell);
+  fs::permissions(shell, fs::perms(0755));
+  // An interpreter that is a script itself: the shell lies a level deeper.
+  const std::string wrapper = scratch / "wrapper";
+  testsupport::writeFile(wrapper, "#!" + shell + "\nexec " + shell + " \"$@\"\n", 0755);
+  const std::string app = scratch / "app-busy";
+  testsupport::writeFile(app + "/run", "#!" + wrapper + "\necho \"$VANDOLIN_APPDIR\"\n", 0755);
+  // A kept tree, so that its program can be held before the run.
+  const std::string launcher = testsupport::packProgram(app, scratch / "busy", {"--reuse", "--main", "run"});
+  ProcessResult first = testsupport::runProcess({launcher}, options());
+  ASSERT_EQ(first.exitCode(), 0) << first.describe();
+  const std::string program = first.out.substr(0, first.out.find('\n')) + "/run";
+  ASSERT_TRUE(testsupport::pathExists(program)) << first.out;
+  const std::string busy = "cannot run while another process has it open for writing.\n";
+  struct Case {
+    const char* name;
+    std::string held;
+    std::string cause;
+  } cases[] = {
+      {"the program", program, "Error, '" + program + "' " + busy},
+      {"its interpreter", wrapper,
+       "Error, '" + program + "' names the interpreter '" + wrapper + "' in its '#!' line, which " + busy},
+      {"its interpreter's interpreter", shell, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int writer = open(c.held.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ProcessResult result = testsupport::runProcess({launcher}, options());
+    close(writer);
+    EXPECT_EQ(result.exitCode(), 2) << result.describe();
+    EXPECT_EQ(result.err, "Error, couldn't launch child (exec): Text file busy\n" + c.cause);
+  }
+  ProcessResult after = testsupport::runProcess({launcher}, options());
+  EXPECT_EQ(after.exitCode(), 0) << "with no writer left the same tree runs: " << after.describe();
 }
 
 }  // namespace

@@ -128,6 +128,98 @@ TEST_F(RunEnvironment, TheRunsDirectoryIsNamedForTheProgramAndItsChildren) {
   }
 }
 
+// Every copy, in /proc/self/environ's order, of name.
+std::vector<std::string> copiesOf(const std::string& environment, const std::string& name) {
+  std::vector<std::string> values;
+  size_t start = 0;
+  while (start < environment.size()) {
+    size_t end = environment.find('\n', start);
+    if (end == std::string::npos) end = environment.size();
+    const std::string entry = environment.substr(start, end - start);
+    if (entry.starts_with(name + "=")) values.push_back(entry.substr(name.size() + 1));
+    start = end + 1;
+  }
+  return values;
+}
+
+// A raw execve may hand the launcher a name twice or more; setenv replaces
+// only the first copy and the program may read a later one (a shell takes
+// the last). No copy of the caller's may reach it.
+TEST_F(RunEnvironment, NoCopyOfADoubledVariableReachesTheProgram) {
+  const std::string runs = scratch_ / "runs";
+  const std::string program =
+      pack(ENV_PROBE, "probe", {"--extraction-spec", runs + "/{PID}_{TIME}_{TIME_US}_{RANDOM}"});
+  const std::string argv0 = "called-as";
+  struct Case {
+    const char* name;
+    // The launcher's value; "" for one that cannot be known beforehand
+    // (checked to be none of the caller's); nullopt: removed.
+    std::optional<std::string> value;
+  };
+  const std::vector<Case> cases{
+      {"VANDOLIN_APPDIR", ""},
+      {"VANDOLIN_DEBUG", std::nullopt},
+      {"VANDOLIN_THREADS", std::nullopt},
+      {"TAVRIN_ONEFILE_PARENT", ""},
+      {"TAVRIN_ONEFILE_DIRECTORY", scratch_.path()},
+      {"TAVRIN_ORIGINAL_ARGV0", argv0},
+      {"TAVRIN_ONEFILE_START", ""},
+      {"TAVRIN_ONEFILE_TIME_US", ""},
+      {"TAVRIN_ONEFILE_RANDOM", ""},
+  };
+  for (int copies : {2, 3}) {
+    SCOPED_TRACE(std::to_string(copies) + " copies");
+    // Each round of copies after a variable of the caller's own, so that a
+    // later copy is never next to the first. A true value for the debug
+    // request would keep the tree; "0" is a value of the caller's as well.
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+    for (int copy = 1; copy <= copies; ++copy) {
+      environment.push_back("CALLERS_OWN_" + std::to_string(copy) + "=kept");
+      for (const Case& c : cases) {
+        const std::string name = c.name;
+        environment.push_back(name + "=" + (name == "VANDOLIN_DEBUG" ? "0" : "caller-" + std::to_string(copy)));
+      }
+    }
+    std::vector<char*> variables;
+    for (std::string& entry : environment) variables.push_back(entry.data());
+    variables.push_back(nullptr);
+    std::string mode = "environ";
+    std::vector<char*> arguments{const_cast<char*>(argv0.c_str()), mode.data(), nullptr};
+    Process launch([&] {
+      execve(program.c_str(), arguments.data(), variables.data());
+      _exit(127);
+    });
+    auto result = launch.finish();
+    ASSERT_EQ(result.exitCode(), 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::vector<std::string> seen = copiesOf(result.out, c.name);
+      EXPECT_EQ(seen.size(), c.value ? 1u : 0u) << testing::PrintToString(seen);
+      for (const std::string& value : seen) {
+        EXPECT_FALSE(value.starts_with("caller-")) << value;
+        if (c.value && !c.value->empty()) {
+          EXPECT_EQ(value, *c.value);
+        }
+      }
+    }
+    auto only = [&](const std::string& name) {
+      const std::vector<std::string> seen = copiesOf(result.out, name);
+      return seen.size() == 1 ? seen[0] : std::to_string(seen.size()) + " copies";
+    };
+    const std::string pid = std::to_string(launch.pid());
+    EXPECT_EQ(only("TAVRIN_ONEFILE_PARENT"), pid);
+    // The run's directory was named from the launcher's values, not the
+    // caller's first copies.
+    EXPECT_EQ(only("VANDOLIN_APPDIR"), runs + "/" + pid + "_" + only("TAVRIN_ONEFILE_START") + "_" +
+                                           only("TAVRIN_ONEFILE_TIME_US") + "_" + only("TAVRIN_ONEFILE_RANDOM"));
+    for (int copy = 1; copy <= copies; ++copy) {
+      EXPECT_EQ(copiesOf(result.out, "CALLERS_OWN_" + std::to_string(copy)), std::vector<std::string>{"kept"});
+    }
+    EXPECT_TRUE(fs::is_empty(runs));
+  }
+}
+
 TEST_F(RunEnvironment, ADebugRunExplainsItselfAndKeepsTheTree) {
   const std::string segfault = pack(SEGFAULT_PROGRAM, "segfault");
   const std::string probe = pack(ENV_PROBE, "probe");

@@ -1,10 +1,22 @@
 // Test application: writes where it was told it was unpacked and whether the
 // launcher's own debug variable reached it, then lets a child of its own say
-// what it inherited.
+// what it inherited. With the argument "environ" it writes its environment
+// as the kernel passed it instead, one entry a line, every copy of a name.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
-int main(void) {
+static int writeEnvironment(void) {
+  FILE* environment = fopen("/proc/self/environ", "r");
+  if (environment == NULL) return 4;
+  int c;
+  while ((c = fgetc(environment)) != EOF) putchar(c == '\0' ? '\n' : c);
+  fclose(environment);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "environ") == 0) return writeEnvironment();
   const char* appDirectory = getenv("VANDOLIN_APPDIR");
   const char* debug = getenv("VANDOLIN_DEBUG");
   printf("appdir=<%s>\n", appDirectory != NULL ? appDirectory : "(unset)");
