@@ -14,7 +14,8 @@
 // siblings before it. Refuses (one line on standard error, status 2) a path
 // that is not the run's own to clear, whose way another user could change,
 // that lies on a noexec file system or has less than neededBytes free;
-// placeAdvice completes the noexec line ("set TMPDIR to another place").
+// placeAdvice ends the lines that refuse the place, or say it cannot be
+// made or opened ("set TMPDIR to another place").
 // Nothing is written before every check has passed.
 const char* prepareExtractionDirectory(const char* path, uint64_t neededBytes, const char* placeAdvice);
 
