@@ -39,6 +39,32 @@ inline constexpr unsigned char entryInterpreter = 0x04;
 inline constexpr unsigned char entryScriptInterpreter = 0x08;
 inline constexpr size_t scriptLineLimit = 256;
 
+// The kernel ends a "#!" line's interpreter at a space or a tab and the line
+// at a newline: a path written into such a line must hold none of them, or
+// it names another file. What the byte is called in messages; nullptr for
+// one that cuts nothing.
+constexpr const char* scriptLineCut(char c) {
+  return c == ' ' ? "space" : c == '\t' ? "tab" : c == '\n' ? "newline" : nullptr;
+}
+
+// Whether the name in a room, of length bytes, stays below the tree's top:
+// relative, with no empty, "." or ".." component. Nothing outside the run's
+// directory may be started through a room.
+constexpr bool roomNameStaysInside(const char* name, size_t length) {
+  if (length == 0 || name[0] == '/') return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i < length && name[i] != '/') continue;
+    size_t part = i - start;
+    if (part == 0 || (part == 1 && name[start] == '.') ||
+        (part == 2 && name[start] == '.' && name[start + 1] == '.')) {
+      return false;
+    }
+    start = i + 1;
+  }
+  return true;
+}
+
 // The frame index: a skippable frame (magic, 4-byte little-endian length of
 // what follows) holding, all little-endian:
 //   indexTag, frame count (4 bytes), 4 zero bytes, the entry stream's size

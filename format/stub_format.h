@@ -21,6 +21,15 @@ inline constexpr size_t specCapacity = 4096;
 // checks each file's contents too, not only types, sizes and link targets.
 inline constexpr uint32_t keepTree = 0x1;
 inline constexpr uint32_t verifyContents = 0x2;
+// Which rooms for the run's directory the tree's files hold
+// (attachedformat::entryInterpreter, entryScriptInterpreter), so that the
+// launcher can choose a directory the kernel reads back as written before it
+// unpacks. The packer always says (roomsCounted); a program without that
+// bit, such as one `link` made from data of unknown make, is taken to hold
+// both.
+inline constexpr uint32_t interpreterRooms = 0x4;
+inline constexpr uint32_t scriptRooms = 0x8;
+inline constexpr uint32_t roomsCounted = 0x10;
 
 // The kept tree's name, "<program>-<16 hex digits>", terminator included.
 inline constexpr size_t treeNameCapacity = 128;

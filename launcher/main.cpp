@@ -34,24 +34,69 @@ static void resetRunVariables() {
 static const char* runSpec = extractionSpec;
 static char fallbackSpec[64];
 
+// Expands spec into targetDirectory. Files with rooms name the run's
+// directory, which must then be absolute: the kernel would take a relative
+// one from whatever directory the process that starts such a file is in.
+// Where the working directory cannot be told it stays relative, for the
+// claim to refuse before anything is written.
+static bool expandTarget(const char* spec) {
+  if (!expandRuntimeSpec(targetDirectory, spec, pathCapacity)) return false;
+  if (treeRooms() == 0 || targetDirectory[0] == '/') return true;
+  char absolute[pathCapacity];
+  if (getcwd(absolute, sizeof absolute) == nullptr) return true;
+  size_t length = strlen(absolute);
+  if (length + 1 + strlen(targetDirectory) >= pathCapacity) return true;
+  if (absolute[length - 1] != '/') appendCharBounded(absolute, '/', pathCapacity);
+  appendBounded(absolute, targetDirectory, pathCapacity);
+  copyBounded(targetDirectory, absolute, pathCapacity);
+  return true;
+}
+
+// A path with a blank would start another file through the #! lines of the
+// program's scripts: refused, in one line whatever it holds (control bytes
+// and backslashes as \xNN, as the packer shows them).
+[[noreturn]] static void refuseCutPath(const char* cut) {
+  static char line[4 * pathCapacity + 64];
+  copyBounded(line, "Error, refusing to extract to '", sizeof line);
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(targetDirectory); *c != '\0'; ++c) {
+    if (*c < 0x20 || *c == 0x7f || *c == '\\') {
+      char escaped[5];
+      snprintf(escaped, sizeof escaped, "\\x%02x", *c);
+      appendBounded(line, escaped, sizeof line);
+    } else {
+      appendCharBounded(line, static_cast<char>(*c), sizeof line);
+    }
+  }
+  fprintf(stderr, "%s': the kernel would cut the #! lines of the program's scripts at the %s in its path and start "
+          "another file; %s.\n", line, attachedformat::scriptLineCut(*cut),
+          runSpec == fallbackSpec ? "set XDG_CACHE_HOME or TMPDIR to another place" : relocationAdvice(runSpec));
+  exit(2);
+}
+
 // The default place lies below the user's cache directory. Where that cannot
 // be used (a service user without a home, a container's arbitrary user, a
-// read-only home), the run unpacks into a directory of the user's own below
-// the temporary directory, which the ownership rules of the way protect. A
-// spec given at pack time is taken as given.
+// read-only home, a path with a blank for a program with #! rooms), the run
+// unpacks into a directory of the user's own below the temporary directory,
+// which the ownership rules of the way protect; where another user took
+// that name first, into a private one beside it. A spec given at pack time
+// is taken as given.
 static void expandExtractionSpec() {
-  bool expanded = expandRuntimeSpec(targetDirectory, extractionSpec, pathCapacity);
+  bool expanded = expandTarget(extractionSpec);
   if (strcmp(extractionSpec, attachedformat::defaultExtractionSpec) == 0 &&
-      (!expanded || !extractionPlaceUsable(targetDirectory))) {
+      (!expanded || !extractionPlaceUsable(targetDirectory) || scriptRoomCut(targetDirectory) != nullptr)) {
     // "{TEMP}/vandolin-<uid>/{PID}"
     snprintf(fallbackSpec, sizeof fallbackSpec, "{TEMP}/%s-%u/{PID}", "vandolin", static_cast<unsigned>(geteuid()));
     runSpec = fallbackSpec;
-    expanded = expandRuntimeSpec(targetDirectory, runSpec, pathCapacity);
+    expanded = expandTarget(runSpec);
+    if (expanded && scriptRoomCut(targetDirectory) == nullptr) {
+      copyBounded(targetDirectory, avoidTakenParent(targetDirectory, relocationAdvice(runSpec)), pathCapacity);
+    }
   }
   if (!expanded) {
     fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", runSpec);
     abort();
   }
+  if (const char* cut = scriptRoomCut(targetDirectory)) refuseCutPath(cut);
 }
 
 // VANDOLIN_DEBUG=1: the run says where it unpacks, what it runs and how the

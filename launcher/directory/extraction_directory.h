@@ -14,7 +14,8 @@
 // siblings before it. Refuses (one line on standard error, status 2) a path
 // that is not the run's own to clear, whose way another user could change,
 // that lies on a noexec file system or has less than neededBytes free;
-// placeAdvice completes the noexec line ("set TMPDIR to another place").
+// placeAdvice ends the lines that refuse the place, or say it cannot be
+// made or opened ("set TMPDIR to another place").
 // Nothing is written before every check has passed.
 const char* prepareExtractionDirectory(const char* path, uint64_t neededBytes, const char* placeAdvice);
 
@@ -46,6 +47,18 @@ const char* extractionDirectoryPath();
 // file system mounted read-write. Decides, before anything is made, whether
 // the default place can be used at all.
 bool extractionPlaceUsable(const char* path);
+
+// For the temporary fallback, whose parent anyone may have made first in a
+// shared directory: when something other than a directory or a link of
+// this user's stands at path's parent (another user's, or a file), path
+// moves below a private directory beside that parent instead, named after
+// it with '.' and 16 random hex digits, mode 0700, this user's: the first
+// one found (where the sweep finds the leftovers of runs killed there), or
+// one made now. Nothing is made in or through the taken name. Returns path
+// when its parent is not taken or no private one can be had (the run then
+// refuses the taken one); the way is checked as by
+// prepareExtractionDirectory, with placeAdvice in its refusals.
+const char* avoidTakenParent(const char* path, const char* placeAdvice);
 
 // Leaves the claimed directory where it is, for the user to look into: its
 // mark goes, so that no later run's sweep takes it for a dead run's.

@@ -48,6 +48,8 @@ int directoryFd = -1;
 int markFd = -1;
 const char* targetName = "";  // the target's last component
 uid_t user;
+// How the user moves the place elsewhere, for the lines that refuse it.
+const char* advice = "";
 
 }  // namespace
 
@@ -57,7 +59,7 @@ uid_t user;
 }
 
 [[noreturn]] static void refuseBecauseOf(const char* offender, const char* reason) {
-  fprintf(stderr, "Error, refusing to extract to '%s': '%s' %s.\n", targetDirectory, offender, reason);
+  fprintf(stderr, "Error, refusing to extract to '%s': '%s' %s; %s.\n", targetDirectory, offender, reason, advice);
   exit(2);
 }
 
@@ -175,19 +177,19 @@ static bool makeAncestors(const char* path, char* failed) {
 }
 
 [[noreturn]] static void failToMake(const char* path, int error) {
-  fprintf(stderr, "Error, couldn't create directory '%s': %s\n", path, strerror(error));
+  fprintf(stderr, "Error, couldn't create directory '%s': %s; %s.\n", path, strerror(error), advice);
   exit(2);
 }
 
 [[noreturn]] static void failToOpen(const char* path, int error) {
-  fprintf(stderr, "Error, couldn't open directory '%s': %s\n", path, strerror(error));
+  fprintf(stderr, "Error, couldn't open directory '%s': %s; %s.\n", path, strerror(error), advice);
   exit(2);
 }
 
 // The mark is a file, not the directory: say so, with the cause.
 [[noreturn]] static void failToMark(const char* mark, int error) {
-  fprintf(stderr, "Error, couldn't create the mark '%s/%s' of the run's directory: %s\n", parentPath, mark,
-          strerror(error));
+  fprintf(stderr, "Error, couldn't create the mark '%s/%s' of the run's directory: %s; %s.\n", parentPath, mark,
+          strerror(error), advice);
   exit(2);
 }
 
@@ -318,6 +320,7 @@ int openExtractionParent(const char* path, uint64_t neededBytes, const char* pla
   }
   targetDirectory = path;
   user = geteuid();
+  advice = placeAdvice;
   splitTarget();
 
   // Before anything is made, so that nothing lands in a place of another
@@ -401,6 +404,94 @@ bool extractionPlaceUsable(const char* path) {
   struct statvfs place;
   return S_ISDIR(info.st_mode) && faccessat(AT_FDCWD, existing, W_OK | X_OK, AT_EACCESS) == 0 &&
          statvfs(existing, &place) == 0 && (place.f_flag & ST_RDONLY) == 0;
+}
+
+// A private place is named after the taken one: '.' and 16 hex digits.
+constexpr size_t privateSuffixLength = 17;
+
+static bool isPrivatePlace(int holderFd, const char* name) {
+  struct stat info;
+  return fstatat(holderFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) && info.st_uid == user &&
+         (info.st_mode & 07777) == 0700;
+}
+
+// Another user can see the name once it is made, but not before: it
+// cannot be made first.
+static void privateSuffix(char suffix[privateSuffixLength + 1]) {
+  uint64_t value = 0;
+  if (syscall(SYS_getrandom, &value, sizeof value, 0) != static_cast<long>(sizeof value)) {
+    value = (reinterpret_cast<uintptr_t>(&value) ^ __builtin_ia32_rdtsc()) * 0x9e3779b97f4a7c15ULL;
+  }
+  snprintf(suffix, privateSuffixLength + 1, ".%016llx", static_cast<unsigned long long>(value));
+}
+
+const char* avoidTakenParent(const char* path, const char* placeAdvice) {
+  static char place[pathCapacity];
+  static char moved[pathCapacity];
+  copyBounded(place, path, pathCapacity);
+  char* last = strrchr(place, '/');
+  if (last == nullptr || last == place) return path;
+  *last = '\0';
+  const char* runName = path + (last - place) + 1;
+  user = geteuid();
+  struct stat info;
+  // A link of the user's own is the user's choice of place, followed and
+  // checked as any other way.
+  if (lstat(place, &info) != 0 || (info.st_uid == user && (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)))) {
+    return path;
+  }
+
+  // Taken. The way to what holds it is checked as any target's is, before
+  // anything is made there; nothing is made in or through the taken name.
+  targetDirectory = place;
+  advice = placeAdvice;
+  if (!checkAncestors()) return path;
+  char* slash = strrchr(place, '/');
+  if (slash == nullptr) return path;
+  *slash = '\0';
+  const char* holder = slash == place ? "/" : place;
+  const char* takenName = slash + 1;
+  size_t takenLength = strlen(takenName);
+  int holderFd = open(holder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (holderFd < 0) return path;
+  char name[pathCapacity];
+  bool found = false;
+  // One an earlier run made is used again, so that a later run's sweep
+  // finds the leftovers of those killed there.
+  int listFd = dup(holderFd);
+  DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (listing == nullptr && listFd >= 0) close(listFd);
+  while (listing != nullptr && !found) {
+    const dirent* entry = readdir(listing);
+    if (entry == nullptr) break;
+    const char* candidate = entry->d_name;
+    if (strncmp(candidate, takenName, takenLength) == 0 && candidate[takenLength] == '.' &&
+        strlen(candidate) == takenLength + privateSuffixLength && isPrivatePlace(holderFd, candidate)) {
+      copyBounded(name, candidate, pathCapacity);
+      found = true;
+    }
+  }
+  if (listing != nullptr) closedir(listing);
+  for (int attempt = 0; !found && attempt < 16; ++attempt) {
+    char suffix[privateSuffixLength + 1];
+    privateSuffix(suffix);
+    copyBounded(name, takenName, pathCapacity);
+    appendBounded(name, suffix, pathCapacity);
+    if (mkdirat(holderFd, name, 0700) == 0) {
+      found = isPrivatePlace(holderFd, name);
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  close(holderFd);
+  // Without one, the run goes on to refuse the taken name with its line.
+  if (!found) return path;
+  copyBounded(moved, slash == place ? "" : place, pathCapacity);
+  appendCharBounded(moved, '/', pathCapacity);
+  appendBounded(moved, name, pathCapacity);
+  appendCharBounded(moved, '/', pathCapacity);
+  appendBounded(moved, runName, pathCapacity);
+  return moved;
 }
 
 void keepExtractionDirectory() {

@@ -42,6 +42,7 @@ enum class WriterFailure {
   unpack,
   interpreterRoom,
   scriptLineRoom,
+  roomPath,  // relative, or cut by a #! line
   decode,
   textTooLong,
   memory
@@ -62,6 +63,9 @@ bool executablesGetFinalMode();
 // #! line and, with modeLater, its execute bits. Does not close it.
 WriterFailure finishFile(int fd, unsigned char flags, bool modeLater);
 WriterFailure createLink(EntryWriter& writer, const char* name, const char* target);
+// The first byte of text that cuts a #! line (attachedformat::scriptLineCut);
+// nullptr when there is none.
+const char* firstScriptLineCut(const char* text);
 // Closes what the writer holds open.
 void closeEntryWriter(EntryWriter& writer);
 

@@ -237,6 +237,13 @@ WriterFailure entrywriting::createFile(EntryWriter& writer, const char* name, un
   return WriterFailure::none;
 }
 
+const char* entrywriting::firstScriptLineCut(const char* text) {
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (attachedformat::scriptLineCut(*c) != nullptr) return c;
+  }
+  return nullptr;
+}
+
 // PT_INTERP's room, found through the headers just written: the name in it
 // becomes topPath, '/', the name. Reads a few headers, never the contents.
 static WriterFailure setInterpreter(int fd) {
@@ -260,10 +267,12 @@ static WriterFailure setInterpreter(int fd) {
     if (segment.p_filesz < 2 || segment.p_filesz > sizeof room ||
         pread(fd, name, segment.p_filesz, static_cast<off_t>(segment.p_offset)) !=
             static_cast<ssize_t>(segment.p_filesz) ||
-        memchr(name, '\0', segment.p_filesz) == nullptr) {
+        memchr(name, '\0', segment.p_filesz) == nullptr ||
+        !attachedformat::roomNameStaysInside(name, strlen(name))) {
       errno = ENOEXEC;
       return WriterFailure::unpack;
     }
+    if (topPath[0] != '/') return WriterFailure::roomPath;
     // The kernel wants the terminator within the room.
     if (strlen(topPath) + 1 + strlen(name) + 1 > segment.p_filesz) return WriterFailure::interpreterRoom;
     room[0] = '\0';
@@ -306,10 +315,11 @@ static WriterFailure setScriptInterpreter(int fd) {
   size_t argumentsLength = static_cast<size_t>(argumentsEnd - arguments);
   size_t topLength = strlen(topPath);
   size_t needed = 2 + topLength + 1 + nameLength + (argumentsLength > 0 ? 1 + argumentsLength : 0) + 1;
-  if (nameLength == 0) {
+  if (!attachedformat::roomNameStaysInside(name, nameLength)) {
     errno = ENOEXEC;
     return WriterFailure::unpack;
   }
+  if (topPath[0] != '/' || firstScriptLineCut(topPath) != nullptr) return WriterFailure::roomPath;
   if (needed > length) return WriterFailure::scriptLineRoom;
   size_t at = 0;
   rewritten[at++] = '#';
@@ -524,6 +534,12 @@ void entrywriting::reportEntryFailure(WriterFailure failure, int error, const ch
   if (failure == WriterFailure::interpreterRoom) {
     runFailureCleanup();
     fprintf(stderr, "Error, the extraction directory's path is too long for the program interpreter of %s.\n",
+            entryPath);
+    exit(2);
+  }
+  if (failure == WriterFailure::roomPath) {
+    runFailureCleanup();
+    fprintf(stderr, "Error, the extraction directory's path, written into %s, would name another file to the kernel.\n",
             entryPath);
     exit(2);
   }

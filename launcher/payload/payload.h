@@ -135,6 +135,17 @@ bool attachedDataFileOffset(const unsigned char* attachedData, uint64_t* offset)
 // segment whose file bytes hold all of it; 0 when no segment does.
 uint64_t imageFileEndOf(uintptr_t address, uint64_t length);
 
+// The rooms for the run's directory that the program's files hold
+// (stubformat::interpreterRooms, scriptRooms), as the packer recorded them;
+// both for a program whose packer did not say.
+uint32_t treeRooms();
+// Where the kernel would cut a #! line naming directory, which would then
+// start another file: directory's first space, tab or newline, when the
+// tree has #! rooms; nullptr otherwise. Rooms also need an absolute
+// directory (the kernel takes a relative one from whichever directory the
+// process that starts the file is in); the writing refuses any other.
+const char* scriptRoomCut(const char* directory);
+
 // Stops the writing thread, if one runs, after its current system call;
 // what it wrote stays. For a check point or a failure clean-up that is about
 // to remove the directory.

@@ -180,6 +180,16 @@ void pack(const PackOptions& options) {
   bool completesPaths = !(options.treeFlags & stubformat::keepTree);
   if (options.portable) plan = makePortable(tree, {excludes, options.allowMissing, completesPaths});
   ScriptCheck scripts = checkScripts(tree, options.portable, options.portable && completesPaths);
+  uint32_t roomFlags = stubformat::roomsCounted;
+  for (const TreeEntry& entry : tree.entries) {
+    if (entry.source && entry.source->setsInterpreter) roomFlags |= stubformat::interpreterRooms;
+    if (entry.source && entry.source->setsScriptInterpreter) roomFlags |= stubformat::scriptRooms;
+  }
+  if (roomFlags & stubformat::scriptRooms) {
+    if (auto reason = checkScriptRoomSpec(options.extractionSpec)) {
+      throw Failure("--extraction-spec " + printable(options.extractionSpec) + ": " + *reason);
+    }
+  }
   orderForUnpacking(tree.entries);
   report.clear();
   std::vector<std::string> warnings;
@@ -216,6 +226,7 @@ void pack(const PackOptions& options) {
   metadata.decodedSize = size.decoded;
   metadata.entryCount = size.entries;
   metadata.treeFlags = options.treeFlags;
+  metadata.roomFlags = roomFlags;
   metadata.keepDays = options.keepDays;
   metadata.treeName = keptTreeProgramName(options.output);
   writer.finish(*output, size.container, metadata);
@@ -273,21 +284,38 @@ void list(const ListOptions& options) {
 }
 
 void extract(const std::string& file, const std::string& dir, bool quiet) {
-  ExtractedSize size = extractTo(file, dir);
   // What a run's launcher does for executables that start with a carried
-  // loader, here for the directory written.
-  MappedFile mapped(file);
+  // loader, here for the directory written: looked at first, so that a
+  // directory that the rooms cannot name is refused before anything is
+  // written.
   std::vector<std::string> interpreterSet;
   std::vector<std::string> scriptLineSet;
-  readContainer(locateAttachedData(mapped.bytes()).container, [&](const ListedEntry& entry) {
-    if (entry.symlink()) return;
-    if (entry.flags & attachedformat::entryInterpreter) interpreterSet.push_back(entry.name);
-    if (entry.flags & attachedformat::entryScriptInterpreter) scriptLineSet.push_back(entry.name);
-  });
-  std::string top = std::filesystem::absolute(dir).lexically_normal().string();
+  {
+    MappedFile mapped(file);
+    readContainer(locateAttachedData(mapped.bytes()).container, [&](const ListedEntry& entry) {
+      if (entry.symlink()) return;
+      if (entry.flags & attachedformat::entryInterpreter) interpreterSet.push_back(entry.name);
+      if (entry.flags & attachedformat::entryScriptInterpreter) scriptLineSet.push_back(entry.name);
+    });
+  }
+  // The path as given, made absolute but not tidied: the kernel follows its
+  // links and "..", as the writes did, where tidying would take "link/.." for
+  // the place that holds the link.
+  std::string top = std::filesystem::absolute(dir).string();
   if (top.size() > 1 && top.back() == '/') top.pop_back();
-  for (const std::string& name : interpreterSet) completeInterpreter(top + "/" + name, top);
-  for (const std::string& name : scriptLineSet) completeScriptInterpreter(top + "/" + name, top);
+  if (!scriptLineSet.empty()) {
+    for (char c : top) {
+      if (const char* cut = attachedformat::scriptLineCut(c)) {
+        throw Failure("refusing to extract into " + printable(dir) + ": the kernel would cut the #! lines of the " +
+                      "tree's scripts at the " + cut + " in its path" + (top == dir ? "" : " " + printable(top)) +
+                      " and start another file; choose a directory whose path has no space, tab or newline");
+      }
+    }
+  }
+  ExtractedSize size = extractTo(file, dir, [&] {
+    for (const std::string& name : interpreterSet) completeInterpreter(top + "/" + name, top);
+    for (const std::string& name : scriptLineSet) completeScriptInterpreter(top + "/" + name, top);
+  });
   if (!quiet) {
     std::fprintf(stderr, "vandolin: extracted %llu %s (%llu bytes of files) into %s\n",
                  static_cast<unsigned long long>(size.entries), size.entries == 1 ? "entry" : "entries",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "attached_format.h"
 #include "descriptor.h"
 #include "elf_image.h"
 #include "failure.h"
@@ -276,7 +277,11 @@ void completeInterpreter(const std::string& path, const std::string& top) {
   for (const Elf64_Phdr& segment : image.segments()) {
     if (segment.p_type != PT_INTERP) continue;
     std::string_view room = image.bytes(segment.p_offset, segment.p_filesz, "the program interpreter");
-    std::string text = top + "/" + std::string(room.substr(0, room.find('\0')));
+    std::string_view name = room.substr(0, room.find('\0'));
+    if (!attachedformat::roomNameStaysInside(name.data(), name.size())) {
+      throw Failure(printable(path) + ": its program interpreter " + printable(name) + " leads out of the tree");
+    }
+    std::string text = top + "/" + std::string(name);
     if (text.size() + 1 > room.size()) {
       throw Failure(printable(path) + ": the directory's path is too long for the program interpreter (" +
                     std::to_string(room.size()) + " bytes of room)");

@@ -322,7 +322,7 @@ std::optional<std::string> EntryNameRule::refusal(const ListedEntry& entry) {
   return std::nullopt;
 }
 
-ExtractedSize extractTo(const std::string& file, const std::string& dir) {
+ExtractedSize extractTo(const std::string& file, const std::string& dir, const std::function<void()>& complete) {
   MappedFile mapped(file);
   LocatedData located = locateAttachedData(mapped.bytes());
   EntryNameRule rule;
@@ -358,6 +358,7 @@ ExtractedSize extractTo(const std::string& file, const std::string& dir) {
         });
     writer.finishFile();
     held.throwIfPending();
+    if (complete) complete();
   } catch (const InterruptionsHeld::Interrupted&) {
     // Released as this unwinds, the signal ends the packer; should it not,
     // the failure is reported.

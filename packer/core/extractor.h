@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,7 +36,8 @@ class EntryNameRule {
 // before anything is written, and a refusal is a Failure. dir is made when
 // missing and must be empty when not. Writing then walks down from dir
 // without following links, so even a check missed here cannot write outside
-// it. A failure while writing removes what was written.
-ExtractedSize extractTo(const std::string& file, const std::string& dir);
+// it. complete, if any, runs once everything is written (to finish files in
+// place); a failure while writing or completing removes what was written.
+ExtractedSize extractTo(const std::string& file, const std::string& dir, const std::function<void()>& complete = {});
 
 }  // namespace vandolin

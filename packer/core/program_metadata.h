@@ -34,6 +34,9 @@ struct ProgramMetadata {
   std::string extractionSpec;
   uint64_t descriptorAddress = 0;
   uint32_t treeFlags = 0;  // stubformat::keepTree, verifyContents
+  // The descriptor's room flags (stubformat::roomsCounted and the kinds of
+  // rooms the tree holds); not part of the record. 0 when unknown (link).
+  uint32_t roomFlags = 0;
   uint32_t keepDays = 0;
   std::string treeName;
 };

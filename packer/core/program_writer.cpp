@@ -242,7 +242,7 @@ void ProgramWriter::finish(OutputFile& output, uint64_t length, ProgramMetadata 
   descriptor.dataOffset = static_cast<int64_t>(segmentAddress_ + recordSize_ - descriptorAddress_);
   descriptor.dataLength = length;
   std::memcpy(descriptor.extractionSpec, spec_.data(), spec_.size());
-  descriptor.flags = metadata.treeFlags;
+  descriptor.flags = metadata.treeFlags | metadata.roomFlags;
   descriptor.keepDays = metadata.keepDays;
   if (!manifest.empty()) {
     descriptor.manifestOffset = static_cast<int64_t>(segmentAddress_ + (manifestAt - segmentOffset_) - descriptorAddress_);

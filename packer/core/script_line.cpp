@@ -148,6 +148,9 @@ void completeScriptInterpreter(const std::string& path, const std::string& top) 
   if (!line || text.find('\n') == std::string_view::npos || line->interpreter.empty()) {
     throw Failure(printable(path) + ": no #! line to complete");
   }
+  if (!attachedformat::roomNameStaysInside(line->interpreter.data(), line->interpreter.size())) {
+    throw Failure(printable(path) + ": its #! line names " + printable(line->interpreter) + ", which leads out of the tree");
+  }
   std::string first = "#!" + top + "/" + line->interpreter + (line->arguments.empty() ? "" : " " + line->arguments);
   if (first.size() + 1 > line->length) {
     throw Failure(printable(path) + ": the directory's path is too long for its #! line (the kernel reads " +
@@ -236,6 +239,13 @@ ScriptCheck checkScripts(ScannedTree& tree, bool portable, bool rewrite) {
       continue;
     }
     ScriptLine target{tree.entries[carried].name, arguments, line->length};
+    for (char c : target.interpreter) {
+      if (const char* cut = attachedformat::scriptLineCut(c)) {
+        throw Failure(shown + ": its #! line names " + named + ", carried as " + printable(target.interpreter) +
+                      ", whose " + cut + " would end the interpreter's path in the line, so that the kernel "
+                      "would start another file; rename it in the tree");
+      }
+    }
     std::string file = readEntry(tree, entry, originalSize(entry));
     std::optional<std::string> changed = withScriptRoom(file, target, target.interpreter);
     if (!changed) {

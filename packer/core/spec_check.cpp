@@ -184,4 +184,15 @@ std::optional<std::string> checkKeptTreeSpec(std::string_view spec) {
   return std::nullopt;
 }
 
+std::optional<std::string> checkScriptRoomSpec(std::string_view spec) {
+  for (size_t i = 0; i < spec.size(); ++i) {
+    if (const char* cut = attachedformat::scriptLineCut(spec[i])) {
+      return "the " + std::string(cut) + " at offset " + std::to_string(i) +
+             " would cut the #! lines of the tree's scripts, which name the run's directory, and the kernel would "
+             "start another file; name a place without spaces, tabs or newlines";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace vandolin

@@ -17,4 +17,9 @@ std::optional<std::string> checkExtractionSpec(std::string_view spec);
 // own. nullopt when acceptable; called on a spec checkExtractionSpec took.
 std::optional<std::string> checkKeptTreeSpec(std::string_view spec);
 
+// For a tree whose scripts get #! lines naming the run's directory: the
+// spec's own text must hold no byte that ends such a line early (a key's
+// value is the launcher's to check). nullopt when acceptable.
+std::optional<std::string> checkScriptRoomSpec(std::string_view spec);
+
 }  // namespace vandolin

@@ -414,7 +414,7 @@ TEST_F(Extraction, RefusesPathsOthersControl) {
     std::string reason;  // empty: the run must succeed
   };
   auto because = [&](const char* tmpdir, const std::string& offender, const std::string& why) {
-    return "'" + root + tmpdir + "/app': '" + root + offender + "' " + why + ".";
+    return "'" + root + tmpdir + "/app': '" + root + offender + "' " + why + "; set TMPDIR to another place.";
   };
   const std::vector<Case> cases{
       {"/foreign", because("/foreign", "/foreign", "belongs to another user")},

@@ -327,7 +327,8 @@ TEST_F(ExtractionDirectory, DirectoriesOthersMayWriteIntoOnTheWayAreRefused) {
       EXPECT_EQ(result.exitCode(), 0) << result.describe();
     } else {
       EXPECT_EQ(result.exitCode(), 2) << result.describe();
-      EXPECT_EQ(result.err, refusalPrefix + place + "/x': '" + place + "' " + c.why + ".\n");
+      EXPECT_EQ(result.err, refusalPrefix + place + "/x': '" + place + "' " + c.why + "; set " +
+                                (c.viaCache ? "XDG_CACHE_HOME" : "HOME") + " to another place.\n");
     }
     EXPECT_TRUE(fs::is_empty(place));
   }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -98,17 +100,90 @@ TEST_F(RunEnvironment, WithoutAUsableHomeTheDefaultPlaceIsBelowTheTemporaryDirec
   argv.push_back(given);
   auto result = runProcess(argv, withEnv({{"HOME", "/nonexistent"}, {"XDG_CACHE_HOME", std::nullopt}, {"TMPDIR", temp}}));
   EXPECT_EQ(result.exitCode(), 2) << result.describe();
-  EXPECT_EQ(result.err, "Error, couldn't create directory '/nonexistent': Permission denied\n");
+  EXPECT_EQ(result.err,
+            "Error, couldn't create directory '/nonexistent': Permission denied; set XDG_CACHE_HOME to another place.\n");
+}
 
-  // Another user's directory at the fallback's place is refused, untouched.
-  fs::remove_all(fallback);
-  const std::string foreign = makeDir("tmp/vandolin-65534", 0777, 0);
-  argv = asNobody;
-  argv.push_back(program);
-  result = runProcess(argv, withEnv({{"HOME", "/nonexistent"}, {"XDG_CACHE_HOME", std::nullopt}, {"TMPDIR", temp}}));
-  EXPECT_EQ(result.exitCode(), 2) << result.describe();
-  EXPECT_NE(result.err.find("Error, refusing to extract to '" + foreign + "/"), std::string::npos) << result.err;
-  EXPECT_TRUE(fs::is_empty(foreign));
+// Anyone may make the fallback's name first in a shared temporary
+// directory. The run then unpacks below a private directory of its own
+// beside it, writes nothing into or through the taken name, and a later run
+// uses the same private directory, sweeping a killed run's leftover there.
+TEST_F(RunEnvironment, AFallbackNameTakenByAnotherUserIsPassedBy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const std::string program = pack(ENV_PROBE, "probe");
+  constexpr uid_t stranger = 65533;
+  const std::string victim = makeDir("victim", 0700, 65534);
+  writeFile(victim + "/keep.txt", "the user's own");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  };
+  auto directory = [&](mode_t mode, uid_t owner) {
+    return [=](const std::string& path) {
+      fs::create_directory(path);
+      writeFile(path + "/planted.txt", "the stranger's");
+      ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+  };
+  auto link = [&](const std::string& target) {
+    return [=](const std::string& path) {
+      fs::create_symlink(target, path);
+      ASSERT_EQ(lchown(path.c_str(), stranger, stranger), 0);
+    };
+  };
+  const std::vector<Case> cases{
+      {"a stranger's directory, 0700", directory(0700, stranger)},
+      {"a stranger's directory, 0755", directory(0755, stranger)},
+      {"a stranger's directory, 0777", directory(0777, stranger)},
+      {"a stranger's sticky directory, 01777", directory(01777, stranger)},
+      {"root's directory, 0777", directory(0777, 0)},
+      {"a link to the user's own directory", link(victim)},
+      {"a link to nowhere", link("/nonexistent/place")},
+      {"a file", [](const std::string& path) { writeFile(path, "the stranger's"); }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string temp = makeDir("tmp" + std::to_string(index++), 01777, 0);
+    const std::string taken = temp + "/vandolin-65534";
+    c.plant(taken);
+    const Tree takenBefore = snapshotTree(temp, true);
+    const Tree victimBefore = snapshotTree(victim, true);
+    std::vector<std::string> argv = asNobody;
+    argv.push_back(program);
+    const RunOptions options = withEnv({{"HOME", "/nonexistent"}, {"XDG_CACHE_HOME", std::nullopt}, {"TMPDIR", temp}});
+
+    auto first = runProcess(argv, options);
+    ASSERT_EQ(first.exitCode(), 0) << first.describe();
+    const fs::path place = fs::path(reportedAppDirectory(first.out)).parent_path();
+    EXPECT_TRUE(std::regex_match(place.filename().string(), std::regex("vandolin-65534\\.[0-9a-f]{16}")))
+        << first.out;
+    EXPECT_EQ(place.parent_path(), temp);
+    struct stat info;
+    ASSERT_EQ(lstat(place.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, 65534u);
+
+    // A killed run's leftover in the private place: the next run takes
+    // the same place and sweeps it.
+    const std::string leftover = place / "999999999";
+    writeFile(leftover + "/data.txt", "left by a killed run");
+    markAsRunsOwn(leftover);
+    for (const std::string& path : {leftover + "/data.txt", leftover, (place / ".999999999.vandolin").string()}) {
+      ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+    }
+    auto second = runProcess(argv, options);
+    ASSERT_EQ(second.exitCode(), 0) << second.describe();
+    EXPECT_EQ(fs::path(reportedAppDirectory(second.out)).parent_path(), place) << second.out;
+    EXPECT_TRUE(fs::is_empty(place)) << "the runs' directories and the leftover must go";
+
+    Tree takenAfter = snapshotTree(temp, true);
+    takenAfter.erase(place.filename().string());
+    EXPECT_EQ(takenAfter, takenBefore) << "nothing is written into or through the taken name";
+    EXPECT_EQ(snapshotTree(victim, true), victimBefore);
+  }
 }
 
 // The program and what it starts find the run's directory in

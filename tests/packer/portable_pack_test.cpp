@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include <cerrno>
 #include <cstring>
@@ -472,6 +474,224 @@ TEST(PortablePackTest, AScriptLineTooShortForTheDirectoryStopsTheRun) {
   EXPECT_TRUE(ran.err.ends_with("/run (the kernel reads 256 bytes of it).\n")) << ran.err;
   EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
   EXPECT_TRUE(fs::is_empty(s / "cache/deep/deeper/deepest/vandolin")) << "the run left its directory";
+}
+
+// A tree whose main program is a script started by the shell the tree
+// carries (a copy of dash), through a #! line the launcher completes with
+// the run's directory. Where that path holds a byte at which the kernel cuts
+// the line, the line would start whatever lies at the path before it: here
+// an executable planted at that prefix, which must never run. A run either
+// unpacks where no byte cuts (the default place's fallback) or is refused,
+// before anything is written, with one line that names the cause and the
+// remedy.
+TEST(PortablePackTest, ABlankInTheRunsPathNeverStartsAnotherFile) {
+  if (!fs::exists("/bin/dash")) GTEST_SKIP() << "no dash to carry";
+  ScratchDir s;
+  for (const char* app : {"app/bin", "shell-app/bin"}) {
+    fs::create_directories(s / app);
+    fs::copy_file("/bin/dash", s / (std::string(app) + "/sh"));
+  }
+  writeFile(s / "app/run", "#!/usr/bin/env sh\necho \"from $VANDOLIN_APPDIR\"\n", 0755);
+  // Every place below whose path holds a blank begins "<places>/my" before it.
+  const std::string places = s / "places";
+  const std::string planted = places + "/planted.log";
+  writeFile(places + "/my", "#!/bin/sh\necho \"$@\" >> " + planted + "\n", 0755);
+  for (const char* dir : {"home", "cache", "tmp", "work", "my tmp", "my\ttmp", "my\ntmp", "my home", "my\tcache",
+                          "my\ncache", "my dir", "my prog"}) {
+    fs::create_directories(places + "/" + dir);
+  }
+  auto portable = [&](const std::string& app, const std::string& output, const std::string& main,
+                      const std::string& spec) {
+    std::vector<std::string> args{"--portable", "--main", main, "--quiet"};
+    if (!spec.empty()) args.insert(args.end(), {"--extraction-spec", spec});
+    return testsupport::packProgram(s / app, output, args);
+  };
+  const std::string byDefault = portable("app", s / "default.run", "run", "");
+  const std::string inTemp = portable("app", s / "temp.run", "run", "{TEMP}/p-{PID}");
+  const std::string besideItself = portable("app", places + "/my prog/beside.run", "run", "{PROGRAM_DIR}/p-{PID}");
+  const std::string relative = portable("app", s / "relative.run", "run", "rel/p-{PID}");
+  // No #! line to cut: only the loader's room, which takes any bytes.
+  const std::string shellOnly = portable("shell-app", s / "shell.run", "bin/sh", "{TEMP}/p-{PID}");
+
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const std::string fallback = places + "/tmp/vandolin-" + std::to_string(geteuid());
+  struct Case {
+    const char* name;
+    std::string program;
+    Env env;
+    std::string workingDirectory;
+    std::string directory;  // where it runs, PID standing for the launcher's; empty when refused
+    std::string refusal;    // the line, PID likewise
+  };
+  auto refusal = [](const std::string& shown, const char* cut, const char* advice) {
+    return "Error, refusing to extract to '" + shown + "': the kernel would cut the #! lines of the program's " +
+           "scripts at the " + cut + " in its path and start another file; " + advice + ".\n";
+  };
+  const char* tempAdvice = "set TMPDIR to another place";
+  const char* defaultAdvice = "set XDG_CACHE_HOME or TMPDIR to another place";
+  const std::vector<Case> cases{
+      {"TMPDIR with a space", inTemp, {{"TMPDIR", places + "/my tmp"}}, "", "",
+       refusal(places + "/my tmp/p-PID", "space", tempAdvice)},
+      {"TMPDIR with a tab", inTemp, {{"TMPDIR", places + "/my\ttmp"}}, "", "",
+       refusal(places + "/my\\x09tmp/p-PID", "tab", tempAdvice)},
+      {"TMPDIR with a newline", inTemp, {{"TMPDIR", places + "/my\ntmp"}}, "", "",
+       refusal(places + "/my\\x0atmp/p-PID", "newline", tempAdvice)},
+      {"HOME with a space: the fallback", byDefault, {{"HOME", places + "/my home"}, {"XDG_CACHE_HOME", std::nullopt}},
+       "", fallback + "/PID", ""},
+      {"XDG_CACHE_HOME with a tab: the fallback", byDefault, {{"XDG_CACHE_HOME", places + "/my\tcache"}}, "",
+       fallback + "/PID", ""},
+      {"XDG_CACHE_HOME with a newline, TMPDIR with a space", byDefault,
+       {{"XDG_CACHE_HOME", places + "/my\ncache"}, {"TMPDIR", places + "/my tmp"}}, "", "",
+       refusal(places + "/my tmp/vandolin-" + std::to_string(geteuid()) + "/PID", "space", defaultAdvice)},
+      {"TMPDIR with a space, a clean cache", byDefault, {{"TMPDIR", places + "/my tmp"}}, "",
+       places + "/cache/vandolin/PID", ""},
+      {"{PROGRAM_DIR} with a space", besideItself, {}, "", "",
+       refusal(places + "/my prog/p-PID", "space", "move the program to another place")},
+      {"a relative spec from a directory with a space", relative, {}, places + "/my dir", "",
+       refusal(places + "/my dir/rel/p-PID", "space",
+               "the program must be packed with an extraction spec that names another place")},
+      {"a relative spec, made absolute", relative, {}, places + "/work", places + "/work/rel/p-PID", ""},
+      {"no #! line: a space changes nothing", shellOnly, {{"TMPDIR", places + "/my tmp"}}, "",
+       places + "/my tmp/p-PID", ""},
+  };
+  auto withPid = [](std::string text, pid_t pid) {
+    for (size_t at = text.find("PID"); at != std::string::npos; at = text.find("PID", at)) {
+      text.replace(at, 3, std::to_string(pid));
+    }
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RunOptions options;
+    options.env = {{"HOME", places + "/home"}, {"XDG_CACHE_HOME", places + "/cache"}, {"TMPDIR", places + "/tmp"},
+                   {"LD_LIBRARY_PATH", std::nullopt}};
+    for (const auto& [name, value] : c.env) options.env[name] = value;
+    options.workingDirectory = c.workingDirectory;
+    const auto before = snapshotTree(places, true);
+    std::vector<std::string> argv{c.program};
+    if (c.program == shellOnly) argv.insert(argv.end(), {"-c", "echo \"from $VANDOLIN_APPDIR\""});
+    testsupport::Process run(argv, options);
+    auto result = run.finish();
+    if (c.directory.empty()) {
+      EXPECT_EQ(result.exitCode(), 2) << result.describe();
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, withPid(c.refusal, run.pid()));
+      EXPECT_EQ(snapshotTree(places, true), before) << "nothing may be written before the refusal";
+    } else {
+      const std::string directory = withPid(c.directory, run.pid());
+      EXPECT_EQ(result.exitCode(), 0) << result.describe();
+      EXPECT_EQ(result.out, "from " + directory + "\n");
+      EXPECT_FALSE(testsupport::pathExists(directory));
+      EXPECT_TRUE(fs::is_empty(fs::path(directory).parent_path())) << "the run left its directory";
+    }
+    EXPECT_FALSE(testsupport::pathExists(planted)) << testsupport::readFile(planted);
+  }
+
+  // extract writes the same lines: a directory whose path, as the kernel
+  // will read it, holds a blank is refused before anything is made.
+  struct Target {
+    const char* dir;
+    std::string workingDirectory;
+    std::string path;  // as the kernel will read it
+  };
+  const std::vector<Target> targets{
+      {"my out/tree", places, places + "/my out/tree"},
+      {"tree", places + "/my dir", places + "/my dir/tree"},
+  };
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.dir);
+    testsupport::RunOptions options;
+    options.workingDirectory = t.workingDirectory;
+    const auto before = snapshotTree(places, true);
+    auto result = runProcess({vandolinBinary(), "extract", byDefault, t.dir}, options);
+    EXPECT_TRUE(isRefusal(result)) << result.describe();
+    EXPECT_EQ(result.err, "vandolin: refusing to extract into " + std::string(t.dir) +
+                              ": the kernel would cut the #! lines of the tree's scripts at the space in its path " +
+                              t.path + " and start another file; choose a directory whose path has no space, tab or " +
+                              "newline\n");
+    EXPECT_EQ(snapshotTree(places, true), before);
+  }
+  EXPECT_FALSE(testsupport::pathExists(planted));
+}
+
+// pack refuses what could only make such lines: a carried interpreter whose
+// own name holds a blank, and a spec whose text does.
+TEST(PortablePackTest, BlanksThatWouldCutAScriptLineRefuseThePack) {
+  if (!fs::exists("/bin/dash")) GTEST_SKIP() << "no dash to carry";
+  ScratchDir s;
+  for (const char* bin : {"spaced/my bin", "tabbed/my\tbin", "plain/bin"}) {
+    fs::create_directories(s / bin);
+    fs::copy_file("/bin/dash", s / (std::string(bin) + "/sh"));
+  }
+  for (const char* app : {"spaced", "tabbed", "plain"}) {
+    writeFile(s / (std::string(app) + "/run"), "#!/usr/bin/env sh\necho hi\n", 0755);
+  }
+  struct Case {
+    const char* name;
+    const char* app;
+    std::vector<std::string> options;
+    std::string refusal;  // the line begins so; empty: the pack succeeds
+  };
+  const std::string spec = "--extraction-spec";
+  const std::vector<Case> cases{
+      {"interpreter with a space", "spaced", {"--portable"},
+       "vandolin: run: its #! line names /usr/bin/env sh, carried as my bin/sh, whose space would end"},
+      {"interpreter with a tab", "tabbed", {"--portable"},
+       "vandolin: run: its #! line names /usr/bin/env sh, carried as my\\x09bin/sh, whose tab would end"},
+      {"spec with a space", "plain", {"--portable", spec, "/opt/my app/{PID}"},
+       "vandolin: --extraction-spec /opt/my app/{PID}: the space at offset 7 would cut the #! lines"},
+      {"spec with a space, no #! line rewritten", "plain", {spec, "/opt/my app/{PID}"}, ""},
+      {"spec with a space, a kept tree", "plain", {"--portable", "--reuse", spec, "/opt/my app/x"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{vandolinBinary(), "pack", s / c.app, "-o", s / "out.run", "--main", "run", "--quiet"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto result = runProcess(argv);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.exitCode(), 0) << result.describe();
+    } else {
+      EXPECT_TRUE(isRefusal(result, s / "out.run")) << result.describe();
+      EXPECT_TRUE(result.err.starts_with(c.refusal)) << result.err;
+    }
+    fs::remove(s / "out.run");
+  }
+}
+
+// The name in a room is the tree's: one that leads out of it starts
+// nothing, in a run or after extract.
+TEST(PortablePackTest, ARoomNameLeadingOutOfTheTreeStartsNothing) {
+  ScratchDir s;
+  const std::string planted = s / "planted.log";
+  const std::vector<std::string> names{"../planted", s / "planted", "bin/../../planted", "./run"};
+  int index = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string cache = s / ("cache" + std::to_string(index));
+    const std::string program = s / ("prog" + std::to_string(index++) + ".run");
+    fs::create_directories(cache + "/vandolin");
+    for (const std::string& at : {cache + "/vandolin/planted", cache + "/planted", s / "planted"}) {
+      writeFile(at, "#!/bin/sh\necho \"$@\" >> " + planted + "\n", 0755);
+    }
+    std::string script = "#!" + name;
+    script.resize(255, ' ');
+    script += "\necho it ran\n";
+    writeFile(s / "data", testsupport::container(testsupport::zstdFrame(
+                              testsupport::entryStream({{"run", script, true, false, 0x08}}))));
+    testsupport::linkProgram(s / "data", program);
+    auto ran = runProcess({program}, testsupport::withEnv({{"XDG_CACHE_HOME", cache}}));
+    EXPECT_EQ(ran.exitCode(), 2) << ran.describe();
+    EXPECT_EQ(ran.err, "Error, couldn't unpack file to target path.: Exec format error\n");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(cache + "/vandolin")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"planted"}) << "the run left its directory";
+
+    auto extracted = runProcess({vandolinBinary(), "extract", program, s / "tree"});
+    EXPECT_TRUE(isRefusal(extracted)) << extracted.describe();
+    EXPECT_NE(extracted.err.find("leads out of the tree; nothing was extracted"), std::string::npos) << extracted.err;
+    EXPECT_FALSE(testsupport::pathExists(s / "tree"));
+    EXPECT_FALSE(testsupport::pathExists(planted)) << testsupport::readFile(planted);
+  }
 }
 
 }  // namespace
