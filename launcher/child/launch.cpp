@@ -18,6 +18,8 @@ namespace {
 constexpr int execAttempts = 10;
 constexpr useconds_t execBusyPauseMicroseconds = 100000;
 constexpr int fallbackPollMilliseconds = 100;
+constexpr int forkAttempts = 5;
+constexpr useconds_t forkRetryPauseMicroseconds = 2000;
 
 // SIGCHLD as the launcher's caller left it; the program gets it back.
 struct sigaction inheritedChildAction;
@@ -122,6 +124,12 @@ int launchChild(const char* program, char** argv, const char* argv0, void (*whil
 
   pid_t launcher = getpid();
   int pid = fork();
+  // A thread of the unpacking, joined just now, may count against a limit
+  // on processes until the kernel has reaped it, a moment later.
+  for (int attempt = 1; pid < 0 && errno == EAGAIN && attempt < forkAttempts; ++attempt) {
+    usleep(forkRetryPauseMicroseconds);
+    pid = fork();
+  }
   if (pid < 0) return -1;  // errno kept: the caller clears up, then reports
   if (pid == 0) becomeProgram(program, argv, argv0, launcher);
   childPid = pid;

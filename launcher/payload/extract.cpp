@@ -456,21 +456,17 @@ static void* writeEntries(void*) {
 
 // --- The reading thread's side ---
 
-static void startWriter() {
+// false when it cannot start (the stack is static: a limit on processes):
+// the reading thread then does every step itself, as for a small payload.
+static bool startWriter() {
   Writer& w = writer;
   w.queued = w.done = 0;
   w.stopRequested = false;
   w.failure = WriterFailure::none;
   memset(w.lastStepOfBlock, 0, sizeof w.lastStepOfBlock);
   // Signals are the reading thread's.
-  if (!startQuietThread(&w.thread, writeEntries, writerStack, sizeof writerStack)) {
-    // The stack is static: the cause is a limit (processes, threads).
-    int error = errno;
-    runFailureCleanup();
-    reportErrno("Error, couldn't start the writing thread", error);
-    exit(2);
-  }
-  w.running = true;
+  w.running = startQuietThread(&w.thread, writeEntries, writerStack, sizeof writerStack);
+  return w.running;
 }
 
 // Waits under the lock until the writer has done doneAtLeast steps or has
@@ -762,9 +758,10 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > payloadBlockSize) {
     // A tree worth a thread is also worth holding its files for the removal.
     startHoldingFiles(directoryFd);
-    startWriter();
-    streamPayloadBlocks();
-    payloadStreamHooks = {nextFreeBlock, failDecodeAfterWriting};
+    if (startWriter()) {
+      streamPayloadBlocks();
+      payloadStreamHooks = {nextFreeBlock, failDecodeAfterWriting};
+    }
   }
   static char name[entryNameCapacity];
   name[0] = '\0';

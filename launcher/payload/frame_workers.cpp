@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -43,6 +44,11 @@ constexpr uint64_t threadOverhead = uint64_t{1} << 20;
 constexpr size_t workerStackSize = 131072;
 // How often the main thread, waiting for the others, serves a request.
 constexpr long waitSliceNanoseconds = 10 * 1000 * 1000;
+// What a thread keeps open at least: its file, a file cut across frames and
+// the directory it writes in; counted below this soft limit only, above it
+// the threads have plenty.
+constexpr unsigned descriptorsPerThread = 4;
+constexpr rlim_t descriptorsCounted = 256;
 
 struct Frame {
   uint64_t offset;  // from the first header byte
@@ -59,6 +65,7 @@ struct Frame {
 struct SplitFile {
   int fd;  // open once its first part to arrive has made it
   bool made;
+  uint32_t parts;
   uint32_t partsLeft;
   unsigned char flags;  // set by the part holding its record
 };
@@ -69,6 +76,7 @@ uint32_t order[frameCapacity];  // the main program's frame, then largest first
 SplitFile splits[frameCapacity];
 uint32_t splitCount;
 uint64_t largestWindow;
+size_t largestDecoder;  // the memory the frame that needs most needs
 
 // The frames' bytes: read with pread from the program's file where it can be
 // read, so that the threads neither fault the mapping in nor fight over its
@@ -94,6 +102,8 @@ struct Reader {
 struct Worker {
   EntryWriter writer;
   Reader reader;
+  void* decoderMemory;  // the decoder's, mapped for it
+  size_t decoderSize;
   pthread_t thread;
   bool running;
   bool isMain;
@@ -181,9 +191,9 @@ bool readFrames(const unsigned char* attachedData, uint64_t attachedLength) {
       const Frame* before = &frames[k - 1];
       bool sameFile = before->firstRecord == before->decodedSize && before->leadName != nullptr &&
                       before->leadEntry == frame.leadEntry;
-      if (!sameFile) splits[splitCount++] = {-1, false, 1, 0};
+      if (!sameFile) splits[splitCount++] = {-1, false, 1, 1, 0};
       frame.split = splitCount - 1;
-      ++splits[frame.split].partsLeft;
+      ++splits[frame.split].parts;
     }
     expectedOffset = frame.offset + frame.compressedSize;
     decoded += frame.decodedSize;
@@ -194,6 +204,7 @@ bool readFrames(const unsigned char* attachedData, uint64_t attachedLength) {
   frameCount = count;
   frameBase = attachedData;
   largestWindow = 0;
+  largestDecoder = 0;
   for (uint64_t k = 0; k < count; ++k) {
     // Read, not mapped where it can be: each page touched would map its
     // page-cache folio in, megabytes of the file resident for nothing.
@@ -213,6 +224,11 @@ bool readFrames(const unsigned char* attachedData, uint64_t attachedLength) {
       failPlain(damaged);
     }
     if (header.windowSize > largestWindow) largestWindow = header.windowSize;
+    // What the decoder takes for this frame, as it sizes its buffers.
+    uint64_t window = header.windowSize > 1024 ? header.windowSize : 1024;
+    size_t decoder = ZSTD_estimateDCtxSize() + (header.blockSizeMax > 4 ? header.blockSizeMax : 4) +
+                     ZSTD_decodingBufferSize_min(window, header.frameContentSize);
+    if (decoder > largestDecoder) largestDecoder = decoder;
   }
   return true;
 }
@@ -313,8 +329,50 @@ void controlGroupLimits(unsigned* processors, uint64_t* memory) {
   }
 }
 
+// What one thread's decoder takes, in whole pages: the decoder and its
+// buffers for the frame that needs most, in one piece it never grows.
+size_t decoderSize() {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (largestDecoder + page - 1) / page * page;
+}
+
+// What the soft limits on address space and data leave to be mapped; all
+// that can be when neither is set.
+uint64_t addressSpaceLeft() {
+  rlimit space, data;
+  bool spaceLimited = getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+  bool dataLimited = getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
+  char text[128];
+  if ((!spaceLimited && !dataLimited) || !readNumbers("/proc/self/statm", text, sizeof text)) return ~uint64_t{0};
+  // "size resident shared text lib data dt", in pages; data counts the stack.
+  char* rest;
+  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uint64_t mapped = strtoull(text, &rest, 10) * page;
+  for (int field = 0; field < 4; ++field) strtoull(rest, &rest, 10);
+  uint64_t dataMapped = strtoull(rest, nullptr, 10) * page;
+  uint64_t left = ~uint64_t{0};
+  if (spaceLimited) left = space.rlim_cur > mapped ? space.rlim_cur - mapped : 0;
+  if (dataLimited) {
+    uint64_t dataLeft = data.rlim_cur > dataMapped ? data.rlim_cur - dataMapped : 0;
+    if (dataLeft < left) left = dataLeft;
+  }
+  return left;
+}
+
+// The threads whose descriptors a low soft limit leaves room for.
+uint64_t threadsByDescriptors() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= descriptorsCounted) return threadCapacity;
+  rlim_t open = 0;
+  for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) open += fcntl(static_cast<int>(fd), F_GETFD) >= 0;
+  return (limit.rlim_cur - open) / descriptorsPerThread;
+}
+
 // As many threads as processors the run may use, but no more than frames,
-// and no more than the memory budget holds decoders of the largest window.
+// no more than the memory budget holds decoders of the largest window, and
+// no more than the soft limits on address space and descriptors leave room
+// for. The limit on processes, which threads count against, shows only when
+// one cannot start; its frames then go to the main thread.
 unsigned chooseThreadCount() {
   cpu_set_t set;
   unsigned processors = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
@@ -327,8 +385,12 @@ unsigned chooseThreadCount() {
   controlGroupLimits(&processors, &groupMemory);
   // A quarter of what the group may take, for the rest is the program's.
   if (groupMemory / 4 < memory) memory = groupMemory / 4;
-  uint64_t byMemory = memory / (largestWindow + threadOverhead);
-  if (byMemory < processors) processors = byMemory < 1 ? 1 : static_cast<unsigned>(byMemory);
+  uint64_t most = memory / (largestWindow + threadOverhead);
+  uint64_t byAddressSpace = addressSpaceLeft() / decoderSize();
+  if (byAddressSpace < most) most = byAddressSpace;
+  uint64_t byDescriptors = threadsByDescriptors();
+  if (byDescriptors < most) most = byDescriptors;
+  if (most < processors) processors = most < 1 ? 1 : static_cast<unsigned>(most);
   return processors;
 }
 
@@ -667,17 +729,10 @@ bool takeFrame(uint32_t* frame) {
 
 void* runWorker(void* argument) {
   Worker& worker = *static_cast<Worker*>(argument);
-  worker.reader.context = ZSTD_createDCtx();
-  if (worker.reader.context == nullptr) {
-    recordFailure(WriterFailure::memory, ENOMEM, "", 0);
-  } else {
-    uint32_t frame = worker.firstFrame;
-    do {
-      unpackFrame(worker, frame);
-    } while (!stopped() && takeFrame(&frame));
-  }
-  ZSTD_freeDCtx(worker.reader.context);
-  worker.reader.context = nullptr;
+  uint32_t frame = worker.firstFrame;
+  do {
+    unpackFrame(worker, frame);
+  } while (!stopped() && takeFrame(&frame));
   closeEntryWriter(worker.writer);
   Control& c = control;
   pthread_mutex_lock(&c.lock);
@@ -698,6 +753,31 @@ void prepareWorker(unsigned index, int keepOpen) {
   worker.reader.input.src = workerInput[index];
   worker.isMain = index == 0;
   worker.running = false;
+}
+
+// The decoders of the first threads threads, each in memory of its own
+// that it never grows, mapped before any thread starts: a limit then shows
+// here, as fewer threads, and never halfway through a frame. Returns how
+// many it made.
+unsigned makeDecoders(unsigned threads) {
+  size_t size = decoderSize();
+  for (unsigned i = 0; i < threads; ++i) {
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return i;
+    workers[i].decoderMemory = memory;
+    workers[i].decoderSize = size;
+    workers[i].reader.context = ZSTD_initStaticDStream(memory, size);
+    if (workers[i].reader.context == nullptr) return i;
+  }
+  return threads;
+}
+
+void freeDecoders() {
+  for (Worker& worker : workers) {
+    if (worker.decoderMemory != nullptr) munmap(worker.decoderMemory, worker.decoderSize);
+    worker.decoderMemory = nullptr;
+    worker.reader.context = nullptr;
+  }
 }
 
 // The memory the threads used goes back before the program starts.
@@ -726,6 +806,99 @@ void openInput(const unsigned char* attachedData) {
   inputFileOffset = offset;
 }
 
+// The main thread waits for the others in slices of the monotonic clock,
+// which no setting of the time stretches.
+void waitOnMonotonicClock() {
+  static bool set;
+  if (set) return;
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  pthread_cond_init(&control.changed, &attributes);
+  pthread_condattr_destroy(&attributes);
+  set = true;
+}
+
+// Every frame, on up to threads threads: the main thread and those others
+// that start. A thread that cannot start (a limit on processes) leaves its
+// frames to the main thread. Afterwards every thread is joined, and what a
+// failure was is in control.
+void unpackOnThreads(unsigned threads) {
+  Control& c = control;
+  for (uint32_t i = 0; i < splitCount; ++i) splits[i] = {-1, false, splits[i].parts, splits[i].parts, 0};
+  c.active = 0;
+  c.failed = false;
+  stopAll = false;
+  childProgramPath[0] = '\0';
+  threadsUsed = 1;
+  // The descriptors held files leave (see startHoldingFiles), shared out:
+  // each thread also has a file and its share of directories open.
+  rlimit limit;
+  uint64_t spare = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  if (spare > 256) spare = 256;
+  uint64_t share = spare > 64 ? (spare - 64) / threads : 0;
+  int keepOpen = share < 2 ? 2 : share > openDirectoryCapacity ? openDirectoryCapacity : static_cast<int>(share);
+  for (unsigned i = 0; i < threads; ++i) prepareWorker(i, keepOpen);
+  threads = makeDecoders(threads);
+  if (threads == 0) {
+    stopFrameWorkers();
+    reportEntryFailure(WriterFailure::memory, ENOMEM, "");
+  }
+  c.nextOrder = threads;
+  // Each thread begins with a frame of its own, so none starts for nothing;
+  // the frames of those that cannot start are the main thread's.
+  unsigned started = 1;
+  while (started < threads) {
+    Worker& worker = workers[started];
+    worker.firstFrame = order[started];
+    pthread_mutex_lock(&c.lock);
+    ++c.active;
+    pthread_mutex_unlock(&c.lock);
+    worker.running = startQuietThread(&worker.thread, runWorker, workerStacks[started], workerStackSize, &worker);
+    if (!worker.running) {
+      pthread_mutex_lock(&c.lock);
+      --c.active;
+      pthread_mutex_unlock(&c.lock);
+      break;
+    }
+    ++started;
+  }
+  threadsUsed = started;
+
+  Worker& self = workers[0];
+  uint32_t frame = order[0];
+  unsigned leftOver = threads;
+  bool more = true;
+  while (more && !stopped()) {
+    unpackFrame(self, frame);
+    if (leftOver > started) {
+      frame = order[--leftOver];
+    } else {
+      more = takeFrame(&frame);
+    }
+  }
+  // The others' ends, serving a termination request every slice.
+  for (;;) {
+    pthread_mutex_lock(&c.lock);
+    if (c.active > 0 && !c.failed) {
+      timespec until;
+      clock_gettime(CLOCK_MONOTONIC, &until);
+      until.tv_nsec += waitSliceNanoseconds;
+      if (until.tv_nsec >= 1000000000) {
+        until.tv_nsec -= 1000000000;
+        ++until.tv_sec;
+      }
+      pthread_cond_timedwait(&c.changed, &c.lock, &until);
+    }
+    bool done = c.active == 0 || c.failed;
+    pthread_mutex_unlock(&c.lock);
+    if (done) break;
+    mainCheckPoint();
+  }
+  stopFrameWorkers();
+  releaseWorkerMemory();
+}
+
 }  // namespace
 
 void limitExtractionThreads(unsigned most) { threadLimit = most; }
@@ -741,12 +914,9 @@ void entrywriting::stopFrameWorkers() {
     Worker& worker = workers[i];
     if (worker.running) pthread_join(worker.thread, nullptr);
     worker.running = false;
-    if (worker.isMain && worker.reader.context != nullptr) {
-      ZSTD_freeDCtx(worker.reader.context);
-      worker.reader.context = nullptr;
-    }
     closeEntryWriter(worker.writer);
   }
+  freeDecoders();
   for (uint32_t i = 0; i < splitCount; ++i) {
     if (splits[i].fd >= 0) close(splits[i].fd);
     splits[i].fd = -1;
@@ -775,77 +945,21 @@ const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPo
 
   for (uint32_t i = 0; i < frameCount; ++i) order[i] = i;
   qsort(order + 1, frameCount - 1, sizeof order[0], largerFirst);
-  Control& c = control;
-  c.nextOrder = threads;
-  c.active = 0;
-  c.failed = false;
-  stopAll = false;
   mainCheckPoint = checkPoint;
-  childProgramPath[0] = '\0';
+  waitOnMonotonicClock();
   startHoldingFiles(directoryFd);
   // Removal takes as many.
   removeOnThreads(threads);
-  // The descriptors held files leave (see startHoldingFiles), shared out:
-  // each thread also has a file and its share of directories open.
-  rlimit limit;
-  uint64_t spare = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-  if (spare > 256) spare = 256;
-  uint64_t share = spare > 64 ? (spare - 64) / threads : 0;
-  int keepOpen = share < 2 ? 2 : share > openDirectoryCapacity ? openDirectoryCapacity : static_cast<int>(share);
-  for (unsigned i = 0; i < threads; ++i) prepareWorker(i, keepOpen);
-  threadsUsed = threads;
-  // Each thread begins with a frame of its own, so none starts for nothing;
-  // one that cannot start leaves its frame to the main thread.
-  uint32_t leftOver[threadCapacity];
-  unsigned leftOverCount = 0;
-  for (unsigned i = 1; i < threads; ++i) {
-    Worker& worker = workers[i];
-    worker.firstFrame = order[i];
-    pthread_mutex_lock(&c.lock);
-    ++c.active;
-    pthread_mutex_unlock(&c.lock);
-    worker.running = startQuietThread(&worker.thread, runWorker, workerStacks[i], workerStackSize, &worker);
-    if (!worker.running) {
-      pthread_mutex_lock(&c.lock);
-      --c.active;
-      pthread_mutex_unlock(&c.lock);
-      leftOver[leftOverCount++] = order[i];
-    }
+  unpackOnThreads(threads);
+  Control& c = control;
+  // Out of descriptors beside other threads, where one thread alone may not
+  // be: all once more on the main thread. Every entry is made anew over
+  // what the threads wrote, so the tree is the one a single thread makes.
+  if (c.failed && c.failureErrno == EMFILE && threadsUsed > 1 &&
+      (c.failure == WriterFailure::openForWriting || c.failure == WriterFailure::unpack)) {
+    openInput(attachedData);
+    unpackOnThreads(1);
   }
-
-  Worker& self = workers[0];
-  self.reader.context = ZSTD_createDCtx();
-  if (self.reader.context == nullptr) recordFailure(WriterFailure::memory, ENOMEM, "", 0);
-  uint32_t frame = order[0];
-  bool more = self.reader.context != nullptr;
-  while (more && !stopped()) {
-    unpackFrame(self, frame);
-    if (leftOverCount > 0) {
-      frame = leftOver[--leftOverCount];
-    } else {
-      more = takeFrame(&frame);
-    }
-  }
-  // The others' ends, serving a termination request every slice.
-  for (;;) {
-    pthread_mutex_lock(&c.lock);
-    if (c.active > 0 && !c.failed) {
-      timespec until;
-      clock_gettime(CLOCK_REALTIME, &until);
-      until.tv_nsec += waitSliceNanoseconds;
-      if (until.tv_nsec >= 1000000000) {
-        until.tv_nsec -= 1000000000;
-        ++until.tv_sec;
-      }
-      pthread_cond_timedwait(&c.changed, &c.lock, &until);
-    }
-    bool done = c.active == 0 || c.failed;
-    pthread_mutex_unlock(&c.lock);
-    if (done) break;
-    checkPoint();
-  }
-  stopFrameWorkers();
-  releaseWorkerMemory();
   if (c.failed) {
     abandonExtraction();
     reportEntryFailure(c.failure, c.failureErrno, c.failedName);

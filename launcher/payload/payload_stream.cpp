@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <zstd_errors.h>
+
 #include "attached_format.h"
 #include "support.h"
 
@@ -16,6 +18,7 @@ using attachedformat::readLittleEndian;
 namespace {
 
 const char decodeFailure[] = "Error, couldn't decode attached data.";
+const char memoryFailure[] = "Error, couldn't allocate memory.";
 
 alignas(4096) unsigned char blocks[payloadBlockCount][payloadBlockSize];
 
@@ -68,6 +71,14 @@ void releaseReadInput() {
 [[noreturn]] void failDecode() {
   if (payloadStreamHooks.beforeFailure != nullptr) payloadStreamHooks.beforeFailure();
   failPlain(decodeFailure);
+}
+
+// The decoder takes its window's buffers with the first frame: a limit met
+// there is no damage.
+[[noreturn]] void failDecoder(size_t error) {
+  if (ZSTD_getErrorCode(error) != ZSTD_error_memory_allocation) failDecode();
+  if (payloadStreamHooks.beforeFailure != nullptr) payloadStreamHooks.beforeFailure();
+  failPlain(memoryFailure);
 }
 
 
@@ -151,7 +162,7 @@ void refill() {
     out.pos = 0;
     out.size = payloadBlockSize;
     size_t result = ZSTD_decompressStream(payloadStream.context, &out, &in);
-    if (ZSTD_isError(result)) failDecode();
+    if (ZSTD_isError(result)) failDecoder(result);
     indexCheck.decoded += out.pos;
     if (result == 0 && indexCheck.records != nullptr) checkFrameEnd();
     blockFilled = out.pos == payloadBlockSize;
@@ -196,7 +207,7 @@ uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attached
 
 void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLength) {
   ZSTD_DCtx* context = ZSTD_createDCtx();
-  if (context == nullptr) failPlain("Error, couldn't allocate memory.");
+  if (context == nullptr) failPlain(memoryFailure);
 
   payloadStream.context = context;
   payloadStream.input.src = attachedData + attachedformat::headerSize;

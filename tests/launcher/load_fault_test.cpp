@@ -134,9 +134,10 @@ TEST(RemovalFault, EntryThatResistsRemovalIsReportedAndTheStatusStays) {
   EXPECT_TRUE(testsupport::pathExists(directory + "/keep/file"));
 }
 
-// A process limit that leaves no room for the writing thread: the line names
-// that, not memory, and nothing is left.
-TEST(ExtractionFault, ThreadThatCannotStartIsReportedWithItsCause) {
+// A process limit that leaves no room for the writing thread: the reading
+// thread writes every entry itself, so the run gets as far as the fork,
+// which the limit refuses as well; the line names that, and nothing is left.
+TEST(ExtractionFault, WritingThreadThatCannotStartLeavesItsWorkToTheReader) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs setpriv and prlimit";
   testsupport::ScratchDir scratch;
@@ -153,7 +154,7 @@ TEST(ExtractionFault, ThreadThatCannotStartIsReportedWithItsCause) {
        program},
       testsupport::withEnv({{"TMPDIR", scratch / "tmp"}}));
   EXPECT_EQ(result.exitCode(), 2) << result.describe();
-  EXPECT_EQ(result.err, "Error, couldn't start the writing thread: Resource temporarily unavailable\n");
+  EXPECT_EQ(result.err, "Error, couldn't launch child (fork): Resource temporarily unavailable\n");
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(leftovers(scratch / "tmp"), std::vector<std::string>{});
 }

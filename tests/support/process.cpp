@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -179,6 +180,18 @@ void Process::start(const std::vector<std::string>* command, const std::function
     for (int signalNumber : options.ignoredSignals) signal(signalNumber, SIG_IGN);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     setrlimit(RLIMIT_CORE, &coreLimit);
+    for (const auto& [resource, value] : options.limits) {
+      const rlimit limit = {value, value};
+      if (setrlimit(resource, &limit) != 0) {
+        dprintf(2, "setrlimit %d: %s\n", resource, strerror(errno));
+        _exit(127);
+      }
+    }
+    if (options.user && (setgroups(0, nullptr) != 0 || setresgid(*options.user, *options.user, *options.user) != 0 ||
+                         setresuid(*options.user, *options.user, *options.user) != 0)) {
+      dprintf(2, "becoming user %u: %s\n", static_cast<unsigned>(*options.user), strerror(errno));
+      _exit(127);
+    }
     if (!options.processors.empty() && sched_setaffinity(0, sizeof processors, &processors) != 0) {
       dprintf(2, "sched_setaffinity: %s\n", strerror(errno));
       _exit(127);

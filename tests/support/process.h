@@ -11,6 +11,7 @@
 #include <optional>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,11 @@ struct RunOptions {
   // The processors the child may run on (sched_setaffinity); empty: the
   // test's own.
   std::vector<int> processors;
+  // Resource limits set in the child, soft and hard alike (RLIMIT_AS, ...).
+  std::vector<std::pair<int, uint64_t>> limits;
+  // The user (and group) the child becomes, after its limits are set, with
+  // no supplementary groups; the test must be root.
+  std::optional<uid_t> user;
 };
 
 inline RunOptions withEnv(std::map<std::string, std::optional<std::string>> env) {
