@@ -31,12 +31,15 @@ using Env = std::map<std::string, std::optional<std::string>>;
 namespace {
 
 // Reports where it runs, waits for $RELEASE when that is set, then checks
-// that its tree was not cleared under it.
+// that its tree was not cleared under it. A fifo as $RELEASE is waited on
+// without polling, so hundreds of waiting runs cost no processor time.
 const char waitingScript[] =
     "#!/bin/sh\n"
     "dir=$(dirname \"$0\")\n"
     "echo \"ready $$ $dir\"\n"
-    "if [ -n \"$RELEASE\" ]; then\n"
+    "if [ -p \"$RELEASE\" ]; then\n"
+    "  read -r line < \"$RELEASE\"\n"
+    "elif [ -n \"$RELEASE\" ]; then\n"
     "  while [ ! -e \"$RELEASE\" ]; do sleep 0.01; done\n"
     "fi\n"
     "[ \"$(cat \"$dir/data.txt\")\" = data ] || exit 5\n";
@@ -556,6 +559,11 @@ TEST_F(ExtractionDirectory, TwoHundredSimultaneousRunsOfOneNameAllSucceed) {
   const std::string program = waitingProgram("{TEMP}/app");
   const std::string parent = makeDir("tmp");
   const std::string release = scratch_ / "release";
+  ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+  // Held open for reading and writing, the fifo never blocks a run's open,
+  // and the lines written to it wait there for runs that are late to read.
+  const int gate = open(release.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(gate, 0);
   std::vector<std::unique_ptr<Process>> runs;
   for (int i = 0; i < 200; ++i) {
     runs.push_back(std::make_unique<Process>(std::vector<std::string>{program},
@@ -567,11 +575,13 @@ TEST_F(ExtractionDirectory, TwoHundredSimultaneousRunsOfOneNameAllSucceed) {
     directories.insert(reportedDirectory(run->out()));
   }
   EXPECT_EQ(directories.size(), 200u) << "every run has a directory of its own";
-  writeFile(release, "");
+  const std::string lines(runs.size(), '\n');
+  EXPECT_EQ(write(gate, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   for (auto& run : runs) {
     auto result = run->finish();
     EXPECT_EQ(result.exitCode(), 0) << result.describe();
   }
+  close(gate);
   EXPECT_TRUE(listing(parent).empty());
 }
 
