@@ -260,6 +260,20 @@ Row hardLinkedMark(const std::string& testName, bool strangers, mode_t mode) {
           }};
 }
 
+// What a run killed before it recorded its directory leaves: the directory,
+// empty, and its mark holding contents.
+Row emptyLeftover(const std::string& testName, const std::string& name, const std::string& contents) {
+  return {testName, name, false, false, false,
+          [contents](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+            fs::create_directory(hood.at(name));
+            own(hood.at(name), hood.user);
+            hood.mark(name, suffix, contents, 0600, hood.user);
+            hood.mustGo.insert(hood.relative(hood.at(name)));
+            hood.mustGo.insert(hood.relative(hood.at("." + name + suffix)));
+          },
+          true};
+}
+
 const std::vector<Row>& rows() {
   static const std::vector<Row> table{
       dotMark("MarkNamedForItsOwnParent", "."),
@@ -370,16 +384,10 @@ const std::vector<Row>& rows() {
          hood.mark(name, suffix, awaitingRecord, 0600, hood.user);
        }},
       // Positive controls. A run killed before its directory was recorded
-      // left it empty beside a mark that awaited it: both go.
-      {"GenuineLeftoverAwaitingItsRecord", "awaiting", false, false, false,
-       [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
-         fs::create_directory(hood.at(name));
-         own(hood.at(name), hood.user);
-         hood.mark(name, suffix, awaitingRecord, 0600, hood.user);
-         hood.mustGo.insert(hood.relative(hood.at(name)));
-         hood.mustGo.insert(hood.relative(hood.at("." + name + suffix)));
-       },
-       true},
+      // left it empty beside a mark that awaited it (or, where marks are
+      // made by their names, held nothing yet): both go.
+      emptyLeftover("GenuineLeftoverAwaitingItsRecord", "awaiting", awaitingRecord),
+      emptyLeftover("GenuineLeftoverWithAnEmptyMark", "unwritten", ""),
       // A killed run's leftover whose program took the
       // rights to it away goes all the same.
       {"GenuineLeftoverWithoutRights", "taken-rights", false, false, false,

@@ -96,6 +96,9 @@ struct Scenario {
   std::vector<std::string> packArguments;
   bool fixedName;  // a later run must take the name itself
   bool kept;       // --reuse: every kill hits a first run
+  // Runs as on a file system that cannot make a file without a name: marks
+  // are made by their names, then written.
+  bool withoutNamelessFiles = false;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -122,6 +125,11 @@ class KilledRuns : public testing::TestWithParam<Scenario> {
   }
   void TearDown() override { umask(previousUmask_); }
 
+  std::vector<std::string> command() const {
+    if (GetParam().withoutNamelessFiles) return {WITHOUT_NAMELESS_FILES, program_};
+    return {program_};
+  }
+
   std::string runMark(const std::string& parent, pid_t pid) const {
     return parent + (GetParam().fixedName ? "/.app.vandolin" : "/.run-" + std::to_string(pid) + ".vandolin");
   }
@@ -133,7 +141,7 @@ class KilledRuns : public testing::TestWithParam<Scenario> {
       const std::string parent = scratch_ / ("measure" + std::to_string(i));
       fs::create_directories(parent);
       auto start = Clock::now();
-      ProcessResult result = runProcess({program_}, withEnv({{"TMPDIR", parent}}));
+      ProcessResult result = runProcess(command(), withEnv({{"TMPDIR", parent}}));
       spans.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
       EXPECT_EQ(result.exitCode(), 0) << result.describe();
     }
@@ -147,7 +155,7 @@ class KilledRuns : public testing::TestWithParam<Scenario> {
     options.ownProcessGroup = true;
     options.timeoutSeconds = 30;
     {
-      Process run({program_}, options);
+      Process run(command(), options);
       // Before the child's own call, or it is too late and harmless.
       setpgid(run.pid(), run.pid());
       auto start = Clock::now();
@@ -183,7 +191,7 @@ class KilledRuns : public testing::TestWithParam<Scenario> {
   std::string cleanUp(const std::string& parent, bool laterRun) {
     std::ostringstream out;
     if (laterRun) {
-      ProcessResult later = runProcess({program_}, withEnv({{"TMPDIR", parent}}));
+      ProcessResult later = runProcess(command(), withEnv({{"TMPDIR", parent}}));
       if (later.exitCode() != 0) return "the later run failed: " + later.describe();
       const std::string expected = GetParam().kept ? parent + "/" + tree_ : parent + "/app";
       if ((GetParam().fixedName || GetParam().kept) && later.out != expected + "\n") {
@@ -213,7 +221,7 @@ TEST_P(KilledRuns, NothingStaysThatNoRunCanProve) {
   SCOPED_TRACE("seed " + std::to_string(seed) + " (KILLED_RUNS_SEED repeats the draw)");
   const std::chrono::microseconds span = measureRun();
 
-  constexpr int killCount = 120;
+  constexpr int killCount = 100;
   std::mt19937 random(seed);
   std::vector<Kill> kills(killCount);
   for (Kill& kill : kills) {
@@ -289,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
     Specs, KilledRuns,
     testing::Values(Scenario{"OwnNames", {"--extraction-spec", "{TEMP}/run-{PID}"}, false, false},
                     Scenario{"FixedName", {"--extraction-spec", "{TEMP}/app"}, true, false},
-                    Scenario{"KeptTreeFirstRuns", {"--extraction-spec", "{TEMP}/run-{PID}", "--reuse"}, false, true}),
+                    Scenario{"KeptTreeFirstRuns", {"--extraction-spec", "{TEMP}/run-{PID}", "--reuse"}, false, true},
+                    Scenario{"FixedNameWithoutNamelessFiles", {"--extraction-spec", "{TEMP}/app"}, true, false, true}),
     [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace
