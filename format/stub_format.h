@@ -41,17 +41,24 @@ inline constexpr char keptMarkSuffix[] = ".vandolin.kept";
 // The per-run mark of a directory <name>: .<name><runMarkSuffix>.
 inline constexpr char runMarkSuffix[] = ".vandolin";
 
-// What a mark holds: written once the directory it stands for exists, it
-// names that directory by device and inode. Only a mark whose record names
-// the directory beside it lets anyone remove that directory: a name alone
-// can be planted, a record written by the user's own run cannot.
+// What a mark holds from the moment it has its name: the directory it
+// stands for, by device and inode once it exists, or, in a run's mark made
+// before its directory, that the directory is about to be made. Only a mark
+// whose record names the directory beside it lets anyone remove that
+// directory; a mark that awaits one proves no more than an empty directory,
+// which goes with rmdir. A name alone can be planted, a record written by
+// the user's own run cannot.
 inline constexpr char markTag[8] = {'V', 'D', 'L', 'M', 'A', 'R', 'K', '1'};
+// MarkRecord::state: the directory is about to be made (device and inode
+// 0, which no directory has; versions that knew no state read such a record
+// as naming nothing).
+inline constexpr uint32_t markAwaitsDirectory = 1;
 struct MarkRecord {
   char tag[8];
   uint64_t device;
   uint64_t inode;
   uint32_t keepDays;  // kept trees only
-  uint32_t reserved;
+  uint32_t state;     // 0: the directory named exists, or markAwaitsDirectory
 };
 static_assert(sizeof(MarkRecord) == 32);
 // The days a kept tree may stay unused when packing does not say, and when

@@ -90,22 +90,43 @@ bool markedTreeName(const char* mark, const char* suffix, char* name, size_t cap
 // and locks it (flock operation, LOCK_NB added) unless another holds it; the
 // lock counts only while the descriptor is still the mark at that name.
 // -1 otherwise, errno EWOULDBLOCK for a held lock, ENOENT where none is,
-// EPERM for a file that is no mark of this user's. recordedOnly also takes
-// a mark without a record for none: one being made (its run locks it in a
-// moment), or of another version; whoever only removes uses it, so as never
-// to hold a new mark's lock before its own run.
-int lockUserMark(int parentFd, const char* name, int operation, bool recordedOnly = false);
+// EPERM for a file that is no mark of this user's. knownOnly takes only a
+// mark that holds a record or nothing, as those that remove what marks
+// prove do: a mark of another version stays as it is.
+int lockUserMark(int parentFd, const char* name, int operation, bool knownOnly = false);
+
+// Makes the mark name below parentFd, already holding record and locked
+// (flock operation), so that whoever finds it finds it so; its descriptor,
+// or -1 with errno EEXIST where something stands at name. The mark is made
+// without a name first, into *unnamed (-1 at first), and stays there while
+// names are taken, for the next name tried with the same record; the caller
+// closes what is left. Where the file system cannot make a file without a
+// name, it is made by its name, then locked and written; -1 also when
+// another run locked it first (errno EWOULDBLOCK) or a sweep removed it
+// meanwhile (ENOENT).
+int createMark(int parentFd, const char* name, const stubformat::MarkRecord& record, int operation, int* unnamed);
+// The record of the directory open as directoryFd, with keepDays for a
+// kept tree's mark.
+bool recordDirectory(int directoryFd, uint32_t keepDays, stubformat::MarkRecord* record);
+// The record of a run's mark made before its directory: the directory is
+// about to be made.
+stubformat::MarkRecord awaitingRecord();
+// Writes record into the open mark, in place of what it held.
+bool writeMarkRecord(int markFd, const stubformat::MarkRecord& record);
 
 // Whether the open mark's record names the directory name below parentFd,
 // a directory of this user's, reached without following a link: the proof
 // that a run of this user made it. With treeFd, the directory is opened and
 // the open one checked; *treeFd is then the caller's to close.
 bool markRecordsTree(int markFd, int parentFd, const char* name, int* treeFd);
-// Whether the open mark holds a record at all: made by a run of this
-// version, so that it may go once the directory it names is gone.
-bool markHasRecord(int markFd);
-// Writes the record of the directory open as directoryFd into the mark.
-bool writeMarkRecord(int markFd, int directoryFd, uint32_t keepDays);
+// For an open mark, locked, whose run died before its directory was
+// recorded (its record awaits the directory, or it holds nothing): removes
+// an empty directory of this user's at name, reached without following a
+// link, and never anything else. True when nothing stands at name now.
+bool clearAwaitedDirectory(int markFd, int parentFd, const char* name);
+// Whether the open mark may go once nothing stands at its name: it holds a
+// record or nothing, as a run of this user leaves it.
+bool markMayGoAlone(int markFd);
 // The days of a kept tree's mark; the default when its record has none.
 uint32_t markKeepDays(int markFd);
 

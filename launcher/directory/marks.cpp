@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "extraction_directory.h"
@@ -31,9 +32,24 @@ static bool looksLikeMark(const struct stat& info) {
   return S_ISREG(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 07777) == 0600 && info.st_nlink == 1;
 }
 
-static bool readRecord(int markFd, stubformat::MarkRecord* record);
+// What a mark holds: a record of a directory made or about to be made;
+// nothing, in a mark of an older version whose run died before it wrote
+// its record; or what no run of this version writes.
+enum class Contents { made, awaited, nothing, unknown };
 
-int lockUserMark(int parentFd, const char* name, int operation, bool recordedOnly) {
+static Contents readRecord(int markFd, stubformat::MarkRecord* record) {
+  char bytes[sizeof(stubformat::MarkRecord) + 1];
+  ssize_t got = pread(markFd, bytes, sizeof bytes, 0);
+  if (got == 0) return Contents::nothing;
+  if (got != static_cast<ssize_t>(sizeof *record)) return Contents::unknown;
+  memcpy(record, bytes, sizeof *record);
+  if (memcmp(record->tag, stubformat::markTag, sizeof record->tag) != 0) return Contents::unknown;
+  if (record->state == 0) return Contents::made;
+  bool awaits = record->state == stubformat::markAwaitsDirectory && record->device == 0 && record->inode == 0;
+  return awaits ? Contents::awaited : Contents::unknown;
+}
+
+int lockUserMark(int parentFd, const char* name, int operation, bool knownOnly) {
   // Examined before it is opened: opening a device or a pipe may do things.
   struct stat seen;
   if (fstatat(parentFd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return -1;
@@ -48,7 +64,7 @@ int lockUserMark(int parentFd, const char* name, int operation, bool recordedOnl
   bool held = false;
   stubformat::MarkRecord record;
   if (fstat(fd, &opened) != 0 || !sameFile(opened, seen) || !looksLikeMark(opened) ||
-      (recordedOnly && !readRecord(fd, &record))) {
+      (knownOnly && readRecord(fd, &record) == Contents::unknown)) {
     errno = EPERM;
   } else if (flock(fd, operation | LOCK_NB) != 0) {
     held = errno == EWOULDBLOCK;
@@ -65,21 +81,72 @@ int lockUserMark(int parentFd, const char* name, int operation, bool recordedOnl
   return -1;
 }
 
-static bool readRecord(int markFd, stubformat::MarkRecord* record) {
-  char bytes[sizeof(stubformat::MarkRecord) + 1];
-  if (pread(markFd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof *record)) return false;
-  memcpy(record, bytes, sizeof *record);
-  return memcmp(record->tag, stubformat::markTag, sizeof record->tag) == 0;
+// Where the kernel cannot make a file without a name (O_TMPFILE): such
+// file systems, and kernels that predate it.
+static bool nameless(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+int createMark(int parentFd, const char* name, const stubformat::MarkRecord& record, int operation, int* unnamed) {
+  // Made without a name, written and locked, then named in one step: no
+  // moment shows the mark empty or free to lock.
+  if (*unnamed < 0) {
+    int fd = openat(parentFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && !nameless(errno)) return -1;
+    if (fd >= 0 && (pwrite(fd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record) ||
+                    flock(fd, operation | LOCK_NB) != 0)) {
+      int error = errno;
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    *unnamed = fd;
+  }
+  if (*unnamed >= 0) {
+    int fd = *unnamed;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    // Without /proc, the descriptor itself, which the kernel allows to
+    // those who may read any directory.
+    if (linkat(AT_FDCWD, path, parentFd, name, AT_SYMLINK_FOLLOW) == 0 ||
+        (errno != EEXIST && linkat(fd, "", parentFd, name, AT_EMPTY_PATH) == 0)) {
+      *unnamed = -1;
+      return fd;
+    }
+    if (errno == EEXIST) return -1;
+    // Neither way to name it works here.
+    close(fd);
+    *unnamed = -1;
+  }
+  // Made by its name, then locked and written: another run or a sweep may
+  // take it for a dead run's in between, and then it is not this run's.
+  int fd = openat(parentFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat made;
+  struct stat current;
+  int error = 0;
+  if (flock(fd, operation | LOCK_NB) != 0) {
+    error = errno;
+  } else if (fstat(fd, &made) != 0 || fstatat(parentFd, name, &current, AT_SYMLINK_NOFOLLOW) != 0 ||
+             !sameFile(made, current)) {
+    error = ENOENT;
+  } else if (pwrite(fd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) {
+    error = errno;
+    unlinkat(parentFd, name, 0);
+  } else {
+    return fd;
+  }
+  close(fd);
+  errno = error;
+  return -1;
 }
 
-bool markHasRecord(int markFd) {
+bool markMayGoAlone(int markFd) {
   stubformat::MarkRecord record;
-  return readRecord(markFd, &record);
+  return readRecord(markFd, &record) != Contents::unknown;
 }
 
 bool markRecordsTree(int markFd, int parentFd, const char* name, int* treeFd) {
   stubformat::MarkRecord record;
-  if (!readRecord(markFd, &record)) return false;
+  if (readRecord(markFd, &record) != Contents::made) return false;
   struct stat info;
   int fd = -1;
   if (treeFd != nullptr) {
@@ -112,14 +179,36 @@ bool markRecordsTree(int markFd, int parentFd, const char* name, int* treeFd) {
   return recorded;
 }
 
-bool writeMarkRecord(int markFd, int directoryFd, uint32_t keepDays) {
+bool clearAwaitedDirectory(int markFd, int parentFd, const char* name) {
+  stubformat::MarkRecord record;
+  Contents contents = readRecord(markFd, &record);
+  if (contents != Contents::awaited && contents != Contents::nothing) return false;
+  struct stat info;
+  if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  // Nothing is written into a run's directory before its record: an empty
+  // directory is all that its run can have left, and rmdir takes no other.
+  return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
+}
+
+bool recordDirectory(int directoryFd, uint32_t keepDays, stubformat::MarkRecord* record) {
   struct stat info;
   if (fstat(directoryFd, &info) != 0) return false;
+  *record = {};
+  memcpy(record->tag, stubformat::markTag, sizeof record->tag);
+  record->device = static_cast<uint64_t>(info.st_dev);
+  record->inode = static_cast<uint64_t>(info.st_ino);
+  record->keepDays = keepDays;
+  return true;
+}
+
+stubformat::MarkRecord awaitingRecord() {
   stubformat::MarkRecord record = {};
   memcpy(record.tag, stubformat::markTag, sizeof record.tag);
-  record.device = static_cast<uint64_t>(info.st_dev);
-  record.inode = static_cast<uint64_t>(info.st_ino);
-  record.keepDays = keepDays;
+  record.state = stubformat::markAwaitsDirectory;
+  return record;
+}
+
+bool writeMarkRecord(int markFd, const stubformat::MarkRecord& record) {
   if (pwrite(markFd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) return false;
   // A mark taken over from an older run may have held more.
   struct stat mark;
@@ -128,5 +217,5 @@ bool writeMarkRecord(int markFd, int directoryFd, uint32_t keepDays) {
 
 uint32_t markKeepDays(int markFd) {
   stubformat::MarkRecord record;
-  return readRecord(markFd, &record) ? record.keepDays : stubformat::defaultKeepDays;
+  return readRecord(markFd, &record) == Contents::made ? record.keepDays : stubformat::defaultKeepDays;
 }

@@ -21,12 +21,14 @@
 
 namespace {
 
-// A run's directory <name> is marked by the empty file .<name><markSuffix>
-// beside it, made before the directory and removed after it. An exclusive
-// flock on the mark says the run is alive; the program inherits the
-// descriptor, so the lock lasts as long as the program, even when the
-// launcher itself is killed. The mark lives beside the directory so that the
-// program's own tree stays exactly as packed.
+// A run's directory <name> is marked by the file .<name><markSuffix> beside
+// it, made before the directory and removed after it. It holds a record
+// from the moment it has its name: that the directory is about to be made,
+// then the directory made. An exclusive flock on the mark says the run is
+// alive; the program inherits the descriptor, so the lock lasts as long as
+// the program, even when the launcher itself is killed. The mark lives
+// beside the directory so that the program's own tree stays exactly as
+// packed.
 constexpr const char* markSuffix = stubformat::runMarkSuffix;
 // Runs that share a path take <path>.1, <path>.2, ...: the first free one,
 // so that no number of simultaneous runs a user could start runs out.
@@ -46,6 +48,7 @@ char markName[pathCapacity];
 int parentFd = -1;
 int directoryFd = -1;
 int markFd = -1;
+int unnamedMark = -1;  // made for a name that was taken, for the next one
 const char* targetName = "";  // the target's last component
 uid_t user;
 // How the user moves the place elsewhere, for the lines that refuse it.
@@ -234,29 +237,37 @@ static void checkPlace(const struct statvfs& place, uint64_t neededBytes, const 
 
 enum class Claim { claimed, taken, foreign, retry };
 
-// Takes name for this run: the mark first, locked, then the directory, then
-// the mark's record of it. A leftover of a dead run (its mark's record names
-// it, lock free) is cleared and reused; a live run's directory, and one that
-// no record proves a run's, is passed by; anything unmarked at the name is
-// never touched.
+// Why a run passes by, or refuses, what stands at a name it would claim.
+static const char* standing(const struct stat& info) {
+  return S_ISLNK(info.st_mode)    ? "a symbolic link stands there"
+         : !S_ISDIR(info.st_mode) ? "something other than a directory stands there"
+         : info.st_uid != user    ? "a directory of another user stands there"
+                                  : "a directory that no run made stands there";
+}
+
+// Takes name for this run: the mark first, locked and saying that the
+// directory is about to be made, then the directory, then the mark's record
+// of it. A leftover of a dead run (lock free, and its mark's record names it,
+// or it is an empty directory whose mark awaited it) is cleared and reused; a
+// live run's directory, and one that no record proves a run's, is passed by;
+// anything unmarked at the name is never touched. A run killed at any step
+// leaves a mark that proves what it made.
 static Claim claim(const char* name, const char** reason) {
   copyBounded(markName, ".", pathCapacity);
   appendBounded(markName, name, pathCapacity);
   appendBounded(markName, markSuffix, pathCapacity);
-  bool madeMark = true;
-  int fd = openat(parentFd, markName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      // Another run opened it as a leftover's mark the moment it was made.
-      close(fd);
-      return Claim::taken;
-    }
-  } else {
+  const stubformat::MarkRecord awaiting = awaitingRecord();
+  int fd = createMark(parentFd, markName, awaiting, LOCK_EX, &unnamedMark);
+  bool madeMark = fd >= 0;
+  if (!madeMark) {
+    // Another run took it as a leftover's mark the moment it was made, or
+    // a sweep removed it.
+    if (errno == EWOULDBLOCK) return Claim::taken;
+    if (errno == ENOENT) return Claim::retry;
     if (errno != EEXIST) failToMark(markName, errno);
-    madeMark = false;
     fd = lockUserMark(parentFd, markName, LOCK_EX);
     if (fd < 0 && errno == EWOULDBLOCK) return Claim::taken;
-    if (fd < 0 && errno == ENOENT) return Claim::retry;  // removed since the open above
+    if (fd < 0 && errno == ENOENT) return Claim::retry;  // removed since the attempt above
   }
 
   struct stat info;
@@ -265,45 +276,61 @@ static Claim claim(const char* name, const char** reason) {
       *reason = "something that is no mark of a run stands beside it";
       return Claim::foreign;
     }
+  } else if (madeMark || fd < 0) {
+    // Unmarked until a moment ago: not a run's.
+    if (madeMark) unlinkat(parentFd, markName, 0);
+    if (fd >= 0) close(fd);
+    *reason = standing(info);
+    return Claim::foreign;
   } else {
     int treeFd = -1;
-    if (madeMark || fd < 0 || !markRecordsTree(fd, parentFd, name, &treeFd)) {
-      // Unmarked until a moment ago, or a mark that does not name it: not
-      // a run's, or not provably so. A mark of another version stays.
-      if (madeMark) unlinkat(parentFd, markName, 0);
-      if (fd >= 0) close(fd);
-      *reason = S_ISLNK(info.st_mode)     ? "a symbolic link stands there"
-                : !S_ISDIR(info.st_mode)  ? "something other than a directory stands there"
-                : info.st_uid != user     ? "a directory of another user stands there"
-                                          : "a directory that no run made stands there";
+    if (markRecordsTree(fd, parentFd, name, &treeFd)) {
+      purgeOpenedTreeAt(parentFd, name, treeFd);  // a dead run's leftover
+    } else if (!clearAwaitedDirectory(fd, parentFd, name)) {
+      // A mark that does not prove it: a mark of another version stays.
+      close(fd);
+      *reason = standing(info);
       // A directory of the user's own beside a mark of the user's that names
       // nothing: most likely a killed run of an older version. Passed by.
-      return madeMark || fd < 0 || !S_ISDIR(info.st_mode) || info.st_uid != user ? Claim::foreign : Claim::taken;
+      return !S_ISDIR(info.st_mode) || info.st_uid != user ? Claim::foreign : Claim::taken;
     }
-    purgeOpenedTreeAt(parentFd, name, treeFd);  // a dead run's leftover
   }
-  if (mkdirat(parentFd, name, 0700) != 0) {
-    close(fd);
-    if (errno == EEXIST) {
+  if (!madeMark) {
+    // The old record goes only once what it proved is gone: a tree that
+    // could not be cleared (a mount in it) stays proven.
+    if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      close(fd);
       *reason = "it could not be cleared, or it reappeared";
       return Claim::taken;
     }
-    failToMake(targetDirectory, errno);
+    if (!writeMarkRecord(fd, awaiting)) {
+      int error = errno;
+      close(fd);
+      failToMark(markName, error);
+    }
+  }
+  if (mkdirat(parentFd, name, 0700) != 0) {
+    // The mark awaited a directory that is not the run's: it goes.
+    int error = errno;
+    unlinkat(parentFd, markName, 0);
+    close(fd);
+    if (error == EEXIST) {
+      *reason = "it could not be cleared, or it reappeared";
+      return Claim::taken;
+    }
+    failToMake(targetDirectory, error);
   }
   directoryFd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directoryFd < 0) {
+  stubformat::MarkRecord made;
+  if (directoryFd < 0 || !recordDirectory(directoryFd, 0, &made) || !writeMarkRecord(fd, made)) {
     // Just made and empty: it goes with its mark, as after any failure.
     int error = errno;
+    bool opened = directoryFd >= 0;
     unlinkat(parentFd, name, AT_REMOVEDIR);
     unlinkat(parentFd, markName, 0);
+    if (opened) failToMark(markName, error);
     fprintf(stderr, "Error, couldn't open directory '%s/%s': %s\n", parentPath, name, strerror(error));
     exit(2);
-  }
-  if (!writeMarkRecord(fd, directoryFd, 0)) {
-    int error = errno;
-    unlinkat(parentFd, name, AT_REMOVEDIR);
-    unlinkat(parentFd, markName, 0);
-    failToMark(markName, error);
   }
   // The program inherits the lock.
   fcntl(fd, F_SETFD, 0);
@@ -372,6 +399,10 @@ const char* prepareExtractionDirectory(const char* path, uint64_t neededBytes, c
     snprintf(number, sizeof number, ".%d", sibling);
     copyBounded(candidate, name, pathCapacity);
     appendBounded(candidate, number, pathCapacity);
+  }
+  if (unnamedMark >= 0) {
+    close(unnamedMark);
+    unnamedMark = -1;
   }
 
   // The target with this run's own last component.
@@ -533,35 +564,41 @@ void removeExtractionDirectory() {
   markFd = -1;
 }
 
-// Removes the tree name that the locked mark proves a run's, then the mark;
-// true when a tree was removed.
+// Removes what the locked mark proves a dead run's at name, then the mark:
+// the tree its record names, or an empty directory whose run died before
+// recording it. True when a tree was removed.
 static bool removeMarkedTree(int markFd, const char* mark, const char* name) {
   struct stat info;
   if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    // The directory went before its mark. A mark of another version, or
-    // one whose run died before its directory existed, stays: only the
-    // record says that the mark is a run's own.
-    if (errno == ENOENT && markHasRecord(markFd)) unlinkat(parentFd, mark, 0);
+    // The directory went before its mark, or never came. A mark of another
+    // version stays: only what it holds says that it is a run's own.
+    if (errno == ENOENT && markMayGoAlone(markFd)) unlinkat(parentFd, mark, 0);
     return false;
   }
   int treeFd = -1;
-  if (!markRecordsTree(markFd, parentFd, name, &treeFd)) return false;
+  if (!markRecordsTree(markFd, parentFd, name, &treeFd)) {
+    if (clearAwaitedDirectory(markFd, parentFd, name)) unlinkat(parentFd, mark, 0);
+    return false;
+  }
   if (purgeOpenedTreeAt(parentFd, name, treeFd) == 0 && fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
     unlinkat(parentFd, mark, 0);
   }
   return true;
 }
 
-// A kept tree goes when no run holds it and none has used it for its days.
+// A kept tree goes when no run holds it and none has used it for its days;
+// its mark goes alone as soon as no tree stands at its name.
 static bool sweepKeptTree(const char* mark, const char* name) {
   int fd = lockUserMark(parentFd, mark, LOCK_EX, true);
   if (fd < 0) return false;
   bool removed = false;
   struct stat used;
+  struct stat tree;
   if (fstat(fd, &used) == 0) {
     uint32_t days = markKeepDays(fd);
     time_t now = time(nullptr);
-    if (days != 0 && now - used.st_mtime >= static_cast<time_t>(days) * 86400) removed = removeMarkedTree(fd, mark, name);
+    bool due = days != 0 && now - used.st_mtime >= static_cast<time_t>(days) * 86400;
+    if (due || fstatat(parentFd, name, &tree, AT_SYMLINK_NOFOLLOW) != 0) removed = removeMarkedTree(fd, mark, name);
   }
   close(fd);
   return removed;

@@ -50,7 +50,8 @@ static const unsigned char* manifest() {
 
 // The mark, locked shared. -1 with errno ENOENT when there is none, EPERM
 // when something that is no mark of this user's stands there, EWOULDBLOCK
-// when a sweep or a cleaner still holds it after a while.
+// when a sweep, a cleaner or a run that puts its tree in place still holds
+// it after a while.
 static int takeMark() {
   for (int step = 0;; ++step) {
     int fd = lockUserMark(parentFd, markName, LOCK_SH);
@@ -60,16 +61,20 @@ static int takeMark() {
   }
 }
 
-// A new mark, locked shared; -1 when another run made one first.
+// A new mark that records the tree this run unpacked, locked exclusively
+// until the tree is in place; -1 when another run made one first.
 static int makeMark() {
-  int fd = openat(parentFd, markName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return -1;
+  stubformat::MarkRecord record;
+  int fd = -1;
+  if (recordDirectory(extractionDirectoryDescriptor(), descriptor.keepDays, &record)) {
+    int unnamed = -1;
+    fd = createMark(parentFd, markName, record, LOCK_EX, &unnamed);
     int error = errno;
-    removeExtractionDirectory();
-    failKeptTree(strerror(error));
+    if (unnamed >= 0) close(unnamed);
+    if (fd < 0 && (error == EEXIST || error == EWOULDBLOCK || error == ENOENT)) return -1;
+    errno = error;
   }
-  flock(fd, LOCK_SH | LOCK_NB);
+  if (fd < 0) failKeptTree(strerror(errno));
   return fd;
 }
 
@@ -101,21 +106,20 @@ static const char* enter(int markFd) {
   return programPath;
 }
 
-// Renames the tree this run unpacked into place; the mark, which this run
-// holds, then records it. False when something stands there already (this
-// run's tree stays claimed, for the caller to use or remove).
+// Renames the tree this run unpacked into place, under the mark that this
+// run holds exclusively and that records the tree already, so that a run
+// killed on either side of the rename leaves a mark that proves the tree.
+// False when something stands there already (this run's tree stays claimed,
+// for the caller to use or remove).
 static bool moveIntoPlace(int markFd) {
-  int builtFd = dup(extractionDirectoryDescriptor());
-  if (builtFd < 0) failKeptTree(strerror(errno));
   if (!moveExtractionDirectory(treeName)) {
-    int error = errno;
-    close(builtFd);
-    if (error != EEXIST && error != ENOTEMPTY) failKeptTree(strerror(error));
+    if (errno != EEXIST && errno != ENOTEMPTY) failKeptTree(strerror(errno));
     return false;
   }
-  // Only after the rename: the run that lost a race must not record its own.
-  if (!writeMarkRecord(markFd, builtFd, descriptor.keepDays)) failKeptTree(strerror(errno));
-  close(builtFd);
+  // Stamped before the lock is shared, so that no sweep takes it for unused
+  // in between.
+  futimens(markFd, nullptr);
+  flock(markFd, LOCK_SH);
   return true;
 }
 
@@ -133,24 +137,29 @@ static bool replaceTree(int* markFd, TreeState state) {
   close(*markFd);
   *markFd = lockUserMark(parentFd, markName, LOCK_EX);
   if (*markFd < 0) return false;
-  if (state == TreeState::damaged) {
-    int treeFd = -1;
-    struct stat gone;
-    if (!markRecordsTree(*markFd, parentFd, treeName, &treeFd) ||
-        purgeOpenedTreeAt(parentFd, treeName, treeFd, treePath) != 0 ||
-        fstatat(parentFd, treeName, &gone, AT_SYMLINK_NOFOLLOW) == 0) {
-      close(*markFd);
-      *markFd = -1;
-      return false;
-    }
+  int treeFd = -1;
+  struct stat gone;
+  if (state == TreeState::damaged &&
+      (!markRecordsTree(*markFd, parentFd, treeName, &treeFd) ||
+       purgeOpenedTreeAt(parentFd, treeName, treeFd, treePath) != 0 ||
+       fstatat(parentFd, treeName, &gone, AT_SYMLINK_NOFOLLOW) == 0)) {
+    close(*markFd);
+    *markFd = -1;
+    return false;
   }
-  unpackOnce();
-  bool built = moveIntoPlace(*markFd);
-  // Stamped before the lock is shared again, so that no sweep takes it for
-  // unused in between.
-  futimens(*markFd, nullptr);
-  flock(*markFd, LOCK_SH);
-  return built;  // otherwise the run uses the tree it unpacked
+  if (!unpacked) unpackOnce();
+  stubformat::MarkRecord record;
+  if (!recordDirectory(extractionDirectoryDescriptor(), descriptor.keepDays, &record) ||
+      !writeMarkRecord(*markFd, record)) {
+    failKeptTree(strerror(errno));
+  }
+  if (moveIntoPlace(*markFd)) return true;
+  // Something came to the tree's name meanwhile: the mark, which records
+  // this run's tree, goes; the run uses the tree it unpacked.
+  unlinkat(parentFd, markName, 0);
+  close(*markFd);
+  *markFd = -1;
+  return false;
 }
 
 const char* enterKeptTree(const char* target, const char* placeAdvice, void (*checkPointBetweenEntries)(),
@@ -177,30 +186,34 @@ const char* enterKeptTree(const char* target, const char* placeAdvice, void (*ch
   int markFd = takeMark();
   if (markFd < 0 && errno == ENOENT) {
     // The first run. The mark comes after the tree is unpacked, so that an
-    // interrupted first run leaves nothing; a first run that was quicker
-    // has made it meanwhile, and whichever tree is renamed first is used.
+    // interrupted first run leaves only what its own run's mark proves; a
+    // first run that was quicker has made it meanwhile, and its tree is used.
     unpackOnce();
-    bool madeMark = true;
     markFd = makeMark();
-    if (markFd < 0) {
-      madeMark = false;
-      markFd = takeMark();
-    }
     if (markFd >= 0) {
       if (moveIntoPlace(markFd)) return enter(markFd);
+      // Something that no run of this program made stands at the tree's
+      // name: it stays as it is, and the mark, which records this run's
+      // tree, goes. A tree that matches may be used all the same.
+      unlinkat(parentFd, markName, 0);
       if (checkTree() == TreeState::usable) {
         removeExtractionDirectory();
         return enter(markFd);
       }
-      // Something that no run of this program made stands at the tree's
-      // name: it stays as it is, and so does a mark that records nothing;
-      // this run uses the tree it unpacked.
-      if (madeMark && !markHasRecord(markFd)) unlinkat(parentFd, markName, 0);
       close(markFd);
+      markFd = -1;
+    } else {
+      // Another run's mark; it may still be renaming its tree into place.
+      markFd = takeMark();
     }
-  } else if (markFd >= 0) {
+  }
+  if (markFd >= 0) {
     TreeState state = checkTree();
-    if (state == TreeState::usable) return enter(markFd);
+    if (state == TreeState::usable) {
+      // A run that unpacked as well removes its own.
+      removeExtractionDirectory();
+      return enter(markFd);
+    }
     if (state != TreeState::foreign && replaceTree(&markFd, state)) return enter(markFd);
     if (markFd >= 0) close(markFd);
   }

@@ -143,9 +143,16 @@ void cleanCache(const std::string& dir, std::optional<unsigned> olderThanDays) {
     struct stat info;
     if (fstatat(dirFd.get(), entry.tree.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
       // Only a tree that its mark's record names, opened without following a
-      // link, is a run's: a name alone proves nothing.
+      // link, is a run's: a name alone proves nothing. A run killed before
+      // it recorded its directory left it empty.
       int treeFd = -1;
-      if (!markRecordsTree(lock.get(), dirFd.get(), entry.tree.c_str(), &treeFd)) continue;
+      if (!markRecordsTree(lock.get(), dirFd.get(), entry.tree.c_str(), &treeFd)) {
+        if (!clearAwaitedDirectory(lock.get(), dirFd.get(), entry.tree.c_str())) continue;
+        std::printf("removed %s (left empty by a killed run)\n", printable(entry.tree).c_str());
+        ++removed;
+        unlinkat(dirFd.get(), entry.mark.c_str(), 0);
+        continue;
+      }
       std::string shown = (fs::path(dir) / entry.tree).string();
       uint64_t size = treeSize(shown);
       if (purgeOpenedTreeAt(dirFd.get(), entry.tree.c_str(), treeFd, shown.c_str()) != 0) {
@@ -161,7 +168,7 @@ void cleanCache(const std::string& dir, std::optional<unsigned> olderThanDays) {
                   entry.kept ? "kept tree" : "left by a killed run", static_cast<unsigned long long>(size));
       ++removed;
       bytes += size;
-    } else if (errno != ENOENT || !markHasRecord(lock.get())) {
+    } else if (errno != ENOENT || !markMayGoAlone(lock.get())) {
       continue;  // a mark of another version stays
     }
     unlinkat(dirFd.get(), entry.mark.c_str(), 0);

@@ -337,18 +337,18 @@ TEST_F(ExtractionDirectory, DirectoriesOthersMayWriteIntoOnTheWayAreRefused) {
   }
 }
 
-// The check passes, then the launcher is held right after it locked its mark
-// while the parent is replaced by a link to another directory.
+// The check passes, then the launcher is held right after its mark got its
+// name while the parent is replaced by a link to another directory.
 TEST_F(ExtractionDirectory, ParentSwappedAfterTheCheckLeadsNothingOutside) {
-  auto probe = runProcess({"strace", "-o", "/dev/null", "-e", "inject=flock:delay_exit=1:when=1", "true"});
+  auto probe = runProcess({"strace", "-o", "/dev/null", "-e", "inject=linkat:delay_exit=1:when=1", "true"});
   if (probe.exitCode() != 0) GTEST_SKIP() << "strace cannot delay system calls here: " << probe.err;
   const std::string program = waitingProgram("{TEMP}/app");
   const std::string parent = makeDir("way/parent");
   const std::string moved = scratch_ / "way/moved";
   const std::string outside = makeDir("outside");
 
-  Process launch({"strace", "-f", "-o", "/dev/null", "-e", "trace=flock", "-e",
-                  "inject=flock:delay_exit=1500000:when=1", program},
+  Process launch({"strace", "-f", "-o", "/dev/null", "-e", "trace=linkat", "-e",
+                  "inject=linkat:delay_exit=1500000:when=1", program},
                  spawn({{"TMPDIR", parent}, {"RELEASE", std::nullopt}}));
   ASSERT_TRUE(waitForPath(parent + "/.app.vandolin", 10)) << launch.finish().describe();
   fs::rename(parent, moved);
@@ -441,6 +441,29 @@ TEST_F(ExtractionDirectory, UnfitFileSystemsAreRefusedBeforeAnythingIsWritten) {
         << result.err << " does not match " << c.expected;
     EXPECT_EQ(result.out, "") << "entries left below the mount";
   }
+}
+
+// The mark takes the file system's last inode, so the directory cannot be
+// made: the mark goes with the failure, which names its cause, and once
+// there is room a run takes the name itself.
+TEST_F(ExtractionDirectory, AMarkWhoseDirectoryCannotBeMadeGoesWithTheFailure) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  if (runProcess({"unshare", "--mount", "true"}).exitCode() != 0) GTEST_SKIP() << "unshare --mount fails here";
+  const std::string program = link({{"run", "#!/bin/sh\ndirname \"$0\"\n", true}}, "{TEMP}/app");
+  const std::string mount = makeDir("mount");
+  auto result = runProcess({"unshare", "--mount", "sh", "-c",
+                            "mount -t tmpfs -o nr_inodes=6 tmpfs \"$D\" || exit 77\n"
+                            "i=0; while touch \"$D/f$i\" 2>/dev/null; do i=$((i + 1)); done\n"
+                            "rm \"$D/f0\"\n"
+                            "\"$P\"; echo \"rc $?\"\n"
+                            "ls -A \"$D\" | grep -v '^f[0-9]*$'\n"
+                            "rm \"$D\"/f*\n"
+                            "\"$P\"; echo \"rc $?\"\n"
+                            "ls -A \"$D\"\n"},
+                           withEnv({{"D", mount}, {"P", program}, {"TMPDIR", mount}}));
+  if (result.exitCode() == 77) GTEST_SKIP() << "cannot mount tmpfs here: " << result.err;
+  EXPECT_EQ(result.err, "Error, couldn't create directory '" + mount + "/app': No space left on device\n");
+  EXPECT_EQ(result.out, "rc 2\n" + mount + "/app\nrc 0\n") << "nothing but the fillers may be left";
 }
 
 TEST_F(ExtractionDirectory, FailureDuringExtractionLeavesNothing) {

@@ -36,8 +36,9 @@ constexpr uid_t otherUser = 65534;
 const std::string runSuffix = ".vandolin";
 const std::string keptSuffix = ".vandolin.kept";
 
-// What a run writes into its mark: tag, device, inode, keep-days, padding.
-std::string record(uint64_t device, uint64_t inode, uint32_t days, const std::string& tag = "VDLMARK1") {
+// What a run writes into its mark: tag, device, inode, keep-days, state.
+std::string record(uint64_t device, uint64_t inode, uint32_t days, const std::string& tag = "VDLMARK1",
+                   uint32_t state = 0) {
   std::string bytes = tag;
   auto put = [&bytes](uint64_t value, int count) {
     for (int i = 0; i < count; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -45,9 +46,13 @@ std::string record(uint64_t device, uint64_t inode, uint32_t days, const std::st
   put(device, 8);
   put(inode, 8);
   put(days, 4);
-  put(0, 4);
+  put(state, 4);
   return bytes;
 }
+
+// What a run's mark holds from its first moment until its directory exists:
+// the directory is about to be made.
+const std::string awaitingRecord = record(0, 0, 0, "VDLMARK1", 1);
 
 struct stat statOf(const std::string& path, bool follow = false) {
   struct stat info {};
@@ -255,6 +260,20 @@ Row hardLinkedMark(const std::string& testName, bool strangers, mode_t mode) {
           }};
 }
 
+// What a run killed before it recorded its directory leaves: the directory,
+// empty, and its mark holding contents.
+Row emptyLeftover(const std::string& testName, const std::string& name, const std::string& contents) {
+  return {testName, name, false, false, false,
+          [contents](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+            fs::create_directory(hood.at(name));
+            own(hood.at(name), hood.user);
+            hood.mark(name, suffix, contents, 0600, hood.user);
+            hood.mustGo.insert(hood.relative(hood.at(name)));
+            hood.mustGo.insert(hood.relative(hood.at("." + name + suffix)));
+          },
+          true};
+}
+
 const std::vector<Row>& rows() {
   static const std::vector<Row> table{
       dotMark("MarkNamedForItsOwnParent", "."),
@@ -343,7 +362,33 @@ const std::vector<Row>& rows() {
          chmod((hood.at(name) + "/inner").c_str(), 0);
          chmod(hood.at(name).c_str(), 0);
        }},
-      // Positive controls. A killed run's leftover whose program took the
+      // A mark that awaited its directory proves no more than an empty
+      // directory of the user's: nothing with contents, nothing of another
+      // user's (whom the user's own parent lets remove it), no link.
+      {"AwaitingMarkBesideTheUsersDirectory", "awaited", false, false, true,
+       [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+         hood.precious(hood.at(name), hood.user);
+         hood.mark(name, suffix, awaitingRecord, 0600, hood.user);
+       }},
+      {"AwaitingMarkBesideAnotherUsersEmptyDirectory", "theirs-empty", true, false, true,
+       [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+         fs::create_directory(hood.at(name));
+         own(hood.at(name), hood.stranger);
+         hood.mark(name, suffix, awaitingRecord, 0600, hood.user);
+       }},
+      {"AwaitingMarkBesideALinkToAnEmptyVictimDirectory", "empty-link", false, false, true,
+       [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
+         const std::string target = hood.victimPath("empty");
+         fs::create_directory(target);
+         fs::create_directory_symlink(target, hood.at(name));
+         hood.mark(name, suffix, awaitingRecord, 0600, hood.user);
+       }},
+      // Positive controls. A run killed before its directory was recorded
+      // left it empty beside a mark that awaited it (or, where marks are
+      // made by their names, held nothing yet): both go.
+      emptyLeftover("GenuineLeftoverAwaitingItsRecord", "awaiting", awaitingRecord),
+      emptyLeftover("GenuineLeftoverWithAnEmptyMark", "unwritten", ""),
+      // A killed run's leftover whose program took the
       // rights to it away goes all the same.
       {"GenuineLeftoverWithoutRights", "taken-rights", false, false, false,
        [](Neighbourhood& hood, const std::string& name, const std::string& suffix) {
@@ -610,13 +655,10 @@ TEST(HostileNeighboursKeptName, AUsersCopyOfTheTreeIsUsedButNeverAdopted) {
   ProcessResult used = runProcess({programs.kept()}, withEnv({{"TMPDIR", hood.parent}}));
   EXPECT_EQ(used.exitCode(), 0) << used.describe();
   EXPECT_EQ(used.out, hood.at(tree) + "\n");
-  // The run may leave the mark it locked, but with no record in it.
-  if (pathExists(mark)) {
-    EXPECT_FALSE(readFile(mark).starts_with("VDLMARK1")) << "the copy was adopted";
-    ageMonth(mark);
-  }
+  // The mark the run made recorded the tree it unpacked, not the copy: it
+  // went with that tree.
+  EXPECT_FALSE(pathExists(mark)) << "the copy was adopted";
   View after = observe(hood.root);
-  after.erase(hood.relative(mark));
   EXPECT_EQ(differences(before, after), "");
 
   ProcessResult cleaned = runProcess({vandolinBinary(), "cache", "clean", hood.parent});
@@ -624,7 +666,6 @@ TEST(HostileNeighboursKeptName, AUsersCopyOfTheTreeIsUsedButNeverAdopted) {
   ProcessResult swept = runProcess({programs.sweeper()}, withEnv({{"TMPDIR", hood.parent}}));
   EXPECT_EQ(swept.exitCode(), 0) << swept.describe();
   after = observe(hood.root);
-  after.erase(hood.relative(mark));
   EXPECT_EQ(differences(before, after), "");
   umask(previousUmask);
 }
@@ -652,14 +693,16 @@ struct Neighbour {
   bool markedAsARuns() const { return !dots() && mark == Mark::file && !strangers && mode == 0600; }
   // A dead run's tree and mark.
   bool genuine() const { return markedAsARuns() && record == Record::right && tree == Kind::usersDirectory; }
-  // A dead run's mark whose directory is gone (its record is one a run wrote).
+  // A dead run's mark whose directory is gone (it holds a record a run
+  // wrote, or nothing, as a mark of a run killed before it wrote one).
   bool orphan() const {
-    return markedAsARuns() && (record == Record::right || record == Record::otherInode) && tree == Kind::missing;
+    return markedAsARuns() && (record == Record::right || record == Record::otherInode || record == Record::empty) &&
+           tree == Kind::missing;
   }
   // Whether the action removes it; a kept tree goes with the sweep only once
-  // its days are up.
+  // its days are up, a kept tree's mark alone at once.
   bool goesWith(bool cacheClean) const {
-    return (genuine() || orphan()) && (!kept || cacheClean || days == 1);
+    return (genuine() && (!kept || cacheClean || days == 1)) || orphan();
   }
   std::string text() const {
     std::ostringstream out;

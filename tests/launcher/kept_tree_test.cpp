@@ -246,9 +246,8 @@ TEST_F(KeptTree, InterruptedFirstExtractionLeavesNothingAfterTheNextRun) {
   for (int signalNumber : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(signalNumber));
     Process first({program}, options());
-    // Its first entry, so that the extraction has begun: a run killed while
-    // it claims its directory, between making it and recording it in its
-    // mark, leaves what no later run can prove a run's.
+    // Its first entry, so that the extraction has begun and a termination
+    // request is served (kills at earlier moments: killed_runs_test).
     ASSERT_TRUE(waitForPath(parent() + "/" + std::to_string(first.pid()) + "/run", 20));
     kill(first.pid(), signalNumber);
     ProcessResult ended = first.finish();
