@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -200,13 +201,15 @@ TEST_F(Extraction, ProgramSeesNoneOfTheLaunchersDescriptorsAndMayChangeItsTree) 
   auto result = runProgram(program, {{"XDG_CACHE_HOME", cache}, {"OUT", out}});
   ASSERT_EQ(result.exitCode(), 0) << result.describe();
   // What it sees beyond a direct start: only the run's mark, whose lock it
-  // inherits.
+  // inherits; a mark made nameless and linked later is shown by its inode.
   auto seen = lines(readFile(out));
   auto direct = lines(runProcess({app + "/bin/list-descriptors"}).out);
   EXPECT_EQ(seen.size(), direct.size() + 1) << readFile(out);
   for (const std::string& target : seen) {
     bool inCache = target.rfind(cache + "/vandolin/", 0) == 0;
-    EXPECT_TRUE(!inCache || target.ends_with(".vandolin")) << target;
+    bool isMark = target.ends_with(".vandolin") ||
+                  (inCache && std::regex_match(target.substr(cache.size()), std::regex("/vandolin/#[0-9]+ \\(deleted\\)")));
+    EXPECT_TRUE(!inCache || isMark) << target;
   }
   EXPECT_EQ(readFile(out + ".moved"), randomBytes(100000, 2));
   EXPECT_TRUE(fs::is_empty(cache + "/vandolin")) << "extraction directory left behind";

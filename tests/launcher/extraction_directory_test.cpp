@@ -462,7 +462,7 @@ TEST_F(ExtractionDirectory, AMarkWhoseDirectoryCannotBeMadeGoesWithTheFailure) {
                             "ls -A \"$D\"\n"},
                            withEnv({{"D", mount}, {"P", program}, {"TMPDIR", mount}}));
   if (result.exitCode() == 77) GTEST_SKIP() << "cannot mount tmpfs here: " << result.err;
-  EXPECT_EQ(result.err, "Error, couldn't create directory '" + mount + "/app': No space left on device\n");
+  EXPECT_EQ(result.err, "Error, couldn't create directory '" + mount + "/app': No space left on device; set TMPDIR to another place.\n");
   EXPECT_EQ(result.out, "rc 2\n" + mount + "/app\nrc 0\n") << "nothing but the fillers may be left";
 }
 
