@@ -16,6 +16,7 @@
 #include "output_file.h"
 #include "portable.h"
 #include "stub_format.h"
+#include "try_run.h"
 #include "usage.h"
 
 namespace {
@@ -95,6 +96,21 @@ constexpr const char* cacheFooter =
     "Examples:\n"
     "  vandolin cache\n"
     "  vandolin cache clean --older-than 30";
+
+constexpr const char* tryFooter =
+    "Runs PROGRAM with ARGS in a read-only root that holds nothing of this\n"
+    "machine: only PROGRAM itself, /proc, a private /tmp (mode 1777) and /dev/null,\n"
+    "zero, full, random, urandom and tty, as a fresh container has. A library, interpreter or\n"
+    "data file the program takes from this machine fails here, not where you\n"
+    "ship it. As root in a mount namespace, otherwise in a user namespace where\n"
+    "the kernel allows it; LD_LIBRARY_PATH, LD_PRELOAD and TMPDIR are dropped,\n"
+    "the rest of the environment passes. The status is the program's (128 plus\n"
+    "the signal's number when one ended it); 125 when the root cannot be made.\n"
+    "Everything after PROGRAM goes to it.\n"
+    "\n"
+    "Examples:\n"
+    "  vandolin try ./myapp --version\n"
+    "  vandolin try --tmp /var/tmp/keep ./myapp   # a kept tree survives to the next try";
 
 constexpr const char* linkFooter =
     "CONTAINER is taken byte for byte and unchecked, with any extraction spec:\n"
@@ -232,6 +248,40 @@ int main(int argc, char** argv) {
       ->type_name("DAYS");
   cleanCommand->add_option("DIR", cacheDir, "the cache directory");
 
+  vandolin::TryOptions tryOptions;
+  CLI::App* tryCommand =
+      command("try", "Run PROGRAM, a packed program, in an empty root, to see what it misses.", "Commands",
+              tryFooter);
+  tryCommand->add_option("--tmp", tryOptions.tmpDir, "a directory of this machine that becomes the root's /tmp")
+      ->type_name("DIR");
+  tryCommand->add_option("PROGRAM", tryOptions.program)->required();
+  std::vector<std::string> tryArguments;
+  tryCommand->add_option("ARGS", tryArguments, "the program's arguments");
+  // Everything after PROGRAM is the program's, options included: parsed
+  // here, not by the option parser, which would take "--help" for its own.
+  if (argc >= 3 && std::string(argv[1]) == "try") {
+    int at = 2;
+    std::string first = argv[at];
+    if (first == "--tmp" && argc >= 4) {
+      tryOptions.tmpDir = argv[at + 1];
+      at += 2;
+    } else if (first.starts_with("--tmp=")) {
+      tryOptions.tmpDir = first.substr(6);
+      at += 1;
+    }
+    if (at < argc && std::string(argv[at]) == "--") ++at;
+    if (at < argc && (at > 2 || argv[at][0] != '-' || std::string(argv[at - 1]) == "--")) {
+      tryOptions.program = argv[at];
+      for (int i = at + 1; i < argc; ++i) tryOptions.arguments.push_back(argv[i]);
+      try {
+        return vandolin::tryInEmptyRoot(tryOptions);
+      } catch (const std::exception& failure) {
+        std::fprintf(stderr, "vandolin: %s\n", failure.what());
+        return failureStatus;
+      }
+    }
+  }
+
   // What people type first: `vandolin help [COMMAND]` and `vandolin version`.
   std::string helpTopic;
   CLI::App* helpCommand = command("help", "Show the help of vandolin or of COMMAND.", "", "");
@@ -306,6 +356,10 @@ int main(int argc, char** argv) {
     if (*linkCommand) vandolin::link(linkOptions);
     if (*listCommand) vandolin::list(listOptions);
     if (*extractCommand) vandolin::extract(extractFile, extractDir, extractQuiet);
+    if (*tryCommand) {
+      tryOptions.arguments = tryArguments;
+      return vandolin::tryInEmptyRoot(tryOptions);
+    }
     if (*cacheCommand) {
       if (cacheDir.empty()) cacheDir = vandolin::defaultCacheDirectory();
       if (*cleanCommand) {
