@@ -99,18 +99,19 @@ constexpr const char* cacheFooter =
 
 constexpr const char* tryFooter =
     "Runs PROGRAM with ARGS in a read-only root that holds nothing of this\n"
-    "machine: only PROGRAM itself, /proc, a private /tmp (mode 1777) and /dev/null,\n"
-    "zero, full, random, urandom and tty, as a fresh container has. A library, interpreter or\n"
-    "data file the program takes from this machine fails here, not where you\n"
-    "ship it. As root in a mount namespace, otherwise in a user namespace where\n"
-    "the kernel allows it; LD_LIBRARY_PATH, LD_PRELOAD and TMPDIR are dropped,\n"
-    "the rest of the environment passes. The status is the program's (128 plus\n"
-    "the signal's number when one ended it); 125 when the root cannot be made.\n"
-    "Everything after PROGRAM goes to it.\n"
+    "machine: only PROGRAM, /proc, a private /tmp (mode 1777) and /dev/null, zero,\n"
+    "full, random, urandom and tty, as a fresh container has. A library,\n"
+    "interpreter or data file the program takes from this machine fails here,\n"
+    "not where you ship it. As root in a mount namespace, otherwise in a user\n"
+    "namespace where the kernel allows it; LD_LIBRARY_PATH, LD_PRELOAD and TMPDIR\n"
+    "are dropped, the rest of the environment passes. The status is the\n"
+    "program's (128 plus the signal's number when one ended it); 125 when the\n"
+    "root cannot be made. Everything after PROGRAM goes to it. --tmp DIR keeps\n"
+    "what a try leaves in /tmp (a kept tree) for the next one.\n"
     "\n"
     "Examples:\n"
     "  vandolin try ./myapp --version\n"
-    "  vandolin try --tmp /var/tmp/keep ./myapp   # a kept tree survives to the next try";
+    "  vandolin try --tmp /var/tmp/keep ./myapp";
 
 constexpr const char* linkFooter =
     "CONTAINER is taken byte for byte and unchecked, with any extraction spec:\n"
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
 
   vandolin::TryOptions tryOptions;
   CLI::App* tryCommand =
-      command("try", "Run PROGRAM, a packed program, in an empty root, to see what it misses.", "Commands",
+      command("try", "Run PROGRAM, a packed program, in an empty root.", "Commands",
               tryFooter);
   tryCommand->add_option("--tmp", tryOptions.tmpDir, "a directory of this machine that becomes the root's /tmp")
       ->type_name("DIR");
