@@ -46,10 +46,9 @@ constexpr const char* linkingNote =
     "Made from the stub in lib/vandolin/ beside or above vandolin; nothing runs.";
 
 constexpr const char* packFooter =
-    "OUTPUT unpacks the tree on every start, runs its main program with its own\n"
-    "arguments and removes the tree again. Without --main, the only executable\n"
-    "file at APPDIR's top is the main program. Files and links are carried\n"
-    "(links as links); the same tree always gives the same bytes.\n"
+    "OUTPUT unpacks the tree on every start, runs its main program (--main, or the\n"
+    "only executable file at APPDIR's top) with its arguments, and removes the\n"
+    "tree again. Links are carried as links; a tree always gives the same bytes.\n"
     "\n"
     "A PATTERN without '/' matches a name at any depth (__pycache__, *.pyc); one\n"
     "with '/' the path from APPDIR's top (docs/*.html); a trailing '/' matches\n"
@@ -192,13 +191,18 @@ int main(int argc, char** argv) {
   packCommand->add_flag("--allow-missing", packOptions.allowMissing,
                         "with --portable: a missing library only warns")
       ->needs(portableOption);
+  packCommand
+      ->add_option("--library-dir", packOptions.libraryDirs,
+                   "with --portable: libraries in DIR are found by name (dlopen; repeatable)")
+      ->needs(portableOption)
+      ->allow_extra_args(false)
+      ->type_name("DIR");
   packCommand->add_flag("-q,--quiet", packOptions.quiet, "print no progress and no summary line");
   std::string reuseMode;
   CLI::Option* reuseOption =
       packCommand
           ->add_flag("--reuse{check}", reuseMode,
-                     "keep the unpacked tree between runs, checked on each start (--reuse=verify: by "
-                     "contents too)")
+                     "keep the unpacked tree between runs (=verify: check contents too)")
           ->check(CLI::IsMember({"check", "verify"}).description(""))
           ->type_name("");
   packCommand

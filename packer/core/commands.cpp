@@ -178,7 +178,9 @@ void pack(const PackOptions& options) {
   // A kept tree is unpacked elsewhere and then moved: no path of the run's
   // directory can be written into its files.
   bool completesPaths = !(options.treeFlags & stubformat::keepTree);
-  if (options.portable) plan = makePortable(tree, {excludes, options.allowMissing, completesPaths});
+  if (options.portable) {
+    plan = makePortable(tree, {excludes, options.allowMissing, completesPaths, options.libraryDirs});
+  }
   ScriptCheck scripts = checkScripts(tree, options.portable, options.portable && completesPaths);
   uint32_t roomFlags = stubformat::roomsCounted;
   for (const TreeEntry& entry : tree.entries) {

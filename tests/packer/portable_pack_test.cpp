@@ -257,6 +257,56 @@ TEST(PortablePackTest, AKeptTreeRunsAgain) {
   }
 }
 
+// A library the program opens by name, from a directory of the tree named
+// with --library-dir, is found in an empty root, and so are the libraries it
+// needs from outside; without the flag nothing finds it there.
+TEST(PortablePackTest, ALibraryOpenedByNameFromALibraryDirRunsInAnEmptyRoot) {
+  ScratchDir s;
+  for (const char* dir : {"app/bin", "app/plugins", "outside"}) fs::create_directories(s / dir);
+  writeFile(s / "dep.c", "int dep(void) { return 6; }\n");
+  writeFile(s / "plug.c", "int dep(void);\nint plug(void) { return dep() * 7; }\n");
+  writeFile(s / "main.c",
+            "#include <dlfcn.h>\n#include <stdio.h>\n"
+            "int main(void) {\n"
+            "  void* plugin = dlopen(\"libplug.so\", RTLD_NOW);\n"
+            "  if (!plugin) { printf(\"dlopen: %s\\n\", dlerror()); return 1; }\n"
+            "  int (*plug)(void) = (int (*)(void))dlsym(plugin, \"plug\");\n"
+            "  printf(\"plug=%d\\n\", plug());\n"
+            "  return 0;\n"
+            "}\n");
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"cc", "-shared", "-fPIC", "-o", s / "outside/libdep.so", s / "dep.c"},
+        std::vector<std::string>{"cc", "-shared", "-fPIC", "-o", s / "app/plugins/libplug.so", s / "plug.c",
+                                 "-L" + s / "outside", "-ldep", "-Wl,-rpath," + s / "outside"},
+        std::vector<std::string>{"cc", "-o", s / "app/bin/prog", s / "main.c", "-ldl"}}) {
+    auto built = runProcess(command);
+    ASSERT_EQ(built.exitCode(), 0) << built.describe();
+  }
+  packProgram(s / "app", s / "with.run", {"--main", "bin/prog", "--portable", "--library-dir", "plugins/"});
+  packProgram(s / "app", s / "without.run", {"--main", "bin/prog", "--portable"});
+  auto listed = runVandolin({"list", s / "with.run"});
+  EXPECT_NE(listed.out.find("  libdep.so  needed by plugins/libplug.so  (from "), std::string::npos) << listed.out;
+
+  auto with = testsupport::tryProgram(s / "with.run");
+  if (!with) GTEST_SKIP() << "this machine cannot make an empty root";
+  EXPECT_EQ(with->exitCode(), 0) << with->describe();
+  EXPECT_EQ(with->out, "plug=42\n");
+  auto without = testsupport::tryProgram(s / "without.run");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->exitCode(), 1) << without->describe();
+  EXPECT_NE(without->out.find("dlopen: libplug.so: cannot open shared object file"), std::string::npos)
+      << without->out;
+
+  // Only a directory of the tree, and one that is not --portable's own.
+  for (const char* given : {"../outside", "missing", "/usr/lib", ".", ".vandolin-lib"}) {
+    SCOPED_TRACE(given);
+    auto refused = runProcess({vandolinBinary(), "pack", s / "app", "-o", s / "refused.run", "--main", "bin/prog",
+                               "--portable", "--library-dir", given});
+    EXPECT_TRUE(isRefusal(refused, s / "refused.run"));
+    EXPECT_NE(refused.err.find("--library-dir "), std::string::npos) << refused.err;
+  }
+}
+
 TEST(PortablePackTest, AMissingLibraryNamesTheFileThatNeedsIt) {
   ScratchDir s;
   PortableFixture fixture(s);
