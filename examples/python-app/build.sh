@@ -58,15 +58,8 @@ chmod +x "$stage/app/main.py"
 # launcher start it from the tree, with no shell. Python finds its home from
 # its own place (bin/ beside lib/python3.X), -E ignores the caller's
 # PYTHON* variables, -s the user's site directory, -B writes no bytecode.
+# With --reuse too: the launcher writes the kept tree's place into the line.
 main=app/main.py
-if ((${#reuse[@]} > 0)); then
-  # A kept tree is moved into place after unpacking, so no path of it can
-  # be written into the #! line: a shell starts the interpreter instead.
-  main=run
-  printf '%s\n' '#!/bin/sh' 'here=${0%/*}' 'export PYTHONHOME="$here" PYTHONDONTWRITEBYTECODE=1' \
-    'unset PYTHONPATH PYTHONSTARTUP PYTHONUSERBASE' 'exec "$here/bin/python3" -s "$here/app/main.py" "$@"' >"$stage/run"
-  chmod +x "$stage/run"
-fi
 
 # Third-party packages. Debian's python looks in lib/python3/dist-packages
 # below its prefix, not in site-packages.

@@ -175,13 +175,10 @@ void pack(const PackOptions& options) {
   scan.output = placeOf(output ? &*output : nullptr, options.output);
   ScannedTree tree = scanTree(options.appDir, scan);
   PortablePlan plan;
-  // A kept tree is unpacked elsewhere and then moved: no path of the run's
-  // directory can be written into its files.
-  bool completesPaths = !(options.treeFlags & stubformat::keepTree);
-  if (options.portable) {
-    plan = makePortable(tree, {excludes, options.allowMissing, completesPaths, options.libraryDirs});
-  }
-  ScriptCheck scripts = checkScripts(tree, options.portable, options.portable && completesPaths);
+  // A kept tree's rooms name the place it is moved to once unpacked, which
+  // the launcher knows before it writes.
+  if (options.portable) plan = makePortable(tree, {excludes, options.allowMissing, true, options.libraryDirs});
+  ScriptCheck scripts = checkScripts(tree, options.portable, options.portable);
   uint32_t roomFlags = stubformat::roomsCounted;
   for (const TreeEntry& entry : tree.entries) {
     if (entry.source && entry.source->setsInterpreter) roomFlags |= stubformat::interpreterRooms;

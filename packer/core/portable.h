@@ -23,8 +23,7 @@ struct PortableOptions {
   std::vector<std::string> excludes;  // a carried library they match is left out
   bool allowMissing = false;          // a library not found is a warning, not a failure
   // Executables of the tree get the carried loader as their interpreter,
-  // written by the launcher (not for a tree kept between runs: it is
-  // unpacked elsewhere and then moved).
+  // written by the launcher.
   bool setInterpreter = true;
   // Directories of the tree (relative to its top) that libraries are loaded
   // from by name at run time (dlopen, ctypes.CDLL): every dynamic ELF file

@@ -243,17 +243,53 @@ TEST(PortablePackTest, AnInterpreterRoomTooSmallStopsTheRunBeforeAnythingRuns) {
   EXPECT_TRUE(fs::is_empty(s / "cache/vandolin")) << "the run left its directory";
 }
 
-// A kept tree is unpacked elsewhere and then moved: its executables keep
-// their interpreter and still find the carried libraries.
-TEST(PortablePackTest, AKeptTreeRunsAgain) {
+// A kept tree is unpacked elsewhere and then moved: the launcher names its
+// final place in the rooms, so it runs in an empty root, again and again
+// without unpacking, its contents checked around the rooms (which hold where
+// it lies) with verify; a damaged one is replaced.
+TEST(PortablePackTest, AKeptTreeRunsInAnEmptyRootTwice) {
   ScratchDir s;
   PortableFixture fixture(s);
-  packProgram(s / "app", s / "prog.run", {"--main", "bin/prog", "--portable", "--reuse"});
-  fs::create_directories(s / "cache");
-  for (int run = 0; run < 2; ++run) {
-    auto ran = runProcess({s / "prog.run"}, testsupport::withEnv({{"XDG_CACHE_HOME", s / "cache"}}));
-    EXPECT_EQ(ran.exitCode(), 0) << ran.describe();
-    EXPECT_EQ(ran.out, "own=35 tree=1\n");
+  for (const char* mode : {"--reuse", "--reuse=verify"}) {
+    SCOPED_TRACE(mode);
+    std::string program = s / (std::string(mode + 2) + ".run");
+    packProgram(s / "app", program, {"--main", "bin/prog", "--portable", mode});
+    std::string tmp = s / (std::string(mode + 2) + "-tmp");
+    fs::create_directories(tmp);
+    auto env = testsupport::withEnv({{"HOME", "/nonexistent"}, {"XDG_CACHE_HOME", std::nullopt}});
+    std::optional<ino_t> treeInode;
+    std::string tree;
+    std::string damaged;
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      auto ran = testsupport::tryProgram(program, {}, env, tmp);
+      if (!ran) GTEST_SKIP() << "this machine cannot make an empty root";
+      EXPECT_EQ(ran->exitCode(), 0) << ran->describe();
+      EXPECT_EQ(ran->out, "own=35 tree=1\n");
+      std::vector<std::string> trees;
+      for (const auto& entry : fs::directory_iterator(tmp + "/vandolin-" + std::to_string(geteuid()))) {
+        if (entry.is_directory()) trees.push_back(entry.path());
+      }
+      ASSERT_EQ(trees.size(), 1u);
+      tree = trees[0];
+      struct stat info;
+      ASSERT_EQ(stat(tree.c_str(), &info), 0);
+      if (run == 1) {
+        EXPECT_EQ(info.st_ino, *treeInode) << "the second run unpacked again";
+      }
+      std::string libc = tree + "/.vandolin-lib/libc.so.6";
+      if (run == 2) {
+        EXPECT_EQ(testsupport::readFile(libc) == damaged, std::string(mode) == "--reuse")
+            << "verify kept a damaged tree, or check replaced one it cannot tell";
+      }
+      treeInode = info.st_ino;
+      if (run == 1) {
+        // Damage outside the rooms: a byte of the C library, size kept.
+        damaged = testsupport::readFile(libc);
+        damaged[damaged.size() - 1] ^= 1;
+        writeFile(libc, damaged, 0755);
+      }
+    }
   }
 }
 
@@ -393,7 +429,7 @@ class ScriptFixture {
 
 // Which #! lines warn: without --portable the machine's own programs are
 // used, a shell being on nearly every machine; with it every one the tree
-// does not carry; with --reuse nothing can be rewritten.
+// does not carry, a kept tree's alike.
 TEST(PortablePackTest, ScriptsNamingAnInterpreterOutsideTheTreeWarn) {
   ScratchDir s;
   ScriptFixture fixture(s);
@@ -410,7 +446,7 @@ TEST(PortablePackTest, ScriptsNamingAnInterpreterOutsideTheTreeWarn) {
   } cases[] = {
       {{}, {run, second, third, link}, {shell, "notes.pl", "note:"}},
       {{"--portable"}, {shell, note}, {run, second, third, link, "notes.pl"}},
-      {{"--portable", "--reuse"}, {run, second, third, shell, note}, {link, "notes.pl"}},
+      {{"--portable", "--reuse"}, {shell, note}, {run, second, third, link, "notes.pl"}},
   };
   for (const Case& test : cases) {
     std::vector<std::string> argv{vandolinBinary(), "pack", s / "app", "-o", s / "out.run", "--main", "run", "-n"};
@@ -445,8 +481,8 @@ TEST(PortablePackTest, AMainProgramNeedingTheMachinesLoaderWarns) {
 }
 
 // With --portable the main program must start where nothing is installed:
-// a #! naming an interpreter the tree does not carry refuses the pack (a
-// kept tree, which cannot be started with a carried one, only warns).
+// a #! naming an interpreter the tree does not carry refuses the pack, a
+// kept tree's too.
 TEST(PortablePackTest, AMainScriptWhoseInterpreterIsNotCarriedRefusesAPortablePack) {
   ScratchDir s;
   testsupport::writeFile(s / "app/run", "#!/bin/sh\necho hi\n", 0755);
@@ -457,7 +493,7 @@ TEST(PortablePackTest, AMainScriptWhoseInterpreterIsNotCarriedRefusesAPortablePa
     std::string expected;
   } cases[] = {
       {{"--portable"}, 1, "vandolin: " + line + ", which the tree does not carry"},
-      {{"--portable", "--reuse"}, 0, "vandolin: warning: " + line},
+      {{"--portable", "--reuse"}, 1, "vandolin: " + line + ", which the tree does not carry"},
       {{}, 0, ""},
   };
   for (const Case& c : cases) {
@@ -691,7 +727,9 @@ TEST(PortablePackTest, BlanksThatWouldCutAScriptLineRefuseThePack) {
       {"spec with a space", "plain", {"--portable", spec, "/opt/my app/{PID}"},
        "vandolin: --extraction-spec /opt/my app/{PID}: the space at offset 7 would cut the #! lines"},
       {"spec with a space, no #! line rewritten", "plain", {spec, "/opt/my app/{PID}"}, ""},
-      {"spec with a space, a kept tree", "plain", {"--portable", "--reuse", spec, "/opt/my app/x"}, ""},
+      {"spec with a space, a kept tree", "plain", {"--portable", "--reuse", spec, "/opt/my app/x"},
+       "vandolin: --extraction-spec /opt/my app/x: the space at offset 7 would cut the #! lines"},
+
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
