@@ -85,9 +85,10 @@ constexpr const char* extractFooter =
     "  vandolin extract myapp.run /tmp/myapp";
 
 constexpr const char* cacheFooter =
-    "Lists the trees that programs packed with --reuse keep in DIR (default\n"
-    "${XDG_CACHE_HOME:-$HOME/.cache}/vandolin): program, size (--bytes: in\n"
-    "bytes), last use and name; \"(in use)\" marks a tree that a running program holds. 'cache clean'\n"
+    "Lists the trees that programs packed with --reuse keep in DIR (default: where\n"
+    "runs went, ${XDG_CACHE_HOME:-$HOME/.cache}/vandolin, and without a usable home\n"
+    "${TMPDIR:-/tmp}/vandolin-<uid>): program, size (--bytes: in bytes), last use\n"
+    "and name; \"(in use)\" marks a tree that a running program holds. 'cache clean'\n"
     "removes the trees that no run holds (with --older-than DAYS, only those\n"
     "unused that long) and what killed runs left; never an entry without a\n"
     "vandolin mark, nor another user's.\n"
@@ -366,8 +367,22 @@ int main(int argc, char** argv) {
       return vandolin::tryInEmptyRoot(tryOptions);
     }
     if (*cacheCommand) {
-      if (cacheDir.empty()) cacheDir = vandolin::defaultCacheDirectory();
-      if (*cleanCommand) {
+      // Without DIR: everywhere runs of this user went, the temporary
+      // fallback of a user without a usable home included.
+      if (cacheDir.empty()) {
+        std::vector<std::string> places = vandolin::defaultCacheDirectories();
+        bool several = places.size() > 1;
+        for (const std::string& place : places) {
+          struct stat info;
+          if (stat(place.c_str(), &info) != 0) {
+            std::printf("No kept trees in %s.\n", vandolin::printable(place).c_str());
+          } else if (*cleanCommand) {
+            vandolin::cleanCache(place, olderThanDays, several);
+          } else {
+            vandolin::listCache(place, exactBytes, several);
+          }
+        }
+      } else if (*cleanCommand) {
         vandolin::cleanCache(cacheDir, olderThanDays);
       } else {
         // "cache cleen" names no directory: a mistyped subcommand, most likely.
