@@ -194,16 +194,21 @@ int main(int argc, char** argv) {
       ->needs(portableOption);
   packCommand
       ->add_option("--library-dir", packOptions.libraryDirs,
-                   "with --portable: libraries in DIR are found by name (dlopen; repeatable)")
+                   "with --portable: dlopen finds libraries in DIR")
       ->needs(portableOption)
       ->allow_extra_args(false)
       ->type_name("DIR");
+  packCommand
+      ->add_option("--env", packOptions.environment,
+                   "set NAME for the program ({APPDIR}: its dir)")
+      ->allow_extra_args(false)
+      ->type_name("NAME=VALUE");
   packCommand->add_flag("-q,--quiet", packOptions.quiet, "print no progress and no summary line");
   std::string reuseMode;
   CLI::Option* reuseOption =
       packCommand
           ->add_flag("--reuse{check}", reuseMode,
-                     "keep the unpacked tree between runs (=verify: check contents too)")
+                     "keep the tree between runs (=verify: hash files)")
           ->check(CLI::IsMember({"check", "verify"}).description(""))
           ->type_name("");
   packCommand

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 #include "attached_data_reader.h"
 #include "entry_order.h"
@@ -76,6 +77,7 @@ void printDryRun(const PackOptions& options, const ScannedTree& tree, const Port
                                listing.entries.empty(), std::nullopt});
   }
   listing.carried = plan.carried;
+  listing.environment = options.environment;
   std::fputs(listingText(listing, false).c_str(), stdout);
   std::printf("dry run: nothing was written\n");
 }
@@ -157,6 +159,13 @@ void pack(const PackOptions& options) {
       throw Failure("--extraction-spec " + printable(options.extractionSpec) + ": " + *reason);
     }
   }
+  std::set<std::string> variableNames;
+  for (const std::string& variable : options.environment) {
+    if (auto reason = checkPackedVariable(variable)) throw Failure("--env " + printable(variable) + ": " + *reason);
+    std::string name = variable.substr(0, variable.find('='));
+    if (!variableNames.insert(name).second) throw Failure("--env: " + printable(name) + " is given twice");
+  }
+  environmentRecords(options.environment);
   std::vector<std::string> excludes = options.excludes;
   if (options.excludeFrom) {
     std::vector<std::string> more = excludePatterns(readTextFile(*options.excludeFrom));
@@ -228,6 +237,7 @@ void pack(const PackOptions& options) {
   metadata.roomFlags = roomFlags;
   metadata.keepDays = options.keepDays;
   metadata.treeName = keptTreeProgramName(options.output);
+  metadata.environment = options.environment;
   writer.finish(*output, size.container, metadata);
   output->commit();
   report.summary(size);
@@ -275,6 +285,7 @@ void list(const ListOptions& options) {
   }
   listing.summary = containerSummary(located, totals, mapped.bytes().size(), listing.entries, refused);
   listing.carried = parseCarriedList(carriedList);
+  if (located.metadata) listing.environment = located.metadata->environment;
   std::string text = options.json ? listingJson(listing) : listingText(listing, options.exactBytes);
   std::fputs(text.c_str(), stdout);
   if (refused > 0) {

@@ -36,6 +36,9 @@ struct PackOptions {
   // extracted tree between runs.
   uint32_t treeFlags = 0;
   uint32_t keepDays = defaultKeepDays;
+  // NAME=VALUE each, set by the launcher for the program, {APPDIR} the run's
+  // directory.
+  std::vector<std::string> environment;
 };
 
 struct ListOptions {

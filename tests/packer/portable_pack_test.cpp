@@ -343,6 +343,60 @@ TEST(PortablePackTest, ALibraryOpenedByNameFromALibraryDirRunsInAnEmptyRoot) {
   }
 }
 
+// The carried C library finds its conversion modules and a locale in the
+// tree only through variables naming the run's directory, which --env sets:
+// iconv and setlocale work in an empty root with them and fail without.
+TEST(PortablePackTest, IconvAndALocaleFromTheTreeThroughEnv) {
+  const std::string gconv = "/usr/lib/x86_64-linux-gnu/gconv";
+  const std::string locale = "/usr/lib/locale/C.utf8";
+  for (const std::string& needed : {gconv + "/ISO8859-15.so", gconv + "/UTF-16.so", gconv + "/gconv-modules", locale}) {
+    if (!fs::exists(needed)) GTEST_SKIP() << needed << " is missing on this machine";
+  }
+  ScratchDir s;
+  fs::create_directories(s / "app/bin");
+  fs::create_directories(s / "app/gconv");
+  fs::create_directories(s / "app/locale");
+  for (const char* name : {"ISO8859-15.so", "UTF-16.so", "gconv-modules"}) {
+    fs::copy_file(gconv + "/" + name, s / ("app/gconv/" + std::string(name)));
+  }
+  if (fs::exists(gconv + "/gconv-modules.d")) {
+    fs::copy(gconv + "/gconv-modules.d", s / "app/gconv/gconv-modules.d", fs::copy_options::recursive);
+  }
+  fs::copy(locale, s / "app/locale/C.utf8", fs::copy_options::recursive);
+  writeFile(s / "main.c",
+            "#include <iconv.h>\n#include <locale.h>\n#include <stdio.h>\n#include <wchar.h>\n"
+            "int main(void) {\n"
+            "  if (!setlocale(LC_ALL, \"C.UTF-8\")) { puts(\"no locale\"); return 1; }\n"
+            "  printf(\"%d\\n\", (int)mbrlen(\"\\xe2\\x82\\xac\", 3, NULL));\n"
+            "  iconv_t to = iconv_open(\"UTF-16LE\", \"ISO-8859-15\");\n"
+            "  if (to == (iconv_t)-1) { perror(\"iconv_open\"); return 2; }\n"
+            "  char in[] = \"\\xa4!\", out[8];\n"
+            "  char *from = in, *into = out;\n"
+            "  size_t left = 2, room = sizeof out;\n"
+            "  if (iconv(to, &from, &left, &into, &room) == (size_t)-1) { perror(\"iconv\"); return 3; }\n"
+            "  for (char* c = out; c < into; ++c) printf(\"%02x\", (unsigned char)*c);\n"
+            "  printf(\"\\n\");\n"
+            "  return 0;\n"
+            "}\n");
+  auto built = runProcess({"cc", "-o", s / "app/bin/convert", s / "main.c"});
+  ASSERT_EQ(built.exitCode(), 0) << built.describe();
+  const std::vector<std::string> common{"--main", "bin/convert", "--portable"};
+  std::vector<std::string> withEnv = common;
+  withEnv.insert(withEnv.end(), {"--env", "GCONV_PATH={APPDIR}/gconv", "--env", "LOCPATH={APPDIR}/locale"});
+  packProgram(s / "app", s / "with.run", withEnv);
+  packProgram(s / "app", s / "without.run", common);
+
+  auto with = testsupport::tryProgram(s / "with.run");
+  if (!with) GTEST_SKIP() << "this machine cannot make an empty root";
+  EXPECT_EQ(with->exitCode(), 0) << with->describe();
+  // The euro sign: three bytes in UTF-8, 0x20ac in UTF-16LE.
+  EXPECT_EQ(with->out, "3\nac202100\n");
+  auto without = testsupport::tryProgram(s / "without.run");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->exitCode(), 1) << without->describe();
+  EXPECT_EQ(without->out, "no locale\n");
+}
+
 TEST(PortablePackTest, AMissingLibraryNamesTheFileThatNeedsIt) {
   ScratchDir s;
   PortableFixture fixture(s);
