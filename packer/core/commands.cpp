@@ -21,6 +21,7 @@
 #include "program_writer.h"
 #include "script_line.h"
 #include "progress.h"
+#include "runtime_data.h"
 #include "spec_check.h"
 #include "stub_format.h"
 #include "tree_scan.h"
@@ -186,7 +187,11 @@ void pack(const PackOptions& options) {
   PortablePlan plan;
   // A kept tree's rooms name the place it is moved to once unpacked, which
   // the launcher knows before it writes.
-  if (options.portable) plan = makePortable(tree, {excludes, options.allowMissing, true, options.libraryDirs});
+  if (options.portable) {
+    plan = makePortable(tree, {excludes, options.allowMissing, true, options.libraryDirs});
+    std::vector<std::string> notes = runtimeDataNotes(tree, plan, options.environment);
+    plan.notes.insert(plan.notes.end(), notes.begin(), notes.end());
+  }
   ScriptCheck scripts = checkScripts(tree, options.portable, options.portable);
   uint32_t roomFlags = stubformat::roomsCounted;
   for (const TreeEntry& entry : tree.entries) {

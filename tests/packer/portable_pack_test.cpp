@@ -397,6 +397,48 @@ TEST(PortablePackTest, IconvAndALocaleFromTheTreeThroughEnv) {
   EXPECT_EQ(without->out, "no locale\n");
 }
 
+// Libraries that load plugins or data at run time get one note each naming
+// what to carry and the --env that finds it; none once the tree has it or
+// the variable is given, and none under --quiet.
+TEST(PortablePackTest, LibrariesThatLoadDataAtRunTimeGetANote) {
+  ScratchDir s;
+  fs::create_directories(s / "app/bin");
+  fs::copy_file("/bin/true", s / "app/bin/true");
+  const std::string libc = "vandolin: note: the carried C library finds conversions (iconv) and locales";
+  const std::string ssl = "vandolin: note: libssl verifies servers with the machine's CA certificates";
+  const std::string python = "vandolin: note: bin/python3.11 is a Python interpreter without its standard library";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // added to the tree
+    std::vector<std::string> options;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases{
+      {"a C program", {}, {}, {libc}, {ssl, python}},
+      {"gconv through --env", {}, {"--env", "GCONV_PATH={APPDIR}/gconv"}, {}, {libc}},
+      {"quiet", {}, {"--quiet"}, {}, {libc}},
+      {"libssl in the tree", {{"lib/libssl.so.3", "x"}}, {}, {libc, ssl}, {python}},
+      {"libssl and its certificates", {{"lib/libssl.so.3", "x"}, {"certs/ca-certificates.crt", "x"}}, {}, {}, {ssl}},
+      {"libssl with SSL_CERT_FILE", {{"lib/libssl.so.3", "x"}}, {"--env", "SSL_CERT_FILE={APPDIR}/ca.pem"}, {},
+       {ssl}},
+      {"python without its library", {{"bin/python3.11", "#!/bin/true\n"}}, {}, {python}, {}},
+      {"python with it", {{"bin/python3.11", "#!/bin/true\n"}, {"lib/python3.11/os.pyc", "x"}}, {}, {}, {python}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string app = s / (std::string("app-") + std::to_string(&c - cases.data()));
+    fs::copy(s / "app", app, fs::copy_options::recursive);
+    for (const auto& [name, contents] : c.files) writeFile(app + "/" + name, contents, 0755);
+    std::vector<std::string> argv{vandolinBinary(), "pack", app, "-o", s / "out.run", "--main", "bin/true",
+                                  "--portable", "-n"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto result = runProcess(argv);
+    EXPECT_EQ(result.exitCode(), 0) << result.describe();
+    for (const std::string& text : c.present) EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
+    for (const std::string& text : c.absent) EXPECT_EQ(result.err.find(text), std::string::npos) << result.err;
+  }
+}
+
 TEST(PortablePackTest, AMissingLibraryNamesTheFileThatNeedsIt) {
   ScratchDir s;
   PortableFixture fixture(s);
