@@ -116,6 +116,8 @@ void bindFile(const std::string& source, const std::string& target, mode_t mode)
     bindFile(source, root + source, 0666);
   }
   std::string inside = "/" + fs::path(program).filename().string();
+  // A program named like a directory of the root gets a name beside it.
+  if (inside == "/proc" || inside == "/tmp" || inside == "/dev") inside += ".program";
   bindFile(program, root + inside, 0755);
   // Only /tmp is written, as in a container with a read-only image: a run
   // that meant to write beside the program or into a home finds out here.
