@@ -1,5 +1,6 @@
 // vandolin try: a packed program in a root that holds nothing of this
 // machine, its status passed back.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,27 @@ TEST_F(TryTest, WhatTheRootLacksFailsAndASignalDeathComesBack) {
   auto crashed = tryProgram(s_ / "crash.run");
   ASSERT_TRUE(crashed);
   EXPECT_EQ(crashed->exitCode(), 139) << crashed->describe();
+}
+
+// SIGTERM sent to try by another process reaches the packed program, whose
+// launcher hands the application one SIGINT: 130, as outside the root.
+TEST_F(TryTest, ATerminationSentToTryReachesTheProgram) {
+  fs::create_directories(s_ / "waits");
+  writeFile(s_ / "waits.c",
+            "#include <stdio.h>\n#include <unistd.h>\n"
+            "int main(void) { puts(\"ready\"); fflush(stdout); sleep(30); return 0; }\n");
+  auto built = runProcess({"cc", "-o", s_ / "waits/waits", s_ / "waits.c"});
+  ASSERT_EQ(built.exitCode(), 0) << built.describe();
+  packProgram(s_ / "waits", s_ / "waits.run", {"--portable"});
+  testsupport::Process tried({testsupport::vandolinBinary(), "try", s_ / "waits.run"});
+  if (!tried.waitForOutput("ready", 20)) {
+    auto result = tried.finish();
+    if (result.exitCode() == 125) GTEST_SKIP() << "this machine cannot make an empty root";
+    FAIL() << result.describe();
+  }
+  kill(tried.pid(), SIGTERM);
+  auto result = tried.finish();
+  EXPECT_EQ(result.exitCode(), 130) << result.describe();
 }
 
 }  // namespace
