@@ -65,6 +65,19 @@ static_assert(sizeof(MarkRecord) == 32);
 // its mark does not tell.
 inline constexpr uint32_t defaultKeepDays = 7;
 
+// Variables the launcher sets for the program (pack --env): "NAME=VALUE"
+// records, each ended by a zero byte, then an empty one; "{APPDIR}" in a
+// value stands for the run's directory. Terminators included.
+inline constexpr size_t environmentCapacity = 4096;
+inline constexpr char appDirKey[] = "{APPDIR}";
+
+// The variables the launcher itself sets or removes for the program: pack
+// --env may set none of them.
+inline constexpr const char* launcherVariables[] = {
+    "VANDOLIN_APPDIR",          "VANDOLIN_DEBUG",          "VANDOLIN_THREADS",
+    "TAVRIN_ONEFILE_PARENT",    "TAVRIN_ONEFILE_START",    "TAVRIN_ONEFILE_TIME_US",
+    "TAVRIN_ONEFILE_RANDOM",    "TAVRIN_ONEFILE_DIRECTORY", "TAVRIN_ORIGINAL_ARGV0"};
+
 struct Descriptor {
   char magic[8];
   // From the descriptor's own address to the attached data in the loaded
@@ -83,6 +96,8 @@ struct Descriptor {
   // XXH64 (seed 0) of the manifest's bytes: a start that trusts the
   // manifest instead of decoding checks it first.
   uint64_t manifestHash;
+  // Appended later; all zero (no variable) in a program made before.
+  char environment[environmentCapacity];
 };
 
 // Program headers the packer may add to the table, each 56 bytes (Elf64_Phdr).

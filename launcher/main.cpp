@@ -161,6 +161,46 @@ static void describeRunToProgram(const char* argv0) {
   }
 }
 
+// The variables packed with the program (pack --env), each replacing every
+// copy the caller's environment holds, "{APPDIR}" in a value made the run's
+// directory. The launcher's own are its own: a record naming one, which pack
+// never writes, is passed over, as is a damaged one.
+static void setPackedVariables(const char* appDirectory) {
+  static char name[stubformat::environmentCapacity];
+  static char value[16 * pathCapacity];
+  const char* records = vandolinStub.descriptor.environment;
+  const char* end = records + stubformat::environmentCapacity;
+  const size_t keyLength = sizeof stubformat::appDirKey - 1;
+  for (const char* record = records; record < end && *record != '\0';) {
+    const char* recordEnd = static_cast<const char*>(memchr(record, '\0', static_cast<size_t>(end - record)));
+    if (recordEnd == nullptr) return;
+    const char* equals = static_cast<const char*>(memchr(record, '=', static_cast<size_t>(recordEnd - record)));
+    const char* next = recordEnd + 1;
+    if (equals == nullptr || equals == record) {
+      record = next;
+      continue;
+    }
+    memcpy(name, record, static_cast<size_t>(equals - record));
+    name[equals - record] = '\0';
+    bool own = false;
+    for (const char* variable : stubformat::launcherVariables) own = own || strcmp(variable, name) == 0;
+    size_t length = 0;
+    size_t directoryLength = strlen(appDirectory);
+    for (const char* c = equals + 1; !own && c < recordEnd;) {
+      bool key = static_cast<size_t>(recordEnd - c) >= keyLength && memcmp(c, stubformat::appDirKey, keyLength) == 0;
+      size_t adding = key ? directoryLength : 1;
+      // A value too long for its buffer aborts, as any text that does not fit.
+      if (length + adding >= sizeof value) abort();
+      memcpy(value + length, key ? appDirectory : c, adding);
+      length += adding;
+      c += key ? keyLength : 1;
+    }
+    value[length] = '\0';
+    if (!own) replaceEnv(name, value);
+    record = next;
+  }
+}
+
 // The writing thread stops before the tree it writes into is removed.
 static void removeUnpacked() {
   abandonExtraction();
@@ -219,6 +259,7 @@ int main(int, char** argv) {
   // Where the program finds its own files, whatever its argument zero says.
   const char* appDirectory = keepsExtractedTree() ? keptRunDirectory() : extractionDirectoryPath();
   replaceEnv("VANDOLIN_APPDIR", appDirectory);
+  setPackedVariables(appDirectory);
   if (debugRun) {
     uint64_t frames = extractionFrameCount() > 0 ? extractionFrameCount() : 1;
     unsigned threads = extractionThreadCount();

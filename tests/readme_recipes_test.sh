@@ -66,12 +66,14 @@ for block in code:
 said = [
     ("examples/python-app/build.sh", 'main=app/main.py'),
     ("examples/python-app/build.sh", 'cp "$(realpath "$python")" "$stage/bin/python3"'),
-    ("examples/python-app/build.sh", 'cp "$here"/app/*.py "$stage/app/"'),
+    ("examples/python-app/build.sh", 'cp -a "$app/." "$stage/app/"'),
+    ("examples/python-app/build.sh", '-name __pycache__ -o -name .git -o -name node_modules'),
     ("examples/python-app/build.sh", '--invalidation-mode unchecked-hash'),
     ("examples/python-app/build.sh", '--main "$main" --level "$level" --portable'),
     ("examples/python-app/build.sh", 'vandolin=${VANDOLIN:-$root/build/vandolin}'),
     ("examples/node-app/build.sh", '--main app/index.js --level "$level" --strict --portable'),
-    ("examples/node-app/build.sh", 'cp "$here"/app/package.json "$here"/app/package-lock.json "$here"/app/*.js'),
+    ("examples/node-app/build.sh", 'cp -a "$app/." "$stage/app/"'),
+    ("examples/node-app/build.sh", 'scripts=(--ignore-scripts)'),
     ("examples/node-app/app/index.js", '#!/usr/bin/env node\n'),
     ("examples/native-app/src/main.cpp", 'read_symlink("/proc/self/exe")'),
 ]
@@ -80,7 +82,9 @@ npm = re.search(r"`npm ci ([^`]*)`", section)
 ran = re.search(r"&& npm ci ([^>)]*)", (root / "examples/node-app/build.sh").read_text())
 check(npm is not None and ran is not None, "no npm ci command in the Node.js recipe or in build.sh")
 if npm and ran:
-    options = lambda text: {o for o in text.split() if not o.startswith("--loglevel")}
+    # build.sh's install scripts stay off unless --scripts is given.
+    options = lambda text: {o.replace('"${scripts[@]}"', "--ignore-scripts") for o in text.split()
+                            if not o.startswith("--loglevel")}
     check(options(npm.group(1)) == options(ran.group(1)), "the Node.js recipe's npm ci options are not build.sh's")
 for path, text in said:
     check(text in (root / path).read_text(), f"{path} does not run {text!r}")

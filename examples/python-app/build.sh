@@ -2,33 +2,48 @@
 # Builds a one-file program from this machine's own python3 (Debian's
 # /usr/bin/python3 with its standard library), the shared libraries it and
 # its extension modules need (with the dynamic loader and the C library), the
-# application in app/ (app/main.py is the main program), and third-party
-# packages.
+# application in app/ (all of it, packages included; app/main.py is the main
+# program), and third-party packages.
 #
-#   examples/python-app/build.sh [-o OUTPUT] [--level N] [--packages DIR]...
-#                                [--deb PACKAGE]... [--reuse[=verify]]
+#   examples/python-app/build.sh [-o OUTPUT] [--level N] [--app DIR] [--packages DIR]...
+#                                [--deb PACKAGE]... [--reuse[=verify]] [--exclude PATTERN]...
+#                                [--env NAME=VALUE]... [--library-dir DIR]... [--add SOURCE DEST]...
+#                                [--dry-run]
 #
-# --packages DIR copies what DIR holds (packages and modules, as pip
-# install --target writes them) into the program's dist-packages;
-# --deb PACKAGE does the same with the modules of an installed Debian
-# python3-* package. OUTPUT defaults to build/examples/python-app; the
-# packer is $VANDOLIN, else build/vandolin.
+# --app DIR takes the application from DIR instead of app/ (copied whole,
+# without __pycache__, *.pyc, .git and node_modules). --packages DIR copies
+# what DIR holds (packages and modules, as pip install --target writes them)
+# into the program's dist-packages; --deb PACKAGE does the same with the
+# modules of an installed Debian python3-* package. --add SOURCE DEST copies
+# a file or directory of this machine to DEST in the tree (data, a library
+# loaded by name, gconv modules). --exclude, --env, --library-dir, --level,
+# --reuse and --dry-run go to vandolin pack. OUTPUT defaults to
+# build/examples/python-app; the packer is $VANDOLIN, else build/vandolin.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 output="$root/build/examples/python-app"
+app="$here/app"
 level=19
 package_dirs=()
 debs=()
-reuse=()
+pass=()
+adds=()
+dry_run=
+usage="usage: $0 [-o OUTPUT] [--level N] [--app DIR] [--packages DIR]... [--deb PACKAGE]... [--reuse[=verify]]
+       [--exclude PATTERN]... [--env NAME=VALUE]... [--library-dir DIR]... [--add SOURCE DEST]... [--dry-run]"
 while (($# > 0)); do
   case $1 in
     -o) output=$2; shift 2 ;;
     --level) level=$2; shift 2 ;;
+    --app) app=$(cd "$2" && pwd); shift 2 ;;
     --packages) package_dirs+=("$(cd "$2" && pwd)"); shift 2 ;;
     --deb) debs+=("$2"); shift 2 ;;
-    --reuse|--reuse=*) reuse=("$1"); shift ;;
-    *) echo "usage: $0 [-o OUTPUT] [--level N] [--packages DIR]... [--deb PACKAGE]... [--reuse[=verify]]" >&2; exit 2 ;;
+    --reuse|--reuse=*) pass+=("$1"); shift ;;
+    --dry-run|-n) pass+=("$1"); dry_run=1; shift ;;
+    --exclude|--env|--library-dir) pass+=("$1" "$2"); shift 2 ;;
+    --add) adds+=("$(realpath "$2")" "$3"); shift 3 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 vandolin=${VANDOLIN:-$root/build/vandolin}
@@ -51,22 +66,23 @@ mkdir -p "$stage/bin" "$stage/lib" "$stage/app"
 cp "$(realpath "$python")" "$stage/bin/python3"
 cp -a "$stdlib" "$stage/lib/$version"
 find "$stage/lib/$version" -depth -name __pycache__ -exec rm -rf {} +
-cp "$here"/app/*.py "$stage/app/"
+# The whole application, its packages and data too, without what is made
+# again or belongs to another tool.
+cp -a "$app/." "$stage/app/"
+find "$stage/app" -depth \( -name __pycache__ -o -name .git -o -name node_modules \) -exec rm -rf {} +
+find "$stage/app" -name '*.pyc' -delete
 chmod +x "$stage/app/main.py"
+for ((i = 0; i < ${#adds[@]}; i += 2)); do
+  mkdir -p "$(dirname "$stage/${adds[i + 1]}")"
+  cp -a "${adds[i]}" "$stage/${adds[i + 1]}"
+done
 # The main program is main.py itself: its "#!/usr/bin/python3 -EsB" names
 # the interpreter that bin/python3 is a copy of, so pack --portable has the
 # launcher start it from the tree, with no shell. Python finds its home from
 # its own place (bin/ beside lib/python3.X), -E ignores the caller's
 # PYTHON* variables, -s the user's site directory, -B writes no bytecode.
+# With --reuse too: the launcher writes the kept tree's place into the line.
 main=app/main.py
-if ((${#reuse[@]} > 0)); then
-  # A kept tree is moved into place after unpacking, so no path of it can
-  # be written into the #! line: a shell starts the interpreter instead.
-  main=run
-  printf '%s\n' '#!/bin/sh' 'here=${0%/*}' 'export PYTHONHOME="$here" PYTHONDONTWRITEBYTECODE=1' \
-    'unset PYTHONPATH PYTHONSTARTUP PYTHONUSERBASE' 'exec "$here/bin/python3" -s "$here/app/main.py" "$@"' >"$stage/run"
-  chmod +x "$stage/run"
-fi
 
 # Third-party packages. Debian's python looks in lib/python3/dist-packages
 # below its prefix, not in site-packages.
@@ -109,5 +125,5 @@ compiled=("$stage/app")
 mkdir -p "$(dirname "$output")"
 # --portable carries the libraries that the interpreter and the extension
 # modules that stay need, the loader and the C library included.
-"$vandolin" pack "$stage" -o "$output" --main "$main" --level "$level" --portable "${pack_excludes[@]}" "${reuse[@]}"
-echo "built $output ($(stat -c %s "$output") bytes)"
+"$vandolin" pack "$stage" -o "$output" --main "$main" --level "$level" --portable "${pack_excludes[@]}" "${pass[@]}"
+[[ -n $dry_run ]] || echo "built $output ($(stat -c %s "$output") bytes)"

@@ -79,6 +79,8 @@ alignas(4096) unsigned char writerStack[writerStackSize];
 // Set before anything is written.
 int topFd = -1;
 const char* topPath;
+// What the rooms name: the directory written, or where it will be moved.
+const char* roomDirectory;
 // Executables can be created with their final mode, which saves an fstat and
 // an fchmod each.
 bool executablesCreatedFinal;
@@ -244,8 +246,12 @@ const char* entrywriting::firstScriptLineCut(const char* text) {
   return nullptr;
 }
 
+void setRoomDirectory(const char* directory) { roomDirectory = directory; }
+
+static const char* roomPath() { return roomDirectory != nullptr ? roomDirectory : topPath; }
+
 // PT_INTERP's room, found through the headers just written: the name in it
-// becomes topPath, '/', the name. Reads a few headers, never the contents.
+// becomes roomPath(), '/', the name. Reads a few headers, never the contents.
 static WriterFailure setInterpreter(int fd) {
   Elf64_Ehdr header;
   if (pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
@@ -272,11 +278,12 @@ static WriterFailure setInterpreter(int fd) {
       errno = ENOEXEC;
       return WriterFailure::unpack;
     }
-    if (topPath[0] != '/') return WriterFailure::roomPath;
+    const char* top = roomPath();
+    if (top[0] != '/') return WriterFailure::roomPath;
     // The kernel wants the terminator within the room.
-    if (strlen(topPath) + 1 + strlen(name) + 1 > segment.p_filesz) return WriterFailure::interpreterRoom;
+    if (strlen(top) + 1 + strlen(name) + 1 > segment.p_filesz) return WriterFailure::interpreterRoom;
     room[0] = '\0';
-    appendBounded(room, topPath, sizeof room);
+    appendBounded(room, top, sizeof room);
     appendCharBounded(room, '/', sizeof room);
     appendBounded(room, name, sizeof room);
     ssize_t length = static_cast<ssize_t>(strlen(room) + 1);
@@ -292,7 +299,7 @@ static WriterFailure setInterpreter(int fd) {
 static bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The first line "#!<name>[ <arguments>]", padded with blanks to its
-// newline, becomes "#!<topPath>/<name>[ <arguments>]", padded the same way.
+// newline, becomes "#!<roomPath()>/<name>[ <arguments>]", padded the same way.
 static WriterFailure setScriptInterpreter(int fd) {
   char line[attachedformat::scriptLineLimit];
   char rewritten[attachedformat::scriptLineLimit];
@@ -313,18 +320,19 @@ static WriterFailure setScriptInterpreter(int fd) {
   while (argumentsEnd > arguments && (isBlank(argumentsEnd[-1]) || argumentsEnd[-1] == '\r')) --argumentsEnd;
   size_t nameLength = static_cast<size_t>(nameEnd - name);
   size_t argumentsLength = static_cast<size_t>(argumentsEnd - arguments);
-  size_t topLength = strlen(topPath);
+  const char* top = roomPath();
+  size_t topLength = strlen(top);
   size_t needed = 2 + topLength + 1 + nameLength + (argumentsLength > 0 ? 1 + argumentsLength : 0) + 1;
   if (!attachedformat::roomNameStaysInside(name, nameLength)) {
     errno = ENOEXEC;
     return WriterFailure::unpack;
   }
-  if (topPath[0] != '/' || firstScriptLineCut(topPath) != nullptr) return WriterFailure::roomPath;
+  if (top[0] != '/' || firstScriptLineCut(top) != nullptr) return WriterFailure::roomPath;
   if (needed > length) return WriterFailure::scriptLineRoom;
   size_t at = 0;
   rewritten[at++] = '#';
   rewritten[at++] = '!';
-  memcpy(rewritten + at, topPath, topLength);
+  memcpy(rewritten + at, top, topLength);
   at += topLength;
   rewritten[at++] = '/';
   memcpy(rewritten + at, name, nameLength);

@@ -145,6 +145,10 @@ uint32_t treeRooms();
 // directory (the kernel takes a relative one from whichever directory the
 // process that starts the file is in); the writing refuses any other.
 const char* scriptRoomCut(const char* directory);
+// The directory the rooms name, when the tree is written elsewhere and then
+// moved there (a kept tree); nullptr: the directory written. Set before
+// anything is written.
+void setRoomDirectory(const char* directory);
 
 // Stops the writing thread, if one runs, after its current system call;
 // what it wrote stays. For a check point or a failure clean-up that is about

@@ -30,6 +30,9 @@ int parentFd = -1;
 void (*checkPoint)();
 const char* (*extractFresh)();
 bool unpacked;  // the attached data is read once per run
+// The tree this run unpacked names the kept tree's path in its rooms, so it
+// runs only from there.
+bool roomsNameKeptTree;
 const char* unpackedProgram;
 const char* runDirectory = "";
 
@@ -123,8 +126,12 @@ static bool moveIntoPlace(int markFd) {
   return true;
 }
 
-static void unpackOnce() {
+// forKeptTree: the tree is to be moved into place, so its rooms name the
+// kept tree's path; otherwise the run uses it where it is unpacked.
+static void unpackOnce(bool forKeptTree) {
   unpacked = true;
+  roomsNameKeptTree = forKeptTree && treeRooms() != 0;
+  setRoomDirectory(forKeptTree ? treePath : nullptr);
   unpackedProgram = extractFresh();
   runDirectory = extractionDirectoryPath();
 }
@@ -147,7 +154,7 @@ static bool replaceTree(int* markFd, TreeState state) {
     *markFd = -1;
     return false;
   }
-  if (!unpacked) unpackOnce();
+  if (!unpacked) unpackOnce(true);
   stubformat::MarkRecord record;
   if (!recordDirectory(extractionDirectoryDescriptor(), descriptor.keepDays, &record) ||
       !writeMarkRecord(*markFd, record)) {
@@ -188,7 +195,7 @@ const char* enterKeptTree(const char* target, const char* placeAdvice, void (*ch
     // The first run. The mark comes after the tree is unpacked, so that an
     // interrupted first run leaves only what its own run's mark proves; a
     // first run that was quicker has made it meanwhile, and its tree is used.
-    unpackOnce();
+    unpackOnce(true);
     markFd = makeMark();
     if (markFd >= 0) {
       if (moveIntoPlace(markFd)) return enter(markFd);
@@ -221,8 +228,11 @@ const char* enterKeptTree(const char* target, const char* placeAdvice, void (*ch
   // sweep is removing it, something not this user's stands there): this run
   // unpacks a tree of its own, removed at its end, as a run without --reuse
   // does.
-  if (!unpacked) unpackOnce();
+  if (!unpacked) unpackOnce(false);
   if (extractionDirectoryDescriptor() < 0) failKeptTree("other runs keep changing it");
+  // Its executables and scripts would start the kept tree's interpreters,
+  // which are not there, or not this program's.
+  if (roomsNameKeptTree) failKeptTree("it cannot be put in place now, and the program starts only from there");
   return unpackedProgram;
 }
 

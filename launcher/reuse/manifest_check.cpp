@@ -11,6 +11,7 @@
 
 // The decoder's own XXH64, under the name its build gives it.
 #define XXH_NAMESPACE ZSTD_
+#define XXH_STATIC_LINKING_ONLY
 #include "common/xxhash.h"
 
 namespace {
@@ -74,7 +75,26 @@ bool sameContents(int treeFd, const ManifestEntry& entry) {
   void* bytes = mmap(nullptr, entry.size, PROT_READ, MAP_PRIVATE, fd, 0);
   close(fd);
   if (bytes == MAP_FAILED) return false;
-  bool same = ZSTD_XXH64(bytes, entry.size, manifestformat::contentHashSeed) == entry.hash;
+  const unsigned char* data = static_cast<const unsigned char*>(bytes);
+  uint64_t start = 0;
+  uint64_t length = 0;
+  bool same;
+  if (manifestformat::roomRegion(data, entry.size, entry.flags, &start, &length)) {
+    // The room holds where this tree lies; it is hashed as zeros.
+    static const unsigned char zeros[4096] = {};
+    XXH64_state_t state;
+    ZSTD_XXH64_reset(&state, manifestformat::contentHashSeed);
+    ZSTD_XXH64_update(&state, data, start);
+    for (uint64_t done = 0; done < length;) {
+      uint64_t piece = length - done < sizeof zeros ? length - done : sizeof zeros;
+      ZSTD_XXH64_update(&state, zeros, piece);
+      done += piece;
+    }
+    ZSTD_XXH64_update(&state, data + start + length, entry.size - start - length);
+    same = ZSTD_XXH64_digest(&state) == entry.hash;
+  } else {
+    same = ZSTD_XXH64(data, entry.size, manifestformat::contentHashSeed) == entry.hash;
+  }
   munmap(bytes, entry.size);
   return same;
 }

@@ -16,6 +16,7 @@
 #include "output_file.h"
 #include "portable.h"
 #include "stub_format.h"
+#include "try_run.h"
 #include "usage.h"
 
 namespace {
@@ -45,10 +46,9 @@ constexpr const char* linkingNote =
     "Made from the stub in lib/vandolin/ beside or above vandolin; nothing runs.";
 
 constexpr const char* packFooter =
-    "OUTPUT unpacks the tree on every start, runs its main program with its own\n"
-    "arguments and removes the tree again. Without --main, the only executable\n"
-    "file at APPDIR's top is the main program. Files and links are carried\n"
-    "(links as links); the same tree always gives the same bytes.\n"
+    "OUTPUT unpacks the tree on every start, runs its main program (--main, or the\n"
+    "only executable file at APPDIR's top) with its arguments, and removes the\n"
+    "tree again. Links are carried as links; a tree always gives the same bytes.\n"
     "\n"
     "A PATTERN without '/' matches a name at any depth (__pycache__, *.pyc); one\n"
     "with '/' the path from APPDIR's top (docs/*.html); a trailing '/' matches\n"
@@ -85,9 +85,10 @@ constexpr const char* extractFooter =
     "  vandolin extract myapp.run /tmp/myapp";
 
 constexpr const char* cacheFooter =
-    "Lists the trees that programs packed with --reuse keep in DIR (default\n"
-    "${XDG_CACHE_HOME:-$HOME/.cache}/vandolin): program, size (--bytes: in\n"
-    "bytes), last use and name; \"(in use)\" marks a tree that a running program holds. 'cache clean'\n"
+    "Lists the trees that programs packed with --reuse keep in DIR (default: where\n"
+    "runs went, ${XDG_CACHE_HOME:-$HOME/.cache}/vandolin, and without a usable home\n"
+    "${TMPDIR:-/tmp}/vandolin-<uid>): program, size (--bytes: in bytes), last use\n"
+    "and name; \"(in use)\" marks a tree that a running program holds. 'cache clean'\n"
     "removes the trees that no run holds (with --older-than DAYS, only those\n"
     "unused that long) and what killed runs left; never an entry without a\n"
     "vandolin mark, nor another user's.\n"
@@ -95,6 +96,22 @@ constexpr const char* cacheFooter =
     "Examples:\n"
     "  vandolin cache\n"
     "  vandolin cache clean --older-than 30";
+
+constexpr const char* tryFooter =
+    "Runs PROGRAM with ARGS in a read-only root that holds nothing of this\n"
+    "machine: only PROGRAM, /proc, a private /tmp (mode 1777) and /dev/null, zero,\n"
+    "full, random, urandom and tty, as a fresh container has. A library,\n"
+    "interpreter or data file the program takes from this machine fails here,\n"
+    "not where you ship it. As root in a mount namespace, otherwise in a user\n"
+    "namespace where the kernel allows it; LD_LIBRARY_PATH, LD_PRELOAD and TMPDIR\n"
+    "are dropped, the rest of the environment passes. The status is the\n"
+    "program's (128 plus the signal's number when one ended it); 125 when the\n"
+    "root cannot be made. Everything after PROGRAM goes to it. --tmp DIR keeps\n"
+    "what a try leaves in /tmp (a kept tree) for the next one.\n"
+    "\n"
+    "Examples:\n"
+    "  vandolin try ./myapp --version\n"
+    "  vandolin try --tmp /var/tmp/keep ./myapp";
 
 constexpr const char* linkFooter =
     "CONTAINER is taken byte for byte and unchecked, with any extraction spec:\n"
@@ -175,13 +192,23 @@ int main(int argc, char** argv) {
   packCommand->add_flag("--allow-missing", packOptions.allowMissing,
                         "with --portable: a missing library only warns")
       ->needs(portableOption);
+  packCommand
+      ->add_option("--library-dir", packOptions.libraryDirs,
+                   "with --portable: dlopen finds libraries in DIR")
+      ->needs(portableOption)
+      ->allow_extra_args(false)
+      ->type_name("DIR");
+  packCommand
+      ->add_option("--env", packOptions.environment,
+                   "set NAME for the program ({APPDIR}: its dir)")
+      ->allow_extra_args(false)
+      ->type_name("NAME=VALUE");
   packCommand->add_flag("-q,--quiet", packOptions.quiet, "print no progress and no summary line");
   std::string reuseMode;
   CLI::Option* reuseOption =
       packCommand
           ->add_flag("--reuse{check}", reuseMode,
-                     "keep the unpacked tree between runs, checked on each start (--reuse=verify: by "
-                     "contents too)")
+                     "keep the tree between runs (=verify: hash files)")
           ->check(CLI::IsMember({"check", "verify"}).description(""))
           ->type_name("");
   packCommand
@@ -231,6 +258,40 @@ int main(int argc, char** argv) {
   cleanCommand->add_option("--older-than", olderThanDays, "only kept trees unused for at least DAYS days")
       ->type_name("DAYS");
   cleanCommand->add_option("DIR", cacheDir, "the cache directory");
+
+  vandolin::TryOptions tryOptions;
+  CLI::App* tryCommand =
+      command("try", "Run PROGRAM, a packed program, in an empty root.", "Commands",
+              tryFooter);
+  tryCommand->add_option("--tmp", tryOptions.tmpDir, "a directory of this machine that becomes the root's /tmp")
+      ->type_name("DIR");
+  tryCommand->add_option("PROGRAM", tryOptions.program)->required();
+  std::vector<std::string> tryArguments;
+  tryCommand->add_option("ARGS", tryArguments, "the program's arguments");
+  // Everything after PROGRAM is the program's, options included: parsed
+  // here, not by the option parser, which would take "--help" for its own.
+  if (argc >= 3 && std::string(argv[1]) == "try") {
+    int at = 2;
+    std::string first = argv[at];
+    if (first == "--tmp" && argc >= 4) {
+      tryOptions.tmpDir = argv[at + 1];
+      at += 2;
+    } else if (first.starts_with("--tmp=")) {
+      tryOptions.tmpDir = first.substr(6);
+      at += 1;
+    }
+    if (at < argc && std::string(argv[at]) == "--") ++at;
+    if (at < argc && (at > 2 || argv[at][0] != '-' || std::string(argv[at - 1]) == "--")) {
+      tryOptions.program = argv[at];
+      for (int i = at + 1; i < argc; ++i) tryOptions.arguments.push_back(argv[i]);
+      try {
+        return vandolin::tryInEmptyRoot(tryOptions);
+      } catch (const std::exception& failure) {
+        std::fprintf(stderr, "vandolin: %s\n", failure.what());
+        return failureStatus;
+      }
+    }
+  }
 
   // What people type first: `vandolin help [COMMAND]` and `vandolin version`.
   std::string helpTopic;
@@ -306,9 +367,27 @@ int main(int argc, char** argv) {
     if (*linkCommand) vandolin::link(linkOptions);
     if (*listCommand) vandolin::list(listOptions);
     if (*extractCommand) vandolin::extract(extractFile, extractDir, extractQuiet);
+    if (*tryCommand) {
+      tryOptions.arguments = tryArguments;
+      return vandolin::tryInEmptyRoot(tryOptions);
+    }
     if (*cacheCommand) {
-      if (cacheDir.empty()) cacheDir = vandolin::defaultCacheDirectory();
-      if (*cleanCommand) {
+      // Without DIR: everywhere runs of this user went, the temporary
+      // fallback of a user without a usable home included.
+      if (cacheDir.empty()) {
+        std::vector<std::string> places = vandolin::defaultCacheDirectories();
+        bool several = places.size() > 1;
+        for (const std::string& place : places) {
+          struct stat info;
+          if (stat(place.c_str(), &info) != 0) {
+            std::printf("No kept trees in %s.\n", vandolin::printable(place).c_str());
+          } else if (*cleanCommand) {
+            vandolin::cleanCache(place, olderThanDays, several);
+          } else {
+            vandolin::listCache(place, exactBytes, several);
+          }
+        }
+      } else if (*cleanCommand) {
         vandolin::cleanCache(cacheDir, olderThanDays);
       } else {
         // "cache cleen" names no directory: a mistyped subcommand, most likely.

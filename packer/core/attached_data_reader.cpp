@@ -96,6 +96,15 @@ LocatedData locateInExecutable(std::string_view file) {
       throw Failure("damaged executable: the kept tree's manifest differs from the attached data");
     }
   }
+  const char* records = descriptor.environment;
+  for (size_t at = 0; at < sizeof descriptor.environment && records[at] != '\0';) {
+    size_t length = strnlen(records + at, sizeof descriptor.environment - at);
+    if (at + length == sizeof descriptor.environment) {
+      throw Failure("damaged executable: a variable set for the program has no terminator");
+    }
+    metadata->environment.emplace_back(records + at, length);
+    at += length + 1;
+  }
   return {container, spec, metadata};
 }
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "descriptor.h"
@@ -100,21 +103,79 @@ bool isUsersDirectory(int dirFd, const std::string& name) {
 
 }  // namespace
 
-std::string defaultCacheDirectory() {
+namespace {
+
+// As a run decides: a place whose nearest existing ancestor is a directory
+// this user may write, on a file system mounted writable.
+bool placeUsable(std::string path) {
+  struct stat info;
+  while (stat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT || path == "/" || path.empty()) return false;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  struct statvfs place;
+  return S_ISDIR(info.st_mode) && faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
+         statvfs(path.c_str(), &place) == 0 && (place.f_flag & ST_RDONLY) == 0;
+}
+
+bool isOwnDirectory(const std::string& path, bool privateMode) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+         (!privateMode || (info.st_mode & 07777) == 0700);
+}
+
+std::optional<std::string> homeCacheDirectory() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/vandolin";
   const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') throw Failure("HOME is not set; name the cache directory");
-  return std::string(home) + "/.cache/vandolin";
+  if (home == nullptr) {
+    const passwd* entry = getpwuid(getuid());
+    if (entry == nullptr || entry->pw_dir == nullptr) return std::nullopt;
+    home = entry->pw_dir;
+  }
+  std::string path = home;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path + "/.cache/vandolin";
 }
 
-void listCache(const std::string& dir, bool exactBytes) {
+}  // namespace
+
+std::vector<std::string> defaultCacheDirectories() {
+  std::vector<std::string> places;
+  std::optional<std::string> home = homeCacheDirectory();
+  if (home && placeUsable(*home)) places.push_back(*home);
+  const char* temporary = std::getenv("TMPDIR");
+  std::string temp = temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp";
+  while (temp.size() > 1 && temp.back() == '/') temp.pop_back();
+  std::string name = "vandolin-" + std::to_string(geteuid());
+  std::string fallback = temp + "/" + name;
+  if (isOwnDirectory(fallback, false) || places.empty()) places.push_back(fallback);
+  // Private places beside a name another user took, "<name>.<16 hex digits>".
+  std::vector<std::string> privates;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(temp, error)) {
+    std::string entryName = entry.path().filename().string();
+    if (entryName.size() != name.size() + 17 || !entryName.starts_with(name + ".") ||
+        entryName.find_first_not_of("0123456789abcdef", name.size() + 1) != std::string::npos) {
+      continue;
+    }
+    if (isOwnDirectory(entry.path().string(), true)) privates.push_back(entry.path().string());
+  }
+  std::sort(privates.begin(), privates.end());
+  places.insert(places.end(), privates.begin(), privates.end());
+  return places;
+}
+
+void listCache(const std::string& dir, bool exactBytes, bool named) {
   Descriptor dirFd = openCache(dir);
   bool any = false;
   for (const Marked& entry : markedEntries(dir, dirFd.get())) {
     if (!entry.kept || !isUsersDirectory(dirFd.get(), entry.tree)) continue;
     struct stat mark;
     if (fstatat(dirFd.get(), entry.mark.c_str(), &mark, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!any && named) std::printf("%s:\n", printable(dir).c_str());
     if (!any) std::printf("%-24s %14s  %-16s  %s\n", "PROGRAM", exactBytes ? "BYTES" : "SIZE", "LAST USE", "TREE");
     any = true;
     bool held = false;
@@ -128,7 +189,7 @@ void listCache(const std::string& dir, bool exactBytes) {
   if (!any) std::printf("No kept trees in %s.\n", printable(dir).c_str());
 }
 
-void cleanCache(const std::string& dir, std::optional<unsigned> olderThanDays) {
+void cleanCache(const std::string& dir, std::optional<unsigned> olderThanDays, bool named) {
   Descriptor dirFd = openCache(dir);
   time_t now = std::time(nullptr);
   uint64_t removed = 0;
@@ -173,8 +234,8 @@ void cleanCache(const std::string& dir, std::optional<unsigned> olderThanDays) {
     }
     unlinkat(dirFd.get(), entry.mark.c_str(), 0);
   }
-  std::printf("%llu removed, %llu bytes\n", static_cast<unsigned long long>(removed),
-              static_cast<unsigned long long>(bytes));
+  std::printf("%llu removed, %llu bytes%s%s\n", static_cast<unsigned long long>(removed),
+              static_cast<unsigned long long>(bytes), named ? " in " : "", named ? printable(dir).c_str() : "");
 }
 
 }  // namespace vandolin

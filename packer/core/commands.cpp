@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 #include "attached_data_reader.h"
 #include "entry_order.h"
@@ -20,6 +21,7 @@
 #include "program_writer.h"
 #include "script_line.h"
 #include "progress.h"
+#include "runtime_data.h"
 #include "spec_check.h"
 #include "stub_format.h"
 #include "tree_scan.h"
@@ -76,6 +78,7 @@ void printDryRun(const PackOptions& options, const ScannedTree& tree, const Port
                                listing.entries.empty(), std::nullopt});
   }
   listing.carried = plan.carried;
+  listing.environment = options.environment;
   std::fputs(listingText(listing, false).c_str(), stdout);
   std::printf("dry run: nothing was written\n");
 }
@@ -157,6 +160,13 @@ void pack(const PackOptions& options) {
       throw Failure("--extraction-spec " + printable(options.extractionSpec) + ": " + *reason);
     }
   }
+  std::set<std::string> variableNames;
+  for (const std::string& variable : options.environment) {
+    if (auto reason = checkPackedVariable(variable)) throw Failure("--env " + printable(variable) + ": " + *reason);
+    std::string name = variable.substr(0, variable.find('='));
+    if (!variableNames.insert(name).second) throw Failure("--env: " + printable(name) + " is given twice");
+  }
+  environmentRecords(options.environment);
   std::vector<std::string> excludes = options.excludes;
   if (options.excludeFrom) {
     std::vector<std::string> more = excludePatterns(readTextFile(*options.excludeFrom));
@@ -175,11 +185,14 @@ void pack(const PackOptions& options) {
   scan.output = placeOf(output ? &*output : nullptr, options.output);
   ScannedTree tree = scanTree(options.appDir, scan);
   PortablePlan plan;
-  // A kept tree is unpacked elsewhere and then moved: no path of the run's
-  // directory can be written into its files.
-  bool completesPaths = !(options.treeFlags & stubformat::keepTree);
-  if (options.portable) plan = makePortable(tree, {excludes, options.allowMissing, completesPaths});
-  ScriptCheck scripts = checkScripts(tree, options.portable, options.portable && completesPaths);
+  // A kept tree's rooms name the place it is moved to once unpacked, which
+  // the launcher knows before it writes.
+  if (options.portable) {
+    plan = makePortable(tree, {excludes, options.allowMissing, true, options.libraryDirs});
+    std::vector<std::string> notes = runtimeDataNotes(tree, plan, options.environment);
+    plan.notes.insert(plan.notes.end(), notes.begin(), notes.end());
+  }
+  ScriptCheck scripts = checkScripts(tree, options.portable, options.portable);
   uint32_t roomFlags = stubformat::roomsCounted;
   for (const TreeEntry& entry : tree.entries) {
     if (entry.source && entry.source->setsInterpreter) roomFlags |= stubformat::interpreterRooms;
@@ -229,6 +242,7 @@ void pack(const PackOptions& options) {
   metadata.roomFlags = roomFlags;
   metadata.keepDays = options.keepDays;
   metadata.treeName = keptTreeProgramName(options.output);
+  metadata.environment = options.environment;
   writer.finish(*output, size.container, metadata);
   output->commit();
   report.summary(size);
@@ -276,6 +290,7 @@ void list(const ListOptions& options) {
   }
   listing.summary = containerSummary(located, totals, mapped.bytes().size(), listing.entries, refused);
   listing.carried = parseCarriedList(carriedList);
+  if (located.metadata) listing.environment = located.metadata->environment;
   std::string text = options.json ? listingJson(listing) : listingText(listing, options.exactBytes);
   std::fputs(text.c_str(), stdout);
   if (refused > 0) {

@@ -31,10 +31,14 @@ struct PackOptions {
   bool strict = false;  // a warning fails the command before anything is written
   bool portable = false;      // carry the libraries the tree needs (portable.h)
   bool allowMissing = false;  // with portable: a library not found is a warning
+  std::vector<std::string> libraryDirs;  // with portable: run-path entries for dlopen by name
   // stubformat::keepTree (and verifyContents): the program keeps its
   // extracted tree between runs.
   uint32_t treeFlags = 0;
   uint32_t keepDays = defaultKeepDays;
+  // NAME=VALUE each, set by the launcher for the program, {APPDIR} the run's
+  // directory.
+  std::vector<std::string> environment;
 };
 
 struct ListOptions {

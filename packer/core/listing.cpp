@@ -87,6 +87,8 @@ std::string listingText(const Listing& listing, bool exactBytes) {
     if (!library.source.empty()) out += "  (from " + printable(library.source) + ")";
     out += "\n";
   }
+  if (!listing.environment.empty()) out += "\nset for the program ({APPDIR}: where it runs from):\n";
+  for (const std::string& variable : listing.environment) out += "  " + printable(variable) + "\n";
   return out;
 }
 
@@ -122,6 +124,18 @@ std::string listingJson(const Listing& listing) {
       separator = ",\n";
       out += "    {\"name\": " + jsonString(library.name) + ", \"needed_by\": " + jsonString(library.neededBy) +
              ", \"source\": " + (library.source.empty() ? std::string("null") : jsonString(library.source)) + "}";
+    }
+    out += "\n  ]";
+  }
+  if (!listing.environment.empty()) {
+    out += ",\n  \"environment\": [";
+    separator = "\n";
+    for (const std::string& variable : listing.environment) {
+      size_t equals = variable.find('=');
+      out += separator;
+      separator = ",\n";
+      out += "    {\"name\": " + jsonString(variable.substr(0, equals)) +
+             ", \"value\": " + jsonString(variable.substr(equals + 1)) + "}";
     }
     out += "\n  ]";
   }

@@ -41,10 +41,11 @@ struct Listing {
   std::vector<SummaryField> summary;
   std::vector<ListingEntry> entries;
   std::vector<CarriedLibrary> carried;
+  std::vector<std::string> environment;  // NAME=VALUE the launcher sets (pack --env)
 };
 
-// The summary lines, a blank line, the entry lines and the carried
-// libraries, if any. Sizes for people ("3.4 kB") unless exactBytes.
+// The summary lines, a blank line, the entry lines, the carried
+// libraries and the variables set for the program, if any. Sizes for people ("3.4 kB") unless exactBytes.
 std::string listingText(const Listing& listing, bool exactBytes);
 std::string listingJson(const Listing& listing);
 

@@ -35,8 +35,23 @@ std::string buildManifest(std::string_view container) {
   std::map<std::string, size_t> byName;
   XXH64_state_t state;
   Record* current = nullptr;
+  // A file with a room is kept whole: where its room lies is known only
+  // from all of it (an executable's headers may come last).
+  bool hasRoom = false;
+  std::string roomFile;
   auto finishHash = [&] {
-    if (current != nullptr && !current->entry.symlink()) current->hash = XXH64_digest(&state);
+    if (current == nullptr || current->entry.symlink()) return;
+    if (hasRoom) {
+      uint64_t start = 0;
+      uint64_t length = 0;
+      if (manifestformat::roomRegion(reinterpret_cast<const unsigned char*>(roomFile.data()), roomFile.size(),
+                                     current->entry.flags, &start, &length)) {
+        roomFile.replace(start, length, length, '\0');
+      }
+      current->hash = contentHash(roomFile);
+      return;
+    }
+    current->hash = XXH64_digest(&state);
   };
   readContainer(
       container,
@@ -48,8 +63,17 @@ std::string buildManifest(std::string_view container) {
         current = &records[found->second];
         *current = {entry, 0};
         XXH64_reset(&state, manifestformat::contentHashSeed);
+        hasRoom = !entry.symlink() &&
+                  (entry.flags & (attachedformat::entryInterpreter | attachedformat::entryScriptInterpreter)) != 0;
+        roomFile.clear();
       },
-      [&](std::string_view piece) { XXH64_update(&state, piece.data(), piece.size()); });
+      [&](std::string_view piece) {
+        if (hasRoom) {
+          roomFile.append(piece);
+        } else {
+          XXH64_update(&state, piece.data(), piece.size());
+        }
+      });
   finishHash();
 
   std::string out;

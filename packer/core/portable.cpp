@@ -174,6 +174,25 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
     }
   }
 
+  std::vector<std::string> libraryDirs;
+  for (const std::string& given : options.libraryDirs) {
+    std::string directory = normalDirectory(given);
+    bool inTree = !directory.empty() && given[0] != '/' && directory != ".." && !directory.starts_with("../") &&
+                  std::any_of(tree.entries.begin(), tree.entries.end(), [&](const TreeEntry& entry) {
+                    return entry.name.starts_with(directory + "/");
+                  });
+    if (!inTree) {
+      throw Failure("--library-dir " + printable(given) + ": not a directory of the tree (a path relative to " +
+                    printable(tree.root) + ", holding files that are packed)");
+    }
+    if (directory == carriedDirectory || directory.starts_with(carriedPrefix)) {
+      throw Failure("--library-dir " + printable(given) + ": " + carriedDirectory + " is --portable's own");
+    }
+    if (std::find(libraryDirs.begin(), libraryDirs.end(), directory) == libraryDirs.end()) {
+      libraryDirs.push_back(directory);
+    }
+  }
+
   LibraryResolver resolver(fs::absolute(tree.root).string(), names, search);
   Resolution resolution = resolver.resolve(roots, [&](const std::string& name) {
     return isExcluded(options.excludes, carriedPrefix + name, false);
@@ -243,6 +262,20 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
     std::vector<std::string>& directories = neededDirectories[dependency.from];
     if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
       directories.push_back(directory);
+    }
+  }
+
+  // Whichever file of the tree calls dlopen searches its own run path: all
+  // of them get the library directories, after what they need.
+  if (!libraryDirs.empty()) {
+    for (size_t object = 0; object < objects.size(); ++object) {
+      if (!objects[object].treeName || !objects[object].info.dynamic || interpreters.count(object)) continue;
+      std::vector<std::string>& directories = neededDirectories[object];
+      for (const std::string& directory : libraryDirs) {
+        if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+          directories.push_back(directory);
+        }
+      }
     }
   }
 

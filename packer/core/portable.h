@@ -23,9 +23,13 @@ struct PortableOptions {
   std::vector<std::string> excludes;  // a carried library they match is left out
   bool allowMissing = false;          // a library not found is a warning, not a failure
   // Executables of the tree get the carried loader as their interpreter,
-  // written by the launcher (not for a tree kept between runs: it is
-  // unpacked elsewhere and then moved).
+  // written by the launcher.
   bool setInterpreter = true;
+  // Directories of the tree (relative to its top) that libraries are loaded
+  // from by name at run time (dlopen, ctypes.CDLL): every dynamic ELF file
+  // of the tree gets them in its run path, as the one that calls dlopen
+  // searches its own.
+  std::vector<std::string> libraryDirs;
 };
 
 struct PortablePlan {
@@ -40,7 +44,8 @@ struct PortablePlan {
 // leads out of it to an executable ELF file (a venv's bin/python3 ->
 // /usr/bin/python3) becomes a copy of that file, with a note. Throws Failure, naming
 // the file that needs it, when a library is not found (unless
-// allowMissing), and when the tree has its own carriedDirectory.
+// allowMissing), when the tree has its own carriedDirectory, and for a
+// library directory that is not a directory of the tree.
 PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options,
                           const LoaderSearch& search = LoaderSearch::ofThisMachine());
 

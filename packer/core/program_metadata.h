@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vandolin {
 
@@ -39,6 +40,9 @@ struct ProgramMetadata {
   uint32_t roomFlags = 0;
   uint32_t keepDays = 0;
   std::string treeName;
+  // The variables the launcher sets for the program, "NAME=VALUE" each
+  // (pack --env); in the descriptor, not part of the record.
+  std::vector<std::string> environment;
 };
 
 inline constexpr std::string_view metadataMagic = "VDLMETA1";

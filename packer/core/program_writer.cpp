@@ -94,6 +94,17 @@ Sha256 hashAt(int fd, uint64_t offset, uint64_t length, const std::string& path)
 
 }  // namespace
 
+std::string environmentRecords(const std::vector<std::string>& variables) {
+  std::string records;
+  for (const std::string& variable : variables) records += variable + '\0';
+  records += '\0';
+  if (records.size() > stubformat::environmentCapacity) {
+    throw Failure("--env: the variables take " + std::to_string(records.size()) + " bytes, " +
+                  std::to_string(stubformat::environmentCapacity) + " at most");
+  }
+  return records;
+}
+
 std::string findStub() {
   std::error_code error;
   fs::path self = fs::read_symlink("/proc/self/exe", error);
@@ -250,6 +261,8 @@ void ProgramWriter::finish(OutputFile& output, uint64_t length, ProgramMetadata 
     descriptor.manifestHash = contentHash(manifest);
   }
   std::memcpy(descriptor.treeName, metadata.treeName.data(), metadata.treeName.size());
+  std::string records = environmentRecords(metadata.environment);
+  std::memcpy(descriptor.environment, records.data(), records.size());
   store(image, descriptorOffset_, descriptor);
 
   int fd = output.fd();

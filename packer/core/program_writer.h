@@ -19,6 +19,10 @@ using attachedformat::defaultExtractionSpec;
 // <dir>/../lib/vandolin/stub, where <dir> holds this executable.
 std::string findStub();
 
+// The descriptor's records of variables: "NAME=VALUE" and a zero byte each,
+// then an empty one. Throws Failure when they do not fit its room.
+std::string environmentRecords(const std::vector<std::string>& variables);
+
 class ProgramWriter {
  public:
   // Reads and checks the stub; throws Failure, one line, when it is damaged

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "attached_format.h"
+#include "stub_format.h"
 
 namespace vandolin {
 
@@ -191,6 +192,22 @@ std::optional<std::string> checkScriptRoomSpec(std::string_view spec) {
              " would cut the #! lines of the tree's scripts, which name the run's directory, and the kernel would "
              "start another file; name a place without spaces, tabs or newlines";
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checkPackedVariable(std::string_view text) {
+  size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return "not NAME=VALUE";
+  std::string_view name = text.substr(0, equals);
+  auto nameCharacter = [](char c) {
+    return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9') || !std::all_of(name.begin(), name.end(), nameCharacter)) {
+    return "'" + std::string(name) + "' is no variable's name (letters, digits and _, not a digit first)";
+  }
+  for (const char* own : stubformat::launcherVariables) {
+    if (name == own) return std::string(own) + " is set or removed by the launcher itself";
   }
   return std::nullopt;
 }

@@ -22,4 +22,10 @@ std::optional<std::string> checkKeptTreeSpec(std::string_view spec);
 // value is the launcher's to check). nullopt when acceptable.
 std::optional<std::string> checkScriptRoomSpec(std::string_view spec);
 
+// Why pack --env cannot take text ("NAME=VALUE"): no '=', a name that is
+// no variable's (letters, digits and '_', not beginning with a digit), or
+// one of the variables the launcher sets or removes itself; nullopt when it
+// can.
+std::optional<std::string> checkPackedVariable(std::string_view text);
+
 }  // namespace vandolin

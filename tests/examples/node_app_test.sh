@@ -2,9 +2,9 @@
 # examples/node-app: built by its script (at a fast level, the npm
 # dependency from the registry as the lock file pins it), the packed program
 # runs the application (index.js, started by its #! line with the bundled
-# node) and its dependency from the unpacked tree, forks a child of the same
-# node, also in a root that holds nothing but itself and /proc, and leaves
-# nothing behind.
+# node), its own lib/ module and its dependency from the unpacked tree,
+# forks a child of the same node, also in an empty root (vandolin try), and
+# leaves nothing behind.
 # Usage: node_app_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 set -euo pipefail
 build=$1 source=$2 work=$3
@@ -19,7 +19,7 @@ VANDOLIN="$build/vandolin" "$source/examples/node-app/build.sh" -o "$program" --
   { cat "$work/build.log"; fail "build.sh failed"; }
 
 listing=$("$build/vandolin" list --bytes "$program")
-for needed in "app/index.js  (main program)" bin/node .vandolin-lib/ld-linux-x86-64.so.2 .vandolin-lib/libc.so.6 app/index.js \
+for needed in "app/index.js  (main program)" bin/node .vandolin-lib/ld-linux-x86-64.so.2 .vandolin-lib/libc.so.6 app/lib/words.js \
               app/node_modules/ms/index.js app/node_modules/ms/package.json; do
   expect_contains "packed files" "$needed" "$listing"
 done
@@ -42,23 +42,21 @@ if "$program" soon 2>"$work/stderr"; then fail "a wrong duration gave status 0";
 expect_contains "the application's error" "not a duration: soon" "$(cat "$work/stderr")"
 [[ -z "$(ls -A "$XDG_CACHE_HOME/vandolin")" ]] || fail "a run left its tree behind"
 
-# Alone in a root with /proc: no shell, no node, no C library, no loader;
-# the forked child starts the same way. The run unpacks below the root's top.
+# Alone in an empty root (vandolin try): no shell, no node, no C library,
+# no loader; the forked child starts the same way.
 cd "$work"
-if can_run_in_empty_root; then
-  root="$work/root"
-  make_empty_root "$root" "$program"
-  out=$(unset NODE_EXTRA_CA_CERTS; in_empty_root "$root" /node-app 90s 2>"$work/stderr") ||
-    { cat "$work/stderr"; fail "the program did not run in an empty root"; }
+status=0
+out=$(unset NODE_EXTRA_CA_CERTS; "$build/vandolin" try "$program" 90s 2>"$work/stderr") || status=$?
+if ((status == 125)) && grep -q "cannot make the empty root" "$work/stderr"; then
+  echo "SKIP: no empty root here: $(cat "$work/stderr")"
+  skipped=1
+else
+  ((status == 0)) || { cat "$work/stderr"; fail "the program did not run in an empty root"; }
   expect_contains "the dependency in an empty root" '"words": "2 minutes"' "$out"
   expect_contains "a forked child in an empty root" '"forked": {
     "node": "node",
     "words": "1 minute"
   }' "$out"
-  [[ -z "$(ls -A "$root/vandolin")" ]] || fail "the run in an empty root left its tree behind"
-else
-  echo "SKIP: not root or no unshare: the empty-root run did not happen"
-  skipped=1
 fi
 echo "node-app test passed"
 [[ -z ${skipped:-} ]] || exit 77

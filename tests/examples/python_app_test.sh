@@ -2,9 +2,9 @@
 # examples/python-app: built by its script (at a fast level), the packed
 # program runs the application (main.py, started by its #! line with the
 # bundled interpreter) with the bundled standard library, numpy and shared
-# libraries; its Python process, started with the carried loader, loads
-# nothing of the machine's Python or shared libraries; and it runs in a root
-# that holds nothing but itself and /proc.
+# libraries, and its own package (app/reporting/); its Python process,
+# started with the carried loader, loads nothing of the machine's Python or
+# shared libraries; and it runs in an empty root (vandolin try).
 # Usage: python_app_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 set -euo pipefail
 build=$1 source=$2 work=$3
@@ -39,7 +39,7 @@ done
 # Compiled modules everywhere, so that no start compiles anything.
 for needed in "app/main.py  (main program)" .vandolin-lib/libsqlite3.so.0 .vandolin-lib/libcrypto.so.3 .vandolin-lib/libc.so.6 \
               .vandolin-lib/ld-linux-x86-64.so.2 app/inventory.py app/__pycache__/inventory.cpython-311.pyc /json/__init__.pyc \
-              lib/python3/dist-packages/greeting/__pycache__/__init__.cpython-311.pyc; do
+              lib/python3/dist-packages/greeting/__pycache__/__init__.cpython-311.pyc app/reporting/__init__.py; do
   expect_contains "packed files" "$needed" "$listing"
 done
 
@@ -91,20 +91,19 @@ else
   echo "strace cannot trace here; the check for files of this machine did not run"
 fi
 
-# Alone in a root with /proc: no shell, no Python, no C library, no loader.
-# The run unpacks below the root's top.
-if can_run_in_empty_root; then
-  root="$work/root"
-  make_empty_root "$root" "$program"
-  out=$(in_empty_root "$root" /python-app 2>"$work/stderr") ||
-    { cat "$work/stderr"; fail "the program did not run in an empty root"; }
-  expect_contains "fruit totals in an empty root" '"value": 9.0' "$out"
-  expect_contains "from the tree in an empty root" '"prefix": "/vandolin/' "$out"
-  [[ " ${packages[*]} " != *" numpy "* ]] || expect_contains "numpy in an empty root" "$numpy_value" "$out"
-  [[ -z "$(ls -A "$root/vandolin")" ]] || fail "the run in an empty root left its tree behind"
-else
-  echo "SKIP: not root or no unshare: the empty-root run did not happen"
+# Alone in an empty root (vandolin try): no shell, no Python, no C library,
+# no loader, no home; the run unpacks below the root's own /tmp.
+cd "$work"
+status=0
+out=$("$build/vandolin" try "$program" 2>"$work/stderr") || status=$?
+if ((status == 125)) && grep -q "cannot make the empty root" "$work/stderr"; then
+  echo "SKIP: no empty root here: $(cat "$work/stderr")"
   skipped=1
+else
+  ((status == 0)) || { cat "$work/stderr"; fail "the program did not run in an empty root"; }
+  expect_contains "fruit totals in an empty root" '"value": 9.0' "$out"
+  expect_contains "from the tree in an empty root" '"prefix": "/tmp/vandolin-' "$out"
+  [[ " ${packages[*]} " != *" numpy "* ]] || expect_contains "numpy in an empty root" "$numpy_value" "$out"
 fi
 echo "python-app test passed"
 [[ -z ${skipped:-} ]] || exit 77

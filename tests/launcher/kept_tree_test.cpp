@@ -350,4 +350,37 @@ TEST_F(KeptTree, CacheListsAndCleansOnlyWhatNoRunHolds) {
   EXPECT_EQ(holder.finish().exitCode(), 0);
 }
 
+// A user without a usable home (a service's) keeps its trees in the
+// temporary fallback place; `vandolin cache` looks there by itself, and
+// `cache clean` removes them.
+TEST_F(KeptTree, CacheWithoutAHomeLooksWhereTheRunsWent) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  std::string program = pack("service");
+  const std::string temp = scratch_ / "tmp";
+  fs::create_directories(temp);
+  fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(temp, fs::perms::all | fs::perms::sticky_bit);
+  RunOptions service;
+  service.env = {{"HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}, {"TMPDIR", temp}};
+  service.user = 65534;  // nobody, whose home in /etc/passwd is /nonexistent
+  ProcessResult ran = runProcess({program}, service);
+  ASSERT_EQ(ran.exitCode(), 0) << ran.describe();
+  const std::string place = temp + "/vandolin-65534";
+  ASSERT_EQ(listing(place).count(treeOf(program)), 1u) << "the run did not fall back to " << place;
+
+  for (const char* home : {"", "/nonexistent"}) {
+    SCOPED_TRACE(home);
+    RunOptions cache = service;
+    if (home[0] != '\0') cache.env["HOME"] = home;
+    ProcessResult listed = runProcess({vandolinBinary(), "cache"}, cache);
+    EXPECT_EQ(listed.exitCode(), 0) << listed.describe();
+    EXPECT_NE(listed.out.find("service "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(treeOf(program)), std::string::npos) << listed.out;
+  }
+  ProcessResult cleaned = runProcess({vandolinBinary(), "cache", "clean"}, service);
+  EXPECT_EQ(cleaned.exitCode(), 0) << cleaned.describe();
+  EXPECT_NE(cleaned.out.find("removed " + treeOf(program) + " (kept tree, "), std::string::npos) << cleaned.out;
+  EXPECT_EQ(listing(place), std::set<std::string>{});
+}
+
 }  // namespace

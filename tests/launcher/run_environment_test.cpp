@@ -295,6 +295,80 @@ TEST_F(RunEnvironment, NoCopyOfADoubledVariableReachesTheProgram) {
   }
 }
 
+// pack --env: the launcher sets each variable for the program, every copy
+// the caller's environment holds replaced, "{APPDIR}" made the run's
+// directory (the kept tree with --reuse); list shows them; the launcher's
+// own variables, and what is no variable, are refused.
+TEST_F(RunEnvironment, PackedVariablesNameTheRunsDirectory) {
+  const std::vector<std::string> variables{"--env", "DATA_PATH={APPDIR}/data:{APPDIR}/more", "--env", "PLAIN=x y",
+                                           "--env", "EMPTY="};
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "--reuse" : "fresh");
+    std::vector<std::string> options = variables;
+    if (reuse) options.push_back("--reuse");
+    const std::string program = pack(ENV_PROBE, reuse ? "kept" : "fresh", options);
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "XDG_CACHE_HOME=" + scratch_ / "cache"};
+    for (int copy = 1; copy <= 2; ++copy) {
+      for (const char* name : {"DATA_PATH", "PLAIN", "EMPTY"}) environment.push_back(name + std::string("=caller"));
+      environment.push_back("CALLERS_OWN=kept");
+    }
+    std::vector<char*> raw;
+    for (std::string& entry : environment) raw.push_back(entry.data());
+    raw.push_back(nullptr);
+    std::string mode = "environ";
+    std::vector<char*> arguments{const_cast<char*>(program.c_str()), mode.data(), nullptr};
+    for (int run = 0; run < (reuse ? 2 : 1); ++run) {
+      Process launch([&] {
+        execve(program.c_str(), arguments.data(), raw.data());
+        _exit(127);
+      });
+      auto result = launch.finish();
+      ASSERT_EQ(result.exitCode(), 0) << result.describe();
+      const std::vector<std::string> appDirectory = copiesOf(result.out, "VANDOLIN_APPDIR");
+      ASSERT_EQ(appDirectory.size(), 1u) << result.out;
+      EXPECT_EQ(appDirectory[0].find("/cache/vandolin/kept-") != std::string::npos, reuse) << appDirectory[0];
+      EXPECT_EQ(copiesOf(result.out, "DATA_PATH"),
+                std::vector<std::string>{appDirectory[0] + "/data:" + appDirectory[0] + "/more"});
+      EXPECT_EQ(copiesOf(result.out, "PLAIN"), std::vector<std::string>{"x y"});
+      EXPECT_EQ(copiesOf(result.out, "EMPTY"), std::vector<std::string>{""});
+      EXPECT_EQ(copiesOf(result.out, "CALLERS_OWN"), (std::vector<std::string>{"kept", "kept"}));
+    }
+    auto listed = runVandolin({"list", program});
+    EXPECT_NE(listed.out.find("\nset for the program ({APPDIR}: where it runs from):\n"
+                              "  DATA_PATH={APPDIR}/data:{APPDIR}/more\n  PLAIN=x y\n  EMPTY=\n"),
+              std::string::npos)
+        << listed.out;
+    auto json = runVandolin({"list", "--json", program});
+    EXPECT_NE(json.out.find("\"environment\": [\n    {\"name\": \"DATA_PATH\", \"value\": "
+                            "\"{APPDIR}/data:{APPDIR}/more\"},\n    {\"name\": \"PLAIN\", \"value\": \"x y\"},\n"),
+              std::string::npos)
+        << json.out;
+  }
+
+  struct Refused {
+    std::vector<std::string> options;
+    std::string reason;
+  };
+  const std::vector<Refused> refused{
+      {{"--env", "VANDOLIN_APPDIR=x"}, "--env VANDOLIN_APPDIR=x: VANDOLIN_APPDIR is set or removed by the launcher"},
+      {{"--env", "TAVRIN_ONEFILE_PARENT=1"}, "--env TAVRIN_ONEFILE_PARENT=1: TAVRIN_ONEFILE_PARENT is set or"},
+      {{"--env", "VANDOLIN_DEBUG=1"}, "--env VANDOLIN_DEBUG=1: VANDOLIN_DEBUG is set or removed"},
+      {{"--env", "NO_VALUE"}, "--env NO_VALUE: not NAME=VALUE"},
+      {{"--env", "1ST=x"}, "--env 1ST=x: '1ST' is no variable's name"},
+      {{"--env", "A=1", "--env", "A=2"}, "--env: A is given twice"},
+      {{"--env", "LONG=" + std::string(5000, 'x')}, "--env: the variables take 5007 bytes, 4096 at most"},
+  };
+  const std::string app = scratch_ / "app-fresh";
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.reason);
+    std::vector<std::string> argv{vandolinBinary(), "pack", app, "-o", scratch_ / "refused.run", "--main", "fresh"};
+    argv.insert(argv.end(), r.options.begin(), r.options.end());
+    auto result = runProcess(argv);
+    EXPECT_TRUE(isRefusal(result, scratch_ / "refused.run")) << result.describe();
+    EXPECT_TRUE(result.err.starts_with("vandolin: " + r.reason)) << result.err;
+  }
+}
+
 TEST_F(RunEnvironment, ADebugRunExplainsItselfAndKeepsTheTree) {
   const std::string segfault = pack(SEGFAULT_PROGRAM, "segfault");
   const std::string probe = pack(ENV_PROBE, "probe");

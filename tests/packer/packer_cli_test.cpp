@@ -44,6 +44,7 @@ TEST(PackerCliTest, CommandLinesGiveTheirExactOutputAndStatus) {
       {{"list", "-h"}, 0, golden("list-help.txt"), ""},
       {{"extract", "--help"}, 0, golden("extract-help.txt"), ""},
       {{"link", "--help"}, 0, golden("link-help.txt"), ""},
+      {{"try", "--help"}, 0, golden("try-help.txt"), ""},
       {{"--version"}, 0, version, ""},
       {{"-V"}, 0, version, ""},
       {{"version"}, 0, version, ""},
@@ -109,7 +110,7 @@ TEST(PackerCliTest, CommandLinesGiveTheirExactOutputAndStatus) {
 // The golden texts themselves: one screen each, within 80 columns, the
 // examples last.
 TEST(PackerCliTest, HelpTextsFitEightyColumnsAndEndWithExamples) {
-  for (const char* name : {"vandolin", "pack", "list", "extract", "link"}) {
+  for (const char* name : {"vandolin", "pack", "list", "extract", "link", "try"}) {
     SCOPED_TRACE(name);
     std::istringstream text(golden(std::string(name) + "-help.txt"));
     std::vector<std::string> lines;

@@ -243,17 +243,199 @@ TEST(PortablePackTest, AnInterpreterRoomTooSmallStopsTheRunBeforeAnythingRuns) {
   EXPECT_TRUE(fs::is_empty(s / "cache/vandolin")) << "the run left its directory";
 }
 
-// A kept tree is unpacked elsewhere and then moved: its executables keep
-// their interpreter and still find the carried libraries.
-TEST(PortablePackTest, AKeptTreeRunsAgain) {
+// A kept tree is unpacked elsewhere and then moved: the launcher names its
+// final place in the rooms, so it runs in an empty root, again and again
+// without unpacking, its contents checked around the rooms (which hold where
+// it lies) with verify; a damaged one is replaced.
+TEST(PortablePackTest, AKeptTreeRunsInAnEmptyRootTwice) {
   ScratchDir s;
   PortableFixture fixture(s);
-  packProgram(s / "app", s / "prog.run", {"--main", "bin/prog", "--portable", "--reuse"});
-  fs::create_directories(s / "cache");
-  for (int run = 0; run < 2; ++run) {
-    auto ran = runProcess({s / "prog.run"}, testsupport::withEnv({{"XDG_CACHE_HOME", s / "cache"}}));
-    EXPECT_EQ(ran.exitCode(), 0) << ran.describe();
-    EXPECT_EQ(ran.out, "own=35 tree=1\n");
+  for (const char* mode : {"--reuse", "--reuse=verify"}) {
+    SCOPED_TRACE(mode);
+    std::string program = s / (std::string(mode + 2) + ".run");
+    packProgram(s / "app", program, {"--main", "bin/prog", "--portable", mode});
+    std::string tmp = s / (std::string(mode + 2) + "-tmp");
+    fs::create_directories(tmp);
+    auto env = testsupport::withEnv({{"HOME", "/nonexistent"}, {"XDG_CACHE_HOME", std::nullopt}});
+    std::optional<ino_t> treeInode;
+    std::string tree;
+    std::string damaged;
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      auto ran = testsupport::tryProgram(program, {}, env, tmp);
+      if (!ran) GTEST_SKIP() << "this machine cannot make an empty root";
+      EXPECT_EQ(ran->exitCode(), 0) << ran->describe();
+      EXPECT_EQ(ran->out, "own=35 tree=1\n");
+      std::vector<std::string> trees;
+      for (const auto& entry : fs::directory_iterator(tmp + "/vandolin-" + std::to_string(geteuid()))) {
+        if (entry.is_directory()) trees.push_back(entry.path());
+      }
+      ASSERT_EQ(trees.size(), 1u);
+      tree = trees[0];
+      struct stat info;
+      ASSERT_EQ(stat(tree.c_str(), &info), 0);
+      if (run == 1) {
+        EXPECT_EQ(info.st_ino, *treeInode) << "the second run unpacked again";
+      }
+      std::string libc = tree + "/.vandolin-lib/libc.so.6";
+      if (run == 2) {
+        EXPECT_EQ(testsupport::readFile(libc) == damaged, std::string(mode) == "--reuse")
+            << "verify kept a damaged tree, or check replaced one it cannot tell";
+      }
+      treeInode = info.st_ino;
+      if (run == 1) {
+        // Damage outside the rooms: a byte of the C library, size kept.
+        damaged = testsupport::readFile(libc);
+        damaged[damaged.size() - 1] ^= 1;
+        writeFile(libc, damaged, 0755);
+      }
+    }
+  }
+}
+
+// A library the program opens by name, from a directory of the tree named
+// with --library-dir, is found in an empty root, and so are the libraries it
+// needs from outside; without the flag nothing finds it there.
+TEST(PortablePackTest, ALibraryOpenedByNameFromALibraryDirRunsInAnEmptyRoot) {
+  ScratchDir s;
+  for (const char* dir : {"app/bin", "app/plugins", "outside"}) fs::create_directories(s / dir);
+  writeFile(s / "dep.c", "int dep(void) { return 6; }\n");
+  writeFile(s / "plug.c", "int dep(void);\nint plug(void) { return dep() * 7; }\n");
+  writeFile(s / "main.c",
+            "#include <dlfcn.h>\n#include <stdio.h>\n"
+            "int main(void) {\n"
+            "  void* plugin = dlopen(\"libplug.so\", RTLD_NOW);\n"
+            "  if (!plugin) { printf(\"dlopen: %s\\n\", dlerror()); return 1; }\n"
+            "  int (*plug)(void) = (int (*)(void))dlsym(plugin, \"plug\");\n"
+            "  printf(\"plug=%d\\n\", plug());\n"
+            "  return 0;\n"
+            "}\n");
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"cc", "-shared", "-fPIC", "-o", s / "outside/libdep.so", s / "dep.c"},
+        std::vector<std::string>{"cc", "-shared", "-fPIC", "-o", s / "app/plugins/libplug.so", s / "plug.c",
+                                 "-L" + s / "outside", "-ldep", "-Wl,-rpath," + s / "outside"},
+        std::vector<std::string>{"cc", "-o", s / "app/bin/prog", s / "main.c", "-ldl"}}) {
+    auto built = runProcess(command);
+    ASSERT_EQ(built.exitCode(), 0) << built.describe();
+  }
+  packProgram(s / "app", s / "with.run", {"--main", "bin/prog", "--portable", "--library-dir", "plugins/"});
+  packProgram(s / "app", s / "without.run", {"--main", "bin/prog", "--portable"});
+  auto listed = runVandolin({"list", s / "with.run"});
+  EXPECT_NE(listed.out.find("  libdep.so  needed by plugins/libplug.so  (from "), std::string::npos) << listed.out;
+
+  auto with = testsupport::tryProgram(s / "with.run");
+  if (!with) GTEST_SKIP() << "this machine cannot make an empty root";
+  EXPECT_EQ(with->exitCode(), 0) << with->describe();
+  EXPECT_EQ(with->out, "plug=42\n");
+  auto without = testsupport::tryProgram(s / "without.run");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->exitCode(), 1) << without->describe();
+  EXPECT_NE(without->out.find("dlopen: libplug.so: cannot open shared object file"), std::string::npos)
+      << without->out;
+
+  // Only a directory of the tree, and one that is not --portable's own.
+  for (const char* given : {"../outside", "missing", "/usr/lib", ".", ".vandolin-lib"}) {
+    SCOPED_TRACE(given);
+    auto refused = runProcess({vandolinBinary(), "pack", s / "app", "-o", s / "refused.run", "--main", "bin/prog",
+                               "--portable", "--library-dir", given});
+    EXPECT_TRUE(isRefusal(refused, s / "refused.run"));
+    EXPECT_NE(refused.err.find("--library-dir "), std::string::npos) << refused.err;
+  }
+}
+
+// The carried C library finds its conversion modules and a locale in the
+// tree only through variables naming the run's directory, which --env sets:
+// iconv and setlocale work in an empty root with them and fail without.
+TEST(PortablePackTest, IconvAndALocaleFromTheTreeThroughEnv) {
+  const std::string gconv = "/usr/lib/x86_64-linux-gnu/gconv";
+  const std::string locale = "/usr/lib/locale/C.utf8";
+  for (const std::string& needed : {gconv + "/ISO8859-15.so", gconv + "/UTF-16.so", gconv + "/gconv-modules", locale}) {
+    if (!fs::exists(needed)) GTEST_SKIP() << needed << " is missing on this machine";
+  }
+  ScratchDir s;
+  fs::create_directories(s / "app/bin");
+  fs::create_directories(s / "app/gconv");
+  fs::create_directories(s / "app/locale");
+  for (const char* name : {"ISO8859-15.so", "UTF-16.so", "gconv-modules"}) {
+    fs::copy_file(gconv + "/" + name, s / ("app/gconv/" + std::string(name)));
+  }
+  if (fs::exists(gconv + "/gconv-modules.d")) {
+    fs::copy(gconv + "/gconv-modules.d", s / "app/gconv/gconv-modules.d", fs::copy_options::recursive);
+  }
+  fs::copy(locale, s / "app/locale/C.utf8", fs::copy_options::recursive);
+  writeFile(s / "main.c",
+            "#include <iconv.h>\n#include <locale.h>\n#include <stdio.h>\n#include <wchar.h>\n"
+            "int main(void) {\n"
+            "  if (!setlocale(LC_ALL, \"C.UTF-8\")) { puts(\"no locale\"); return 1; }\n"
+            "  printf(\"%d\\n\", (int)mbrlen(\"\\xe2\\x82\\xac\", 3, NULL));\n"
+            "  iconv_t to = iconv_open(\"UTF-16LE\", \"ISO-8859-15\");\n"
+            "  if (to == (iconv_t)-1) { perror(\"iconv_open\"); return 2; }\n"
+            "  char in[] = \"\\xa4!\", out[8];\n"
+            "  char *from = in, *into = out;\n"
+            "  size_t left = 2, room = sizeof out;\n"
+            "  if (iconv(to, &from, &left, &into, &room) == (size_t)-1) { perror(\"iconv\"); return 3; }\n"
+            "  for (char* c = out; c < into; ++c) printf(\"%02x\", (unsigned char)*c);\n"
+            "  printf(\"\\n\");\n"
+            "  return 0;\n"
+            "}\n");
+  auto built = runProcess({"cc", "-o", s / "app/bin/convert", s / "main.c"});
+  ASSERT_EQ(built.exitCode(), 0) << built.describe();
+  const std::vector<std::string> common{"--main", "bin/convert", "--portable"};
+  std::vector<std::string> withEnv = common;
+  withEnv.insert(withEnv.end(), {"--env", "GCONV_PATH={APPDIR}/gconv", "--env", "LOCPATH={APPDIR}/locale"});
+  packProgram(s / "app", s / "with.run", withEnv);
+  packProgram(s / "app", s / "without.run", common);
+
+  auto with = testsupport::tryProgram(s / "with.run");
+  if (!with) GTEST_SKIP() << "this machine cannot make an empty root";
+  EXPECT_EQ(with->exitCode(), 0) << with->describe();
+  // The euro sign: three bytes in UTF-8, 0x20ac in UTF-16LE.
+  EXPECT_EQ(with->out, "3\nac202100\n");
+  auto without = testsupport::tryProgram(s / "without.run");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->exitCode(), 1) << without->describe();
+  EXPECT_EQ(without->out, "no locale\n");
+}
+
+// Libraries that load plugins or data at run time get one note each naming
+// what to carry and the --env that finds it; none once the tree has it or
+// the variable is given, and none under --quiet.
+TEST(PortablePackTest, LibrariesThatLoadDataAtRunTimeGetANote) {
+  ScratchDir s;
+  fs::create_directories(s / "app/bin");
+  fs::copy_file("/bin/true", s / "app/bin/true");
+  const std::string libc = "vandolin: note: the carried C library finds conversions (iconv) and locales";
+  const std::string ssl = "vandolin: note: libssl verifies servers with the machine's CA certificates";
+  const std::string python = "vandolin: note: bin/python3.11 is a Python interpreter without its standard library";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // added to the tree
+    std::vector<std::string> options;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases{
+      {"a C program", {}, {}, {libc}, {ssl, python}},
+      {"gconv through --env", {}, {"--env", "GCONV_PATH={APPDIR}/gconv"}, {}, {libc}},
+      {"quiet", {}, {"--quiet"}, {}, {libc}},
+      {"libssl in the tree", {{"lib/libssl.so.3", "x"}}, {}, {libc, ssl}, {python}},
+      {"libssl and its certificates", {{"lib/libssl.so.3", "x"}, {"certs/ca-certificates.crt", "x"}}, {}, {}, {ssl}},
+      {"libssl with SSL_CERT_FILE", {{"lib/libssl.so.3", "x"}}, {"--env", "SSL_CERT_FILE={APPDIR}/ca.pem"}, {},
+       {ssl}},
+      {"python without its library", {{"bin/python3.11", "#!/bin/true\n"}}, {}, {python}, {}},
+      {"python with it", {{"bin/python3.11", "#!/bin/true\n"}, {"lib/python3.11/os.pyc", "x"}}, {}, {}, {python}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string app = s / (std::string("app-") + std::to_string(&c - cases.data()));
+    fs::copy(s / "app", app, fs::copy_options::recursive);
+    for (const auto& [name, contents] : c.files) writeFile(app + "/" + name, contents, 0755);
+    std::vector<std::string> argv{vandolinBinary(), "pack", app, "-o", s / "out.run", "--main", "bin/true",
+                                  "--portable", "-n"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto result = runProcess(argv);
+    EXPECT_EQ(result.exitCode(), 0) << result.describe();
+    for (const std::string& text : c.present) EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
+    for (const std::string& text : c.absent) EXPECT_EQ(result.err.find(text), std::string::npos) << result.err;
   }
 }
 
@@ -343,7 +525,7 @@ class ScriptFixture {
 
 // Which #! lines warn: without --portable the machine's own programs are
 // used, a shell being on nearly every machine; with it every one the tree
-// does not carry; with --reuse nothing can be rewritten.
+// does not carry, a kept tree's alike.
 TEST(PortablePackTest, ScriptsNamingAnInterpreterOutsideTheTreeWarn) {
   ScratchDir s;
   ScriptFixture fixture(s);
@@ -360,7 +542,7 @@ TEST(PortablePackTest, ScriptsNamingAnInterpreterOutsideTheTreeWarn) {
   } cases[] = {
       {{}, {run, second, third, link}, {shell, "notes.pl", "note:"}},
       {{"--portable"}, {shell, note}, {run, second, third, link, "notes.pl"}},
-      {{"--portable", "--reuse"}, {run, second, third, shell, note}, {link, "notes.pl"}},
+      {{"--portable", "--reuse"}, {shell, note}, {run, second, third, link, "notes.pl"}},
   };
   for (const Case& test : cases) {
     std::vector<std::string> argv{vandolinBinary(), "pack", s / "app", "-o", s / "out.run", "--main", "run", "-n"};
@@ -395,8 +577,8 @@ TEST(PortablePackTest, AMainProgramNeedingTheMachinesLoaderWarns) {
 }
 
 // With --portable the main program must start where nothing is installed:
-// a #! naming an interpreter the tree does not carry refuses the pack (a
-// kept tree, which cannot be started with a carried one, only warns).
+// a #! naming an interpreter the tree does not carry refuses the pack, a
+// kept tree's too.
 TEST(PortablePackTest, AMainScriptWhoseInterpreterIsNotCarriedRefusesAPortablePack) {
   ScratchDir s;
   testsupport::writeFile(s / "app/run", "#!/bin/sh\necho hi\n", 0755);
@@ -407,7 +589,7 @@ TEST(PortablePackTest, AMainScriptWhoseInterpreterIsNotCarriedRefusesAPortablePa
     std::string expected;
   } cases[] = {
       {{"--portable"}, 1, "vandolin: " + line + ", which the tree does not carry"},
-      {{"--portable", "--reuse"}, 0, "vandolin: warning: " + line},
+      {{"--portable", "--reuse"}, 1, "vandolin: " + line + ", which the tree does not carry"},
       {{}, 0, ""},
   };
   for (const Case& c : cases) {
@@ -641,7 +823,9 @@ TEST(PortablePackTest, BlanksThatWouldCutAScriptLineRefuseThePack) {
       {"spec with a space", "plain", {"--portable", spec, "/opt/my app/{PID}"},
        "vandolin: --extraction-spec /opt/my app/{PID}: the space at offset 7 would cut the #! lines"},
       {"spec with a space, no #! line rewritten", "plain", {spec, "/opt/my app/{PID}"}, ""},
-      {"spec with a space, a kept tree", "plain", {"--portable", "--reuse", spec, "/opt/my app/x"}, ""},
+      {"spec with a space, a kept tree", "plain", {"--portable", "--reuse", spec, "/opt/my app/x"},
+       "vandolin: --extraction-spec /opt/my app/x: the space at offset 7 would cut the #! lines"},
+
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -456,6 +456,19 @@ ProcessResult runVandolin(const std::vector<std::string>& args) {
   return result;
 }
 
+std::optional<ProcessResult> tryProgram(const std::string& program, const std::vector<std::string>& args,
+                                        const RunOptions& options, const std::optional<std::string>& tmpDir) {
+  std::vector<std::string> argv{vandolinBinary(), "try"};
+  if (tmpDir) argv.insert(argv.end(), {"--tmp", *tmpDir});
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessResult result = runProcess(argv, options);
+  if (result.exitCode() == 125 && result.err.find("vandolin: try: cannot make the empty root") != std::string::npos) {
+    return std::nullopt;
+  }
+  return result;
+}
+
 std::string packProgram(const std::string& appDir, const std::string& output,
                         const std::vector<std::string>& extraArgs) {
   std::vector<std::string> args{"pack", appDir, "-o", output, "--quiet"};

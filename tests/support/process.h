@@ -180,6 +180,13 @@ void markAsRunsOwn(const std::string& directory, const std::string& suffix = ".v
 std::string vandolinBinary();
 // Runs the packer with args; fails the current test when it does not exit 0.
 ProcessResult runVandolin(const std::vector<std::string>& args);
+// `vandolin try program args...`: the program in an empty root, with the
+// environment options give it. std::nullopt when this machine cannot make
+// such a root (status 125 and the packer's line saying so); the caller
+// skips then.
+std::optional<ProcessResult> tryProgram(const std::string& program, const std::vector<std::string>& args = {},
+                                        const RunOptions& options = {},
+                                        const std::optional<std::string>& tmpDir = std::nullopt);
 // Packs appDir into output with the extra pack arguments and returns output.
 std::string packProgram(const std::string& appDir, const std::string& output,
                         const std::vector<std::string>& extraArgs = {});

@@ -9,6 +9,7 @@
 const { fork } = require('child_process');
 const path = require('path');
 const ms = require('ms');
+const { describe } = require('./lib/words');
 
 if (process.argv[2] === '--forked-child') {
   process.send({ node: path.basename(process.execPath), words: ms(60000, { long: true }) });
@@ -20,12 +21,12 @@ const report = {
   node: process.versions.node,
   directory: __dirname,
   durations: durations.map((given) => {
-    const milliseconds = /^\d+$/.test(given) ? Number(given) : ms(given);
-    if (milliseconds === undefined) {
+    const described = describe(given);
+    if (described === undefined) {
       console.error(`uptime-report: not a duration: ${given}`);
       process.exit(2);
     }
-    return { given, milliseconds, words: ms(milliseconds, { long: true }) };
+    return described;
   }),
 };
 const child = fork(__filename, ['--forked-child']);

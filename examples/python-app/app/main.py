@@ -7,6 +7,7 @@ import pkgutil
 import sys
 
 import inventory
+import reporting
 
 SAMPLE = [
     {"name": "apple", "category": "fruit", "price": 0.5, "quantity": 12},
@@ -35,8 +36,7 @@ def main(argv):
         prices = numpy.array([item["price"] for item in items])
         quantities = numpy.array([item["quantity"] for item in items])
         report["numpy"] = {"version": numpy.__version__, "value": float(prices @ quantities)}
-    json.dump(report, sys.stdout, indent=2, sort_keys=True)
-    sys.stdout.write("\n")
+    reporting.write(report, sys.stdout)
     return 0
 
 
