@@ -96,7 +96,17 @@ LocatedData locateInExecutable(std::string_view file) {
       throw Failure("damaged executable: the kept tree's manifest differs from the attached data");
     }
   }
-  return {container, spec, metadata};
+  std::vector<stubformat::RoomRecord> rooms(descriptor.roomCount < file.size() ? descriptor.roomCount : 0);
+  if (descriptor.roomCount != 0) {
+    uint64_t tableAddress = metadata->descriptorAddress + static_cast<uint64_t>(descriptor.roomsOffset);
+    auto tableAt = rooms.empty() ? std::nullopt
+                                 : image.fileOffset(tableAddress, rooms.size() * sizeof(stubformat::RoomRecord));
+    if (!tableAt || tableAddress % alignof(stubformat::RoomRecord) != 0) {
+      throw Failure("damaged executable: the table of rooms lies outside the image");
+    }
+    std::memcpy(rooms.data(), file.data() + *tableAt, rooms.size() * sizeof(stubformat::RoomRecord));
+  }
+  return {container, spec, metadata, std::move(rooms)};
 }
 
 // Pulls decoded bytes out of the frames, a little at a time: one frame, or
@@ -218,7 +228,7 @@ class EntryParser {
 
 LocatedData locateAttachedData(std::string_view file) {
   if (file.substr(0, 4) == "\x7f" "ELF") return locateInExecutable(file);
-  if (file.substr(0, magicText.size()) == magicText) return {file, std::nullopt, std::nullopt};
+  if (file.substr(0, magicText.size()) == magicText) return {file, std::nullopt, std::nullopt, {}};
   throw Failure("neither a packed program nor attached data (no ELF or \"" + std::string(magicText) + "\" header)");
 }
 

@@ -570,12 +570,9 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
   for (const TreeEntry& entry : tree.entries) {
     std::string head = entry.name;
     head.push_back('\0');
-    bool interpreter = entry.source != nullptr && entry.source->setsInterpreter;
-    bool scriptInterpreter = entry.source != nullptr && entry.source->setsScriptInterpreter;
+    // Which files hold rooms goes into the program's table, not here.
     head.push_back(static_cast<char>((entry.executable ? attachedformat::entryExecutable : 0) |
-                                     (entry.symlink ? attachedformat::entrySymlink : 0) |
-                                     (interpreter ? attachedformat::entryInterpreter : 0) |
-                                     (scriptInterpreter ? attachedformat::entryScriptInterpreter : 0)));
+                                     (entry.symlink ? attachedformat::entrySymlink : 0)));
     if (entry.symlink) {
       head += entry.target;
       head.push_back('\0');

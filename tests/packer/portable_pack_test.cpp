@@ -229,8 +229,8 @@ TEST(PortablePackTest, AnInterpreterRoomTooSmallStopsTheRunBeforeAnythingRuns) {
   }
   ASSERT_TRUE(found);
   writeFile(s / "data", testsupport::container(testsupport::zstdFrame(
-                            testsupport::entryStream({{"prog", elf, true, false, 0x04}}))));
-  testsupport::linkProgram(s / "data", s / "prog.run");
+                            testsupport::entryStream({{"prog", elf, true}}))));
+  testsupport::linkProgram(s / "data", s / "prog.run", {"--interpreter-room", "0"});
   fs::create_directories(s / "cache");
   auto ran = runProcess({s / "prog.run"}, testsupport::withEnv({{"XDG_CACHE_HOME", s / "cache"}}));
   EXPECT_EQ(ran.exitCode(), 2) << ran.describe();
@@ -462,8 +462,8 @@ TEST(PortablePackTest, AScriptLineTooShortForTheDirectoryStopsTheRun) {
   script.resize(40, ' ');
   script += "\necho it ran\n";
   writeFile(s / "data", testsupport::container(testsupport::zstdFrame(
-                            testsupport::entryStream({{"run", script, true, false, 0x08}}))));
-  testsupport::linkProgram(s / "data", s / "prog.run");
+                            testsupport::entryStream({{"run", script, true}}))));
+  testsupport::linkProgram(s / "data", s / "prog.run", {"--script-room", "0"});
   fs::create_directories(s / "cache/deep/deeper/deepest");
   auto ran = runProcess({s / "prog.run"}, testsupport::withEnv({{"XDG_CACHE_HOME", s / "cache/deep/deeper/deepest"}}));
   EXPECT_EQ(ran.exitCode(), 2) << ran.describe();
@@ -677,8 +677,8 @@ TEST(PortablePackTest, ARoomNameLeadingOutOfTheTreeStartsNothing) {
     script.resize(255, ' ');
     script += "\necho it ran\n";
     writeFile(s / "data", testsupport::container(testsupport::zstdFrame(
-                              testsupport::entryStream({{"run", script, true, false, 0x08}}))));
-    testsupport::linkProgram(s / "data", program);
+                              testsupport::entryStream({{"run", script, true}}))));
+    testsupport::linkProgram(s / "data", program, {"--script-room", "0"});
     auto ran = runProcess({program}, testsupport::withEnv({{"XDG_CACHE_HOME", cache}}));
     EXPECT_EQ(ran.exitCode(), 2) << ran.describe();
     EXPECT_EQ(ran.err, "Error, couldn't unpack file to target path.: Exec format error\n");
