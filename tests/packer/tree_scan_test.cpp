@@ -94,6 +94,49 @@ TEST(TreeScanTest, FilesSwappedAfterTheScanAreRefusedNotRead) {
   }
 }
 
+// The writer never writes what extract, list and a run refuse: entries that
+// no scan gives (a name twice, a name below a link or a file) are the
+// packer's own mistake, refused before a byte is written.
+TEST(TreeScanTest, TheWriterRefusesEntriesThatExtractWouldRefuse) {
+  auto link = [](const char* name) {
+    vandolin::TreeEntry entry;
+    entry.name = name;
+    entry.symlink = true;
+    entry.target = "somewhere";
+    return entry;
+  };
+  struct Case {
+    std::vector<const char*> names;
+    std::string error;  // empty: written
+  };
+  const std::vector<Case> cases = {
+      {{"run", "a", "b/c"}, ""},
+      {{"run", "a", "a"}, "internal error: the attached data would hold a, which extract and a run refuse (the name was written before)"},
+      {{"run", "d", "d/x"}, "internal error: the attached data would hold d/x, which extract and a run refuse (it would lead through the symbolic link d written before)"},
+      {{"run", "e/f", "e"}, "internal error: the attached data would hold e, which extract and a run refuse (the name was written before)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names.back());
+    vandolin::ScannedTree tree;
+    for (const char* name : c.names) tree.entries.push_back(link(name));
+    int output = memfd_create("container", MFD_CLOEXEC);
+    ASSERT_GE(output, 0);
+    std::string error;
+    try {
+      vandolin::writeContainer(tree, output, {1, 10});
+    } catch (const vandolin::Failure& failure) {
+      error = failure.what();
+    }
+    struct stat info;
+    ASSERT_EQ(fstat(output, &info), 0);
+    close(output);
+    EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(info.st_size, 0) << "written before the refusal";
+    }
+  }
+}
+
 TEST(TreeScanTest, LinkReachIsFoundFromTheLinksOwnDirectory) {
   using vandolin::LinkReach;
   struct Case {
