@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "attached_data_reader.h"
 #include "container_writer.h"
+#include "content_source.h"
 #include "failure.h"
 #include "process.h"
 #include "tree_scan.h"
@@ -135,6 +137,35 @@ TEST(TreeScanTest, TheWriterRefusesEntriesThatExtractWouldRefuse) {
       EXPECT_EQ(info.st_size, 0) << "written before the refusal";
     }
   }
+}
+
+// Which files hold rooms for the run's directory goes into the program's
+// table, never into the records: their flags hold the executable and link
+// bits alone, as any reader of attached data expects.
+TEST(TreeScanTest, RecordsOfFilesWithRoomsCarryNoFlagsBeyondExecutableAndLink) {
+  vandolin::ScannedTree tree;
+  for (const char* name : {"run", "bin/tool"}) {
+    vandolin::ContentSource source;
+    source.inMemory = true;
+    source.tail = "#!bin/sh\n";
+    source.setsInterpreter = true;
+    source.setsScriptInterpreter = true;
+    vandolin::TreeEntry entry;
+    entry.name = name;
+    entry.executable = std::string(name) == "run";
+    entry.size = source.size();
+    entry.source = std::make_shared<const vandolin::ContentSource>(std::move(source));
+    tree.entries.push_back(std::move(entry));
+  }
+  int output = memfd_create("container", MFD_CLOEXEC);
+  ASSERT_GE(output, 0);
+  vandolin::ContainerSize size = vandolin::writeContainer(tree, output, {1, 10});
+  std::string container(size.container, '\0');
+  ASSERT_EQ(pread(output, container.data(), container.size(), 0), static_cast<ssize_t>(container.size()));
+  close(output);
+  std::vector<unsigned> flags;
+  vandolin::readContainer(container, [&](const vandolin::ListedEntry& entry) { flags.push_back(entry.flags); });
+  EXPECT_EQ(flags, (std::vector<unsigned>{0x01, 0x00}));
 }
 
 TEST(TreeScanTest, LinkReachIsFoundFromTheLinksOwnDirectory) {
