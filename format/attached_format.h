@@ -24,19 +24,11 @@ inline constexpr size_t trailerSize = 8;
 
 inline constexpr unsigned char entryExecutable = 0x01;
 inline constexpr unsigned char entrySymlink = 0x02;
-// A 64-bit ELF file whose PT_INTERP holds a name relative to the extraction
-// directory, in room enough for more: once the contents are written, the
-// launcher writes "<extraction directory>/<that name>" there, so that the
-// kernel starts the file with the loader carried in the tree. A launcher
-// that does not know the flag writes the file as it is.
-inline constexpr unsigned char entryInterpreter = 0x04;
-// A script whose first line is "#!<name>[ <arguments>]", padded with spaces
-// to its newline, with name relative to the extraction directory: once the
-// contents are written, the launcher rewrites the line as
-// "#!<extraction directory>/<name>[ <arguments>]", padded the same way, so
-// that the kernel starts it with the interpreter carried in the tree. The
-// kernel reads scriptLineLimit bytes of the line at most.
-inline constexpr unsigned char entryScriptInterpreter = 0x08;
+// Flag bits beyond these two are ignored. Which files hold a room for the
+// run's directory (a PT_INTERP or a "#!" line naming a file of the tree) is
+// not told here but in the program's table of rooms (stub_format.h), so
+// that any attached data is written as its records say.
+// The kernel reads scriptLineLimit bytes of a "#!" line at most.
 inline constexpr size_t scriptLineLimit = 256;
 
 // The kernel ends a "#!" line's interpreter at a space or a tab and the line

@@ -21,15 +21,34 @@ inline constexpr size_t specCapacity = 4096;
 // checks each file's contents too, not only types, sizes and link targets.
 inline constexpr uint32_t keepTree = 0x1;
 inline constexpr uint32_t verifyContents = 0x2;
-// Which rooms for the run's directory the tree's files hold
-// (attachedformat::entryInterpreter, entryScriptInterpreter), so that the
-// launcher can choose a directory the kernel reads back as written before it
-// unpacks. The packer always says (roomsCounted); a program without that
-// bit, such as one `link` made from data of unknown make, is taken to hold
-// both.
+// Descriptor flags: which rooms for the run's directory the tree's files
+// hold, the union of its table of rooms (RoomRecord), so that the launcher
+// can choose a directory the kernel reads back as written before it
+// unpacks. roomsCounted: the packer says so; nothing depends on it.
 inline constexpr uint32_t interpreterRooms = 0x4;
 inline constexpr uint32_t scriptRooms = 0x8;
 inline constexpr uint32_t roomsCounted = 0x10;
+
+// A room is filled only in the files the program's table names, never on
+// the strength of the attached data alone, whose records keep their own
+// meaning. The table: RoomRecord after RoomRecord, in ascending entry
+// order, each entry at most once; reached from the descriptor.
+//   interpreterRooms: a 64-bit ELF file whose PT_INTERP holds a name
+//     relative to the extraction directory, in room enough for more: once
+//     the contents are written, the launcher writes "<extraction
+//     directory>/<that name>" there, so that the kernel starts the file
+//     with the loader carried in the tree.
+//   scriptRooms: a script whose first line is "#!<name>[ <arguments>]",
+//     padded with spaces to its newline, with name relative to the
+//     extraction directory: the launcher rewrites the line as
+//     "#!<extraction directory>/<name>[ <arguments>]", padded the same way.
+struct RoomRecord {
+  uint64_t entry;  // counted from 0 in the entry stream
+  uint32_t rooms;  // interpreterRooms, scriptRooms
+  uint32_t reserved;
+};
+static_assert(sizeof(RoomRecord) == 16);
+inline constexpr uint64_t roomTableAlignment = 8;
 
 // The kept tree's name, "<program>-<16 hex digits>", terminator included.
 inline constexpr size_t treeNameCapacity = 128;
@@ -96,6 +115,10 @@ struct Descriptor {
   // XXH64 (seed 0) of the manifest's bytes: a start that trusts the
   // manifest instead of decoding checks it first.
   uint64_t manifestHash;
+  // From the descriptor's own address to the table of rooms, and its
+  // records; zero in a program none of whose files holds a room.
+  int64_t roomsOffset;
+  uint64_t roomCount;
   // Appended later; all zero (no variable) in a program made before.
   char environment[environmentCapacity];
 };

@@ -226,6 +226,7 @@ static const char* extractForThisRun() {
       prepareExtractionDirectory(targetDirectory, payloadDecodedSize(attachedDataStart(), attachedDataLength),
                                  relocationAdvice(runSpec));
   setFailureCleanup(removeUnpacked);
+  useRoomTable(attachedRoomTable(), vandolinStub.descriptor.roomCount);
   const char* program = extractPayload(extractionDirectoryDescriptor(), directory, serveRequestBeforeLaunch);
   releasePayloadStream();
   return program;

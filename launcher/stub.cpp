@@ -11,7 +11,7 @@
 extern "C" __attribute__((used, section(".vandolin"), aligned(16)))
 const stubformat::StubSection vandolinStub = {
     {},
-    {{'V', 'D', 'L', 'S', 'T', 'U', 'B', '1'}, 0, 0, "{CACHE_DIR}/vandolin/{PID}", 0, 0, 0, 0, "", 0, ""},
+    {{'V', 'D', 'L', 'S', 'T', 'U', 'B', '1'}, 0, 0, "{CACHE_DIR}/vandolin/{PID}", 0, 0, 0, 0, "", 0, 0, 0, ""},
 };
 
 // The linker's symbol for the ELF header: the image's base, as the first

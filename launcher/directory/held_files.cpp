@@ -87,9 +87,22 @@ static unsigned slotOf(ino_t inode) {
   return static_cast<unsigned>((inode * 0x9E3779B97F4A7C15ull) >> 40) & (slotCount - 1);
 }
 
+// The removal (tree_guard.h) gives held files back when it runs out of
+// descriptors and lets each go as it unlinks it, and starts its helpers as
+// the launcher starts its threads.
+static void lendToRemoval() {
+  setRemovalHooks({startQuietThread, heldFileCount, giveBackHeldFiles, releaseHeldFile});
+}
+
+void removeOnThreads(unsigned threads) {
+  lendToRemoval();
+  shareRemoval(threads);
+}
+
 void holdFilesForRemoval() { holdingWanted = true; }
 
 bool startHoldingFiles(int directoryFd) {
+  lendToRemoval();
   heldLimit = 0;
   if (!holdingWanted || !holdsOn(directoryFd)) return false;
   rlimit limit;

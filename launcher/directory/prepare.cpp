@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -66,98 +64,25 @@ const char* advice = "";
   exit(2);
 }
 
-bool isPrivateGroup(uid_t user, gid_t gid) {
-  const passwd* own = getpwuid(user);
-  if (own == nullptr || own->pw_gid != gid) return false;
-  const group* entry = getgrgid(gid);
-  if (entry == nullptr || (entry->gr_mem != nullptr && entry->gr_mem[0] != nullptr)) return false;
-  bool alone = true;
-  setpwent();
-  while (const passwd* other = getpwent()) {
-    if (other->pw_gid == gid && other->pw_uid != user) alone = false;
-  }
-  endpwent();
-  return alone;
-}
-
-// Whoever may change a directory on the way, or a link followed on it, could
-// swap the extraction directory under us: only the user and root may. A
-// directory that others may write into must be sticky, whoever owns it,
-// unless only the user's private group has the write bit.
-static void checkOnTheWay(const char* path, const struct stat& info) {
-  if (info.st_uid != user && info.st_uid != 0) refuseBecauseOf(path, "belongs to another user");
-  if (!S_ISDIR(info.st_mode) || (info.st_mode & S_ISVTX) != 0) return;
-  if ((info.st_mode & S_IWOTH) != 0) refuseBecauseOf(path, "is writable by all users and not sticky");
-  if ((info.st_mode & S_IWGRP) != 0 && !isPrivateGroup(user, info.st_gid)) {
-    refuseBecauseOf(path, "is writable by its group and not sticky");
-  }
-}
-
-static char walkPending[pathCapacity];
-static char walkResolved[pathCapacity];
-static char walkScratch[pathCapacity];
+static WayWalk way;
 
 // Follows the way to the extraction directory's parent as the kernel would,
-// link by link, and checks every directory passed and every link followed.
-// It stops where the way ends: what is missing there, extraction makes.
-// True when the whole way to the parent exists.
+// link by link, and checks every directory passed and every link followed
+// (tree_guard.h). It stops where the way ends: what is missing there,
+// extraction makes. True when the whole way to the parent exists.
 static bool checkAncestors() {
-  constexpr int linkLimit = 40;  // as the kernel's; beyond it mkdir fails anyway
-  walkPending[0] = '\0';
-  if (targetDirectory[0] != '/') {
-    // The way through the working directory cannot be checked without it.
-    if (getcwd(walkPending, sizeof walkPending) == nullptr) {
+  switch (checkWay(targetDirectory, false, user, &way)) {
+    case WayVerdict::whole:
+      return true;
+    case WayVerdict::refused:
+      refuseBecauseOf(way.reached, way.reason);
+    case WayVerdict::cwdUnreadable:
       refuseExtraction("the working directory cannot be read");
-    }
-    appendCharBounded(walkPending, '/', pathCapacity);
+    case WayVerdict::tooLong:
+      abort();
+    default:
+      return false;
   }
-  appendBounded(walkPending, targetDirectory, pathCapacity);
-  char* last = strrchr(walkPending, '/');
-  last[0] = '\0';  // the way to the parent only
-
-  struct stat info;
-  if (stat("/", &info) == 0) checkOnTheWay("/", info);
-  walkResolved[0] = '\0';  // the root
-  int links = 0;
-  const char* rest = walkPending;
-  while (*rest != '\0') {
-    while (*rest == '/') ++rest;
-    const char* end = rest;
-    while (*end != '\0' && *end != '/') ++end;
-    size_t length = static_cast<size_t>(end - rest);
-    if (length == 0) break;
-    if (length == 1 && rest[0] == '.') {
-      rest = end;
-      continue;
-    }
-    if (length == 2 && rest[0] == '.' && rest[1] == '.') {
-      char* slash = strrchr(walkResolved, '/');
-      if (slash != nullptr) *slash = '\0';
-      rest = end;
-      continue;
-    }
-    size_t base = strlen(walkResolved);
-    appendCharBounded(walkResolved, '/', pathCapacity);
-    if (base + 1 + length >= pathCapacity) abort();
-    memcpy(walkResolved + base + 1, rest, length);
-    walkResolved[base + 1 + length] = '\0';
-    if (lstat(walkResolved, &info) != 0) return false;
-    checkOnTheWay(walkResolved, info);
-    if (S_ISDIR(info.st_mode)) {
-      rest = end;
-      continue;
-    }
-    if (!S_ISLNK(info.st_mode) || ++links > linkLimit) return false;
-    ssize_t got = readlink(walkResolved, walkScratch, sizeof walkScratch - 1);
-    if (got <= 0) return false;
-    walkScratch[got] = '\0';
-    walkResolved[base] = '\0';  // the link's own directory
-    if (walkScratch[0] == '/') walkResolved[0] = '\0';
-    appendBounded(walkScratch, end, pathCapacity);  // the link's text, then what was left
-    copyBounded(walkPending, walkScratch, pathCapacity);
-    rest = walkPending;
-  }
-  return true;
 }
 
 // Makes every missing ancestor of path, mode 0700; false when one cannot be
@@ -355,11 +280,11 @@ int openExtractionParent(const char* path, uint64_t neededBytes, const char* pla
   // in between.
   struct statvfs place;
   if (!checkAncestors()) {
-    // walkResolved ends in the first component that is missing: what is
+    // The way reached ends in the first component that is missing: what is
     // before it exists, and holds everything that would be made.
-    char* missing = strrchr(walkResolved, '/');
+    char* missing = strrchr(way.reached, '/');
     if (missing != nullptr) *missing = '\0';
-    if (statvfs(walkResolved[0] != '\0' ? walkResolved : "/", &place) == 0) {
+    if (statvfs(way.reached[0] != '\0' ? way.reached : "/", &place) == 0) {
       checkPlace(place, neededBytes, placeAdvice);
     }
     char failed[pathCapacity];

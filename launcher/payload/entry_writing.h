@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "attached_format.h"
+#include "stub_format.h"
 
 namespace entrywriting {
 
@@ -47,6 +48,15 @@ enum class WriterFailure {
   textTooLong,
   memory
 };
+
+// What the writers are told of an entry: its record's executable and link
+// bits, and the rooms that the program's table gives its file (bits no
+// record carries).
+inline constexpr unsigned char fillInterpreterRoom = 0x10;
+inline constexpr unsigned char fillScriptRoom = 0x20;
+// The flags for entry (counted from 0), whose record holds recordFlags: the
+// record's other bits are ignored.
+unsigned char writingFlags(unsigned char recordFlags, uint64_t entry);
 
 // The run's directory, open, and its path; set before anything is written.
 void beginEntryWriting(int directoryFd, const char* directory);

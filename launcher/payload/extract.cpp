@@ -88,6 +88,10 @@ bool executablesCreatedFinal;
 // Used by the writer thread only (by the reading thread when there is none).
 EntryWriter stepWriter;
 
+// The program's table of rooms; read by every writing thread.
+const stubformat::RoomRecord* roomTable;
+uint64_t roomTableCount;
+
 // Used by the reading thread only.
 char childProgramPath[pathCapacity];
 void (*checkPoint)();
@@ -216,6 +220,30 @@ void entrywriting::beginEntryWriting(int directoryFd, const char* directory) {
 }
 
 const char* entrywriting::topDirectoryPath() { return topPath; }
+
+void useRoomTable(const stubformat::RoomRecord* table, uint64_t count) {
+  roomTable = table;
+  roomTableCount = count;
+}
+
+unsigned char entrywriting::writingFlags(unsigned char recordFlags, uint64_t entry) {
+  unsigned char flags = recordFlags & (attachedformat::entryExecutable | attachedformat::entrySymlink);
+  // The table is in entry order.
+  uint64_t low = 0;
+  uint64_t high = roomTableCount;
+  while (low < high) {
+    uint64_t middle = low + (high - low) / 2;
+    if (roomTable[middle].entry < entry) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (low == roomTableCount || roomTable[low].entry != entry) return flags;
+  if (roomTable[low].rooms & stubformat::interpreterRooms) flags |= fillInterpreterRoom;
+  if (roomTable[low].rooms & stubformat::scriptRooms) flags |= fillScriptRoom;
+  return flags;
+}
 bool entrywriting::executablesGetFinalMode() { return executablesCreatedFinal; }
 
 WriterFailure entrywriting::createFile(EntryWriter& writer, const char* name, unsigned char flags, bool final) {
@@ -223,7 +251,7 @@ WriterFailure entrywriting::createFile(EntryWriter& writer, const char* name, un
   int parentFd = parentOf(writer, name, &base);
   if (parentFd < 0) return WriterFailure::openForWriting;
   // Its headers (or first line) are read back to set the interpreter.
-  constexpr unsigned char readBack = attachedformat::entryInterpreter | attachedformat::entryScriptInterpreter;
+  constexpr unsigned char readBack = fillInterpreterRoom | fillScriptRoom;
   int access = (flags & readBack) ? O_RDWR : O_WRONLY;
   int flagsForNew = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   mode_t mode = (flags & attachedformat::entryExecutable) && final ? 0777 : 0666;
@@ -349,11 +377,11 @@ static WriterFailure setScriptInterpreter(int fd) {
 }
 
 WriterFailure entrywriting::finishFile(int fd, unsigned char flags, bool modeLater) {
-  if (flags & attachedformat::entryInterpreter) {
+  if (flags & fillInterpreterRoom) {
     WriterFailure failure = setInterpreter(fd);
     if (failure != WriterFailure::none) return failure;
   }
-  if (flags & attachedformat::entryScriptInterpreter) {
+  if (flags & fillScriptRoom) {
     WriterFailure failure = setScriptInterpreter(fd);
     if (failure != WriterFailure::none) return failure;
   }
@@ -799,6 +827,7 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
 
     unsigned char flags;
     readPayloadBytes(&flags, 1);
+    flags = writingFlags(flags, entry);
     if (flags & attachedformat::entrySymlink) {
       queueLink(name);
     } else {

@@ -570,7 +570,7 @@ WriterFailure writeSplitPart(Worker& worker, uint32_t slot, const char* name, ui
   if (!file.made) {
     // Readable whichever part makes it: the record's flags may ask for its
     // interpreter to be set from its headers.
-    WriterFailure failure = createFile(worker.writer, name, attachedformat::entryInterpreter, false);
+    WriterFailure failure = createFile(worker.writer, name, fillInterpreterRoom, false);
     if (failure != WriterFailure::none) {
       pthread_mutex_unlock(&c.lock);
       return failure;
@@ -671,6 +671,7 @@ void unpackFrame(Worker& worker, uint64_t k) {
       failure = WriterFailure::decode;
       break;
     }
+    flags = writingFlags(flags, entry);
     if (flags & attachedformat::entrySymlink) {
       if (!readText(worker, worker.text, &failure)) break;
       failure = createLink(worker.writer, worker.name, worker.text);

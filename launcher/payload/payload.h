@@ -31,6 +31,13 @@ inline const unsigned char* attachedManifestStart() {
                                                 static_cast<uintptr_t>(vandolinStub.descriptor.manifestOffset));
 }
 
+// The program's table of rooms (stub_format.h), as the attached data.
+inline const stubformat::RoomRecord* attachedRoomTable() {
+  uintptr_t descriptor = reinterpret_cast<uintptr_t>(&vandolinStub.descriptor);
+  return reinterpret_cast<const stubformat::RoomRecord*>(descriptor +
+                                                         static_cast<uintptr_t>(vandolinStub.descriptor.roomsOffset));
+}
+
 // Before anything is read from them: ends the run with one line and status
 // 2 unless the attached data (and a kept tree's manifest) lie inside the
 // program's loaded segments and its file holds all of their bytes; a
@@ -136,9 +143,12 @@ bool attachedDataFileOffset(const unsigned char* attachedData, uint64_t* offset)
 uint64_t imageFileEndOf(uintptr_t address, uint64_t length);
 
 // The rooms for the run's directory that the program's files hold
-// (stubformat::interpreterRooms, scriptRooms), as the packer recorded them;
-// both for a program whose packer did not say.
+// (stubformat::interpreterRooms, scriptRooms), as the descriptor sums up
+// its table of rooms.
 uint32_t treeRooms();
+// The table of rooms the extraction fills, count records; none until set.
+// Only the entries it names have their rooms filled.
+void useRoomTable(const stubformat::RoomRecord* table, uint64_t count);
 // Where the kernel would cut a #! line naming directory, which would then
 // start another file: directory's first space, tab or newline, when the
 // tree has #! rooms; nullptr otherwise. Rooms also need an absolute

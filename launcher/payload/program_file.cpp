@@ -32,6 +32,15 @@ void checkProgramFileIsWhole() {
     }
     if (manifestEnd > needed) needed = manifestEnd;
   }
+  if (descriptor.roomCount != 0) {
+    uint64_t tableEnd = descriptor.roomCount > UINT64_MAX / sizeof(stubformat::RoomRecord) ||
+                                fromDescriptor(descriptor.roomsOffset) % alignof(stubformat::RoomRecord) != 0
+                            ? 0
+                            : imageFileEndOf(fromDescriptor(descriptor.roomsOffset),
+                                             descriptor.roomCount * sizeof(stubformat::RoomRecord));
+    if (tableEnd == 0) failPlain("Error, program file is damaged: its table of rooms lies outside its image.");
+    if (tableEnd > needed) needed = tableEnd;
+  }
   // A file that cannot be read (execute permission only) is mapped all the
   // same; its size is then not known.
   int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);

@@ -4,9 +4,7 @@
 #include "payload.h"
 
 uint32_t treeRooms() {
-  uint32_t flags = vandolinStub.descriptor.flags;
-  if ((flags & stubformat::roomsCounted) == 0) return stubformat::interpreterRooms | stubformat::scriptRooms;
-  return flags & (stubformat::interpreterRooms | stubformat::scriptRooms);
+  return vandolinStub.descriptor.flags & (stubformat::interpreterRooms | stubformat::scriptRooms);
 }
 
 const char* scriptRoomCut(const char* directory) {

@@ -115,7 +115,9 @@ constexpr const char* tryFooter =
 
 constexpr const char* linkFooter =
     "CONTAINER is taken byte for byte and unchecked, with any extraction spec:\n"
-    "for trying damaged or unusual data on the launcher.\n";
+    "for trying damaged or unusual data on the launcher. A run writes its\n"
+    "directory into the rooms of the entries (counted from 0) named with\n"
+    "--interpreter-room and --script-room only; no record's flags ask for it.\n";
 
 constexpr const char* linkExamples =
     "\n\n"
@@ -244,6 +246,14 @@ int main(int argc, char** argv) {
       ->type_name("OUTPUT");
   linkCommand->add_option("--extraction-spec", linkOptions.extractionSpec, "taken as given, unchecked")
       ->type_name("SPEC");
+  linkCommand->add_option("--interpreter-room", linkOptions.interpreterRooms,
+                          "entry N holds a PT_INTERP room (repeatable)")
+      ->allow_extra_args(false)
+      ->type_name("N");
+  linkCommand->add_option("--script-room", linkOptions.scriptRooms,
+                          "entry N holds a #! line room (repeatable)")
+      ->allow_extra_args(false)
+      ->type_name("N");
 
   std::string cacheDir;
   std::optional<unsigned> olderThanDays;

@@ -85,17 +85,6 @@ LocatedData locateInExecutable(std::string_view file) {
   if (sha256Of(container) != metadata->sha256) {
     throw Failure("damaged executable: the attached data's SHA-256 differs from the one recorded");
   }
-  if ((descriptor.flags & stubformat::keepTree) != 0 || descriptor.manifestLength != 0) {
-    // A run that keeps its tree trusts the manifest without decoding.
-    auto manifestAt = image.fileOffset(metadata->descriptorAddress + static_cast<uint64_t>(descriptor.manifestOffset),
-                                       descriptor.manifestLength);
-    if (!manifestAt || descriptor.manifestLength == 0) {
-      throw Failure("damaged executable: the kept tree's manifest lies outside the image");
-    }
-    if (file.substr(*manifestAt, descriptor.manifestLength) != buildManifest(container)) {
-      throw Failure("damaged executable: the kept tree's manifest differs from the attached data");
-    }
-  }
   const char* records = descriptor.environment;
   for (size_t at = 0; at < sizeof descriptor.environment && records[at] != '\0';) {
     size_t length = strnlen(records + at, sizeof descriptor.environment - at);
@@ -105,7 +94,28 @@ LocatedData locateInExecutable(std::string_view file) {
     metadata->environment.emplace_back(records + at, length);
     at += length + 1;
   }
-  return {container, spec, metadata};
+  std::vector<stubformat::RoomRecord> rooms(descriptor.roomCount < file.size() ? descriptor.roomCount : 0);
+  if (descriptor.roomCount != 0) {
+    uint64_t tableAddress = metadata->descriptorAddress + static_cast<uint64_t>(descriptor.roomsOffset);
+    auto tableAt = rooms.empty() ? std::nullopt
+                                 : image.fileOffset(tableAddress, rooms.size() * sizeof(stubformat::RoomRecord));
+    if (!tableAt || tableAddress % alignof(stubformat::RoomRecord) != 0) {
+      throw Failure("damaged executable: the table of rooms lies outside the image");
+    }
+    std::memcpy(rooms.data(), file.data() + *tableAt, rooms.size() * sizeof(stubformat::RoomRecord));
+  }
+  if ((descriptor.flags & stubformat::keepTree) != 0 || descriptor.manifestLength != 0) {
+    // A run that keeps its tree trusts the manifest without decoding.
+    auto manifestAt = image.fileOffset(metadata->descriptorAddress + static_cast<uint64_t>(descriptor.manifestOffset),
+                                       descriptor.manifestLength);
+    if (!manifestAt || descriptor.manifestLength == 0) {
+      throw Failure("damaged executable: the kept tree's manifest lies outside the image");
+    }
+    if (file.substr(*manifestAt, descriptor.manifestLength) != buildManifest(container, rooms)) {
+      throw Failure("damaged executable: the kept tree's manifest differs from the attached data");
+    }
+  }
+  return {container, spec, metadata, std::move(rooms)};
 }
 
 // Pulls decoded bytes out of the frames, a little at a time: one frame, or
@@ -227,7 +237,7 @@ class EntryParser {
 
 LocatedData locateAttachedData(std::string_view file) {
   if (file.substr(0, 4) == "\x7f" "ELF") return locateInExecutable(file);
-  if (file.substr(0, magicText.size()) == magicText) return {file, std::nullopt, std::nullopt};
+  if (file.substr(0, magicText.size()) == magicText) return {file, std::nullopt, std::nullopt, {}};
   throw Failure("neither a packed program nor attached data (no ELF or \"" + std::string(magicText) + "\" header)");
 }
 

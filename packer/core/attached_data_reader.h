@@ -32,6 +32,8 @@ struct LocatedData {
   std::string_view container;                // header, frame, trailer
   std::optional<std::string> extractionSpec;  // packed programs only
   std::optional<ProgramMetadata> metadata;    // packed programs only
+  // The files whose rooms a run fills (packed programs only), in entry order.
+  std::vector<stubformat::RoomRecord> rooms;
 };
 
 // A packed program (ELF, through its program headers, so a stripped one

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "descriptor.h"
-#include "extraction_directory.h"
 #include "failure.h"
 #include "progress.h"
 #include "stub_format.h"
+#include "tree_guard.h"
 
 namespace vandolin {
 

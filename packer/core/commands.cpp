@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "attached_data_reader.h"
@@ -240,6 +241,13 @@ void pack(const PackOptions& options) {
   metadata.entryCount = size.entries;
   metadata.treeFlags = options.treeFlags;
   metadata.roomFlags = roomFlags;
+  for (size_t i = 0; i < tree.entries.size(); ++i) {
+    const ContentSource* source = tree.entries[i].source.get();
+    uint32_t rooms = 0;
+    if (source != nullptr && source->setsInterpreter) rooms |= stubformat::interpreterRooms;
+    if (source != nullptr && source->setsScriptInterpreter) rooms |= stubformat::scriptRooms;
+    if (rooms != 0) metadata.rooms.push_back({i, rooms, 0});
+  }
   metadata.keepDays = options.keepDays;
   metadata.treeName = keptTreeProgramName(options.output);
   metadata.environment = options.environment;
@@ -255,6 +263,10 @@ void link(const LinkOptions& options) {
   uint64_t length = output.copyAt(options.container, writer.dataOffset());
   ProgramMetadata metadata;
   metadata.packerVersion = VANDOLIN_VERSION;
+  std::map<uint64_t, uint32_t> rooms;
+  for (uint64_t entry : options.interpreterRooms) rooms[entry] |= stubformat::interpreterRooms;
+  for (uint64_t entry : options.scriptRooms) rooms[entry] |= stubformat::scriptRooms;
+  for (const auto& [entry, kinds] : rooms) metadata.rooms.push_back({entry, kinds, 0});
   writer.finish(output, length, metadata);
   output.commit();
 }
@@ -307,10 +319,16 @@ void extract(const std::string& file, const std::string& dir, bool quiet) {
   std::vector<std::string> scriptLineSet;
   {
     MappedFile mapped(file);
-    readContainer(locateAttachedData(mapped.bytes()).container, [&](const ListedEntry& entry) {
-      if (entry.symlink()) return;
-      if (entry.flags & attachedformat::entryInterpreter) interpreterSet.push_back(entry.name);
-      if (entry.flags & attachedformat::entryScriptInterpreter) scriptLineSet.push_back(entry.name);
+    LocatedData located = locateAttachedData(mapped.bytes());
+    // Only the files that the program's table of rooms names.
+    uint64_t entryNumber = 0;
+    size_t next = 0;
+    readContainer(located.container, [&](const ListedEntry& entry) {
+      uint64_t at = entryNumber++;
+      while (next < located.rooms.size() && located.rooms[next].entry < at) ++next;
+      if (entry.symlink() || next == located.rooms.size() || located.rooms[next].entry != at) return;
+      if (located.rooms[next].rooms & stubformat::interpreterRooms) interpreterSet.push_back(entry.name);
+      if (located.rooms[next].rooms & stubformat::scriptRooms) scriptLineSet.push_back(entry.name);
     });
   }
   // The path as given, made absolute but not tidied: the kernel follows its

@@ -51,6 +51,10 @@ struct LinkOptions {
   std::string container;
   std::string output;
   std::string extractionSpec;
+  // Entries (counted from 0) whose files hold a room for the run's
+  // directory: the PT_INTERP's, the #! line's.
+  std::vector<uint64_t> interpreterRooms;
+  std::vector<uint64_t> scriptRooms;
 };
 
 // Each throws Failure; the caller prints it.

@@ -20,6 +20,7 @@
 #include "commands.h"
 #include "content_source.h"
 #include "descriptor.h"
+#include "extractor.h"
 #include "failure.h"
 
 namespace vandolin {
@@ -524,11 +525,22 @@ void checkEntryName(const std::string& name) {
 
 ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const CompressionSettings& settings,
                              const ProgressCallback& progress) {
+  // Nothing that list, extract or a run would refuse: a name written twice
+  // (or below a file or a link written before) would be the packer's own
+  // mistake, never the tree's, which has each name once.
+  EntryNameRule rule;
   for (const TreeEntry& entry : tree.entries) {
     checkEntryName(entry.name);
     if (entry.symlink && (entry.target.empty() || entry.target.size() > maxNameLength ||
                           entry.target.find('\0') != std::string::npos)) {
       throw Failure("cannot carry the link target of " + printable(entry.name));
+    }
+    ListedEntry listed;
+    listed.name = entry.name;
+    listed.flags = entry.symlink ? attachedformat::entrySymlink : 0;
+    if (auto refusal = rule.refusal(listed)) {
+      throw Failure("internal error: the attached data would hold " + printable(entry.name) +
+                    ", which extract and a run refuse (" + *refusal + ")");
     }
   }
   ContainerSize size;
@@ -570,12 +582,9 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
   for (const TreeEntry& entry : tree.entries) {
     std::string head = entry.name;
     head.push_back('\0');
-    bool interpreter = entry.source != nullptr && entry.source->setsInterpreter;
-    bool scriptInterpreter = entry.source != nullptr && entry.source->setsScriptInterpreter;
+    // Which files hold rooms goes into the program's table, not here.
     head.push_back(static_cast<char>((entry.executable ? attachedformat::entryExecutable : 0) |
-                                     (entry.symlink ? attachedformat::entrySymlink : 0) |
-                                     (interpreter ? attachedformat::entryInterpreter : 0) |
-                                     (scriptInterpreter ? attachedformat::entryScriptInterpreter : 0)));
+                                     (entry.symlink ? attachedformat::entrySymlink : 0)));
     if (entry.symlink) {
       head += entry.target;
       head.push_back('\0');

@@ -23,8 +23,8 @@ struct ContentSource {
   std::vector<ContentEdit> edits;
   uint64_t zeros = 0;  // appended after the original bytes
   std::string tail;    // appended after the zeros
-  bool setsInterpreter = false;  // attachedformat::entryInterpreter
-  bool setsScriptInterpreter = false;  // attachedformat::entryScriptInterpreter
+  bool setsInterpreter = false;  // stubformat::interpreterRooms
+  bool setsScriptInterpreter = false;  // stubformat::scriptRooms
   uint64_t size() const { return originalSize + zeros + tail.size(); }
 
   // Applies the edits that fall into piece, which holds the original bytes

@@ -39,7 +39,7 @@ inline constexpr uint64_t interpreterRoom = 4096;
 // The changes that give a native ELF file the DT_RUNPATH runpath (and no
 // DT_RPATH), and, with interpreter, a PT_INTERP of interpreterRoom bytes
 // holding that name (relative to the tree's top; the launcher completes it,
-// see attachedformat::entryInterpreter). The dynamic section and its string
+// see stubformat::RoomRecord). The dynamic section and its string
 // table are copied, the new string added, into a new writable PT_LOAD
 // segment after everything else, together with the room and a copy of the
 // program header table that gains the segment; the old copies stay where
@@ -49,7 +49,7 @@ inline constexpr uint64_t interpreterRoom = 4096;
 // memory.
 ContentSource elfEdit(std::string_view file, const std::optional<std::string>& runpath,
                       const std::optional<std::string>& interpreter, const std::string& name);
-// What the launcher does for a file with attachedformat::entryInterpreter:
+// What the launcher does for a file with an interpreter room:
 // the name in its PT_INTERP becomes top + "/" + that name. Throws Failure
 // when it does not fit or the file is no such ELF file.
 void completeInterpreter(const std::string& path, const std::string& top);

@@ -6,15 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 #include <filesystem>
 #include <vector>
 
 #include "attached_data_reader.h"
 #include "attached_format.h"
 #include "descriptor.h"
-#include "extraction_directory.h"
 #include "failure.h"
+#include "tree_guard.h"
 
 namespace vandolin {
 
@@ -35,70 +34,28 @@ std::vector<std::string> components(const std::string& name) {
   throw Failure("refusing entry " + printable(name) + ": " + why + "; nothing was extracted");
 }
 
-// Whoever may change a directory on the way to dir, or a link followed on
-// it, could swap dir for a place of their choosing while we write: only the
-// user and root may. A directory that others may write into must be sticky,
-// unless only the user's private group has the write bit. The way is
-// followed as the kernel would, link by link, the working directory's own
-// way included for a relative dir, and dir itself when it exists; it ends
-// where a component is missing (extract makes the rest).
-void checkWay(const std::string& dir) {
-  const uid_t user = geteuid();
-  auto refuseBecauseOf = [&](const std::string& offender, const std::string& why) {
-    throw Failure("refusing to extract into " + printable(dir) + ": " + printable(offender) + " " + why);
-  };
-  auto check = [&](const std::string& path, const struct stat& info) {
-    if (info.st_uid != user && info.st_uid != 0) refuseBecauseOf(path, "belongs to another user");
-    if (!S_ISDIR(info.st_mode) || (info.st_mode & S_ISVTX) != 0) return;
-    if ((info.st_mode & S_IWOTH) != 0) refuseBecauseOf(path, "is writable by all users and not sticky");
-    if ((info.st_mode & S_IWGRP) != 0 && !isPrivateGroup(user, info.st_gid)) {
-      refuseBecauseOf(path, "is writable by its group and not sticky");
-    }
-  };
-  std::string way = dir;
-  if (!way.starts_with('/')) {
-    std::error_code error;
-    std::string cwd = std::filesystem::current_path(error).string();
-    if (error) throw Failure("refusing to extract into " + printable(dir) + ": the working directory cannot be read");
-    way = cwd + "/" + way;
+// The way to dir, dir itself included when it exists, checked as a run
+// checks the way to its directory (tree_guard.h); it ends where a component
+// is missing (extract makes the rest).
+void checkWayTo(const std::string& dir) {
+  WayWalk walk;
+  switch (checkWay(dir.c_str(), true, geteuid(), &walk)) {
+    case WayVerdict::whole:
+    case WayVerdict::ends:
+      return;
+    case WayVerdict::refused:
+      throw Failure("refusing to extract into " + printable(dir) + ": " + printable(walk.reached) + " " + walk.reason);
+    case WayVerdict::cwdUnreadable:
+      throw Failure("refusing to extract into " + printable(dir) + ": the working directory cannot be read");
+    case WayVerdict::unreadable:
+      failWithErrno("cannot use " + printable(walk.reached), walk.error);
+    case WayVerdict::tooManyLinks:
+      throw Failure("cannot use " + printable(dir) + ": too many symbolic links on the way");
+    case WayVerdict::tooLong:
+      break;
   }
-  std::deque<std::string> rest;
-  for (const std::string& part : components(way)) rest.push_back(part);
-  struct stat info;
-  if (lstat("/", &info) != 0) failWithErrno("cannot use /");
-  check("/", info);
-  std::string resolved;  // empty: the root
-  constexpr int linkLimit = 40;  // as the kernel's
-  int links = 0;
-  while (!rest.empty()) {
-    std::string part = rest.front();
-    rest.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      resolved.erase(std::min(resolved.size(), resolved.rfind('/')));
-      continue;
-    }
-    std::string path = resolved + "/" + part;
-    if (lstat(path.c_str(), &info) != 0) {
-      if (errno == ENOENT) return;
-      failWithErrno("cannot use " + printable(path));
-    }
-    check(path, info);
-    if (S_ISDIR(info.st_mode)) {
-      resolved = path;
-    } else if (S_ISLNK(info.st_mode)) {
-      if (++links > linkLimit) throw Failure("cannot use " + printable(dir) + ": too many symbolic links on the way");
-      std::string target(4096, '\0');
-      ssize_t length = readlink(path.c_str(), target.data(), target.size());
-      if (length < 0) failWithErrno("cannot use " + printable(path));
-      target.resize(static_cast<size_t>(length));
-      if (target.starts_with('/')) resolved.clear();
-      std::vector<std::string> parts = components(target);
-      rest.insert(rest.begin(), parts.begin(), parts.end());
-    } else {
-      return;  // not a directory: opening the way reports it
-    }
-  }
+  throw Failure("cannot use " + printable(dir) + ": a path on the way has " +
+                std::to_string(attachedformat::pathCapacity) + " bytes or more");
 }
 
 // Makes dir (and its missing parents), or checks that it is an empty
@@ -109,9 +66,9 @@ class Target {
     try {
       // Again once all of it exists: a missing part could have been put
       // there by someone else before it was made.
-      checkWay(dir);
+      checkWayTo(dir);
       open(dir);
-      checkWay(dir);
+      checkWayTo(dir);
     } catch (...) {
       removeMade();
       throw;

@@ -30,7 +30,7 @@ uint64_t contentHash(std::string_view bytes) {
   return XXH64(bytes.data(), bytes.size(), manifestformat::contentHashSeed);
 }
 
-std::string buildManifest(std::string_view container) {
+std::string buildManifest(std::string_view container, const std::vector<stubformat::RoomRecord>& rooms) {
   std::vector<Record> records;
   std::map<std::string, size_t> byName;
   XXH64_state_t state;
@@ -53,6 +53,8 @@ std::string buildManifest(std::string_view container) {
     }
     current->hash = XXH64_digest(&state);
   };
+  uint64_t index = 0;
+  auto nextRoom = rooms.begin();
   readContainer(
       container,
       [&](const ListedEntry& entry) {
@@ -63,8 +65,16 @@ std::string buildManifest(std::string_view container) {
         current = &records[found->second];
         *current = {entry, 0};
         XXH64_reset(&state, manifestformat::contentHashSeed);
-        hasRoom = !entry.symlink() &&
-                  (entry.flags & (attachedformat::entryInterpreter | attachedformat::entryScriptInterpreter)) != 0;
+        while (nextRoom != rooms.end() && nextRoom->entry < index) ++nextRoom;
+        uint32_t kinds = nextRoom != rooms.end() && nextRoom->entry == index ? nextRoom->rooms : 0;
+        ++index;
+        hasRoom = !entry.symlink() && kinds != 0;
+        // The data's other bits mean nothing here; the manifest's own do.
+        current->entry.flags &= attachedformat::entryExecutable | attachedformat::entrySymlink;
+        if (hasRoom) {
+          current->entry.flags |= (kinds & stubformat::interpreterRooms) != 0 ? manifestformat::interpreterRoom : 0;
+          current->entry.flags |= (kinds & stubformat::scriptRooms) != 0 ? manifestformat::scriptRoom : 0;
+        }
         roomFile.clear();
       },
       [&](std::string_view piece) {

@@ -217,6 +217,13 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
     if (dependency.interpreter) interpreters.insert(dependency.to);
     if (objects[dependency.to].treeName) continue;
     std::string name = lastComponent(dependency.name);
+    // The loader finds a carried library by the name it is needed by, so
+    // one cannot be renamed: a name the packer writes itself is refused.
+    if (carriedPrefix + name == carriedListName) {
+      throw Failure(label(dependency.from) + " needs a library named " + printable(name) + " (" +
+                    objects[dependency.to].path + "), which --portable cannot carry: " + carriedListName +
+                    " is the list of the carried libraries");
+    }
     auto known = byName.find(name);
     if (known != byName.end()) {
       if (known->second != dependency.to) {

@@ -17,6 +17,7 @@ namespace vandolin {
 
 inline constexpr char carriedDirectory[] = ".vandolin-lib";
 // Inside it: one line per carried library, "<name>\t<needed by>\t<taken from>".
+// No carried library may take its name.
 inline constexpr char carriedListName[] = ".vandolin-lib/carried.txt";
 
 struct PortableOptions {

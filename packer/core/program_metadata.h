@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "stub_format.h"
+
 namespace vandolin {
 
 using Sha256 = std::array<unsigned char, 32>;
@@ -38,6 +40,9 @@ struct ProgramMetadata {
   // The descriptor's room flags (stubformat::roomsCounted and the kinds of
   // rooms the tree holds); not part of the record. 0 when unknown (link).
   uint32_t roomFlags = 0;
+  // The table of rooms (stub_format.h), in entry order; not part of the
+  // record either. The descriptor's room flags gain its kinds.
+  std::vector<stubformat::RoomRecord> rooms;
   uint32_t keepDays = 0;
   std::string treeName;
   // The variables the launcher sets for the program, "NAME=VALUE" each

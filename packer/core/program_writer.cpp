@@ -191,15 +191,26 @@ void ProgramWriter::finish(OutputFile& output, uint64_t length, ProgramMetadata 
   std::string manifest;
   if (metadata.treeFlags & stubformat::keepTree) {
     metadata.treeName = keptTreeName(metadata.treeName, metadata.sha256);
-    manifest = buildManifest(readAt(output.fd(), dataOffset_, length, path));
+    manifest = buildManifest(readAt(output.fd(), dataOffset_, length, path), metadata.rooms);
   } else {
     metadata.treeFlags = 0;
     metadata.keepDays = 0;
     metadata.treeName.clear();
   }
-  // The manifest follows the data's guard bytes.
+  // The manifest follows the data's guard bytes, the table of rooms the
+  // manifest.
   uint64_t manifestAt = manifest.empty() ? 0 : dataOffset_ + length + guardSize;
-  uint64_t segmentSize = recordSize_ + length + guardSize + manifest.size();
+  std::string rooms;
+  uint32_t roomKinds = 0;
+  uint64_t roomsAt = alignUp(dataOffset_ + length + guardSize + manifest.size(), stubformat::roomTableAlignment);
+  if (!metadata.rooms.empty()) {
+    rooms.assign(roomsAt - (dataOffset_ + length + guardSize + manifest.size()), '\0');
+    for (const stubformat::RoomRecord& record : metadata.rooms) {
+      rooms.append(reinterpret_cast<const char*>(&record), sizeof record);
+      roomKinds |= record.rooms;
+    }
+  }
+  uint64_t segmentSize = recordSize_ + length + guardSize + manifest.size() + rooms.size();
   uint64_t namesOffset = segmentOffset_ + segmentSize;
   std::string names = sectionNames_ + dataSectionName + '\0';
   uint64_t tableOffset = alignUp(namesOffset + names.size(), 8);
@@ -253,12 +264,16 @@ void ProgramWriter::finish(OutputFile& output, uint64_t length, ProgramMetadata 
   descriptor.dataOffset = static_cast<int64_t>(segmentAddress_ + recordSize_ - descriptorAddress_);
   descriptor.dataLength = length;
   std::memcpy(descriptor.extractionSpec, spec_.data(), spec_.size());
-  descriptor.flags = metadata.treeFlags | metadata.roomFlags;
+  descriptor.flags = metadata.treeFlags | metadata.roomFlags | roomKinds;
   descriptor.keepDays = metadata.keepDays;
   if (!manifest.empty()) {
     descriptor.manifestOffset = static_cast<int64_t>(segmentAddress_ + (manifestAt - segmentOffset_) - descriptorAddress_);
     descriptor.manifestLength = manifest.size();
     descriptor.manifestHash = contentHash(manifest);
+  }
+  if (!metadata.rooms.empty()) {
+    descriptor.roomsOffset = static_cast<int64_t>(segmentAddress_ + (roomsAt - segmentOffset_) - descriptorAddress_);
+    descriptor.roomCount = metadata.rooms.size();
   }
   std::memcpy(descriptor.treeName, metadata.treeName.data(), metadata.treeName.size());
   std::string records = environmentRecords(metadata.environment);
@@ -269,7 +284,7 @@ void ProgramWriter::finish(OutputFile& output, uint64_t length, ProgramMetadata 
   writeAt(fd, image, 0, path);
   writeAt(fd, std::string(segmentOffset_ - image.size(), '\0'), image.size(), path);
   writeAt(fd, encodeMetadata(metadata), segmentOffset_, path);
-  std::string tail = std::string(guardSize, '\0') + manifest + names;
+  std::string tail = std::string(guardSize, '\0') + manifest + rooms + names;
   tail.resize(tableOffset - (dataOffset_ + length), '\0');
   tail.append(reinterpret_cast<const char*>(sections.data()), sections.size() * sizeof(Elf64_Shdr));
   writeAt(fd, tail, dataOffset_ + length, path);

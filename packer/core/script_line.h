@@ -27,7 +27,7 @@ std::optional<ScriptLine> parseScriptLine(std::string_view head);
 // nullopt when that does not fit.
 std::optional<std::string> withScriptRoom(std::string_view file, const ScriptLine& line, const std::string& name);
 
-// What the launcher does for a file with attachedformat::entryScriptInterpreter:
+// What the launcher does for a file with a #! line room:
 // the name in its first line becomes top + "/" + that name. Throws Failure
 // when it does not fit.
 void completeScriptInterpreter(const std::string& path, const std::string& top);

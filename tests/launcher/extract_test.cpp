@@ -131,21 +131,36 @@ TEST_F(Extraction, RealTreeArrivesByteExact) {
 TEST_F(Extraction, HandWrittenRecordsWithUnusualFlags) {
   const std::string copy = scratch_ / "copy";
   fs::create_directory(copy);
-  // The unassigned flag bits 4..7 set on every record (bits 2 and 3 name
-  // the interpreter of an ELF file or a script); a link that also carries the
-  // executable bit; an empty executable file.
-  const std::string program = link({{"run", copyScript, true, false, 0xf0},
-                                     {"tool", "", true, false, 0xf0},
-                                     {"sub/plain", "text", false, false, 0xf0},
-                                     {"sub/link", "../tool", true, true, 0xf0}});
+  // Every flag bit the records leave unassigned (2 to 7) set on every
+  // record, on files that would look like rooms for the run's directory if
+  // those bits asked for one: a #! line naming a file of the tree, padded
+  // with blanks, and a real executable whose PT_INTERP is the machine's. They
+  // are written as they stand; only the program's own table names rooms. A
+  // link that also carries the executable bit; an empty executable file.
+  std::string roomLike = "#!tool -x";
+  roomLike.resize(60, ' ');
+  roomLike += "\necho hi\n";
+  const std::string elf = readFile("/bin/true");
+  const std::string program = link({{"run", copyScript, true, false, 0xfc},
+                                     {"tool", "", true, false, 0xfc},
+                                     {"sub/plain", "text", false, false, 0xfc},
+                                     {"sub/script", roomLike, true, false, 0xfc},
+                                     {"sub/elf", elf, true, false, 0xfc},
+                                     {"sub/link", "../tool", true, true, 0xfc}});
   auto result = runProgram(program, {{"XDG_CACHE_HOME", scratch_ / "cache"}, {"COPY_TO", copy}});
   ASSERT_EQ(result.exitCode(), 0) << result.describe();
   const Tree expected{{"run", TreeEntry::file(copyScript, true)},
                       {"tool", TreeEntry::file("", true)},
                       {"sub", TreeEntry::directory()},
                       {"sub/plain", TreeEntry::file("text")},
+                      {"sub/script", TreeEntry::file(roomLike, true)},
+                      {"sub/elf", TreeEntry::file(elf, true)},
                       {"sub/link", TreeEntry::link("../tool")}};
   EXPECT_EQ(snapshotTree(copy), expected);
+  // extract writes the same tree.
+  auto extracted = runProcess({vandolinBinary(), "extract", "--quiet", program, scratch_ / "tree"});
+  ASSERT_EQ(extracted.exitCode(), 0) << extracted.describe();
+  EXPECT_EQ(snapshotTree(scratch_ / "tree"), expected);
 }
 
 // Small files queue far ahead of the writer: thousands of them with long

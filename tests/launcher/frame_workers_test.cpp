@@ -190,6 +190,17 @@ std::vector<TreeCase> treeCases() {
                     {"through", 2, "a/sub"},
                     {"b/sub/other", 1, pattern(1000, 5)}},
                    {{1, -1}, {2, cutStep}, {3, -1}, {4, -1}}});
+  // Flag bits 2 to 7 ask for nothing, also on files that would look like
+  // rooms for the run's directory, one of them cut across frames.
+  std::string roomLike = "#!bin/sh -x";
+  roomLike.resize(60, ' ');
+  cases.push_back({"unassigned_flag_bits_set",
+                   {{"run", 0xfd, roomLike + "\necho hi\n"},
+                    {"bin/elf", 0xfd, "\x7f" "ELF" + pattern(3 * cutStep, 6)},
+                    {"plain", 0xfc, "text"},
+                    {"link", 0xfe, "plain"},
+                    {"link-x", 0xff, "bin/elf"}},
+                   {{1, cutStep}, {2, -1}, {3, -1}}});
   return cases;
 }
 

@@ -229,8 +229,8 @@ TEST(PortablePackTest, AnInterpreterRoomTooSmallStopsTheRunBeforeAnythingRuns) {
   }
   ASSERT_TRUE(found);
   writeFile(s / "data", testsupport::container(testsupport::zstdFrame(
-                            testsupport::entryStream({{"prog", elf, true, false, 0x04}}))));
-  testsupport::linkProgram(s / "data", s / "prog.run");
+                            testsupport::entryStream({{"prog", elf, true}}))));
+  testsupport::linkProgram(s / "data", s / "prog.run", {"--interpreter-room", "0"});
   fs::create_directories(s / "cache");
   auto ran = runProcess({s / "prog.run"}, testsupport::withEnv({{"XDG_CACHE_HOME", s / "cache"}}));
   EXPECT_EQ(ran.exitCode(), 2) << ran.describe();
@@ -478,6 +478,30 @@ TEST(PortablePackTest, ATreeWithItsOwnCarriedDirectoryIsRefused) {
   EXPECT_NE(refused.err.find(".vandolin-lib"), std::string::npos) << refused.err;
 }
 
+// A library needed under the name of the list the packer writes beside the
+// carried libraries, found through DT_RUNPATH: packing it would write that
+// name twice, which extract and a run refuse; the pack is refused instead.
+TEST(PortablePackTest, ALibraryNamedLikeTheCarriedListIsRefused) {
+  ScratchDir s;
+  fs::create_directories(s / "outside");
+  fs::create_directories(s / "app");
+  writeFile(s / "lib.c", "int answer(void) { return 42; }\n");
+  writeFile(s / "main.c", "int answer(void);\nint main(void) { return answer() == 42 ? 0 : 1; }\n");
+  auto library = runProcess({"cc", "-shared", "-fPIC", "-Wl,-soname,carried.txt", "-o", s / "outside/carried.txt",
+                             s / "lib.c"});
+  ASSERT_EQ(library.exitCode(), 0) << library.describe();
+  auto program = runProcess({"cc", "-o", s / "app/run", s / "main.c", s / "outside/carried.txt",
+                             "-Wl,--enable-new-dtags,-rpath," + s / "outside"});
+  ASSERT_EQ(program.exitCode(), 0) << program.describe();
+  ASSERT_EQ(runProcess({s / "app/run"}).exitCode(), 0) << "the fixture does not run where it was built";
+
+  auto refused = runProcess({vandolinBinary(), "pack", s / "app", "-o", s / "prog.run", "--portable"});
+  EXPECT_TRUE(isRefusal(refused, s / "prog.run"));
+  EXPECT_EQ(refused.err, "vandolin: run needs a library named carried.txt (" + s / "outside/carried.txt" +
+                             "), which --portable cannot carry: .vandolin-lib/carried.txt is the list of the "
+                             "carried libraries\n");
+}
+
 // A carried interpreter, reached as a venv reaches it (bin/interp, a link
 // to the machine's file), named by its outside path in the main program's
 // #! line and through /usr/bin/env in another script's. It prints its
@@ -644,8 +668,8 @@ TEST(PortablePackTest, AScriptLineTooShortForTheDirectoryStopsTheRun) {
   script.resize(40, ' ');
   script += "\necho it ran\n";
   writeFile(s / "data", testsupport::container(testsupport::zstdFrame(
-                            testsupport::entryStream({{"run", script, true, false, 0x08}}))));
-  testsupport::linkProgram(s / "data", s / "prog.run");
+                            testsupport::entryStream({{"run", script, true}}))));
+  testsupport::linkProgram(s / "data", s / "prog.run", {"--script-room", "0"});
   fs::create_directories(s / "cache/deep/deeper/deepest");
   auto ran = runProcess({s / "prog.run"}, testsupport::withEnv({{"XDG_CACHE_HOME", s / "cache/deep/deeper/deepest"}}));
   EXPECT_EQ(ran.exitCode(), 2) << ran.describe();
@@ -861,8 +885,8 @@ TEST(PortablePackTest, ARoomNameLeadingOutOfTheTreeStartsNothing) {
     script.resize(255, ' ');
     script += "\necho it ran\n";
     writeFile(s / "data", testsupport::container(testsupport::zstdFrame(
-                              testsupport::entryStream({{"run", script, true, false, 0x08}}))));
-    testsupport::linkProgram(s / "data", program);
+                              testsupport::entryStream({{"run", script, true}}))));
+    testsupport::linkProgram(s / "data", program, {"--script-room", "0"});
     auto ran = runProcess({program}, testsupport::withEnv({{"XDG_CACHE_HOME", cache}}));
     EXPECT_EQ(ran.exitCode(), 2) << ran.describe();
     EXPECT_EQ(ran.err, "Error, couldn't unpack file to target path.: Exec format error\n");

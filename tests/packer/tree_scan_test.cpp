@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "attached_data_reader.h"
 #include "container_writer.h"
+#include "content_source.h"
 #include "failure.h"
 #include "process.h"
 #include "tree_scan.h"
@@ -92,6 +94,78 @@ TEST(TreeScanTest, FilesSwappedAfterTheScanAreRefusedNotRead) {
     close(output);
     EXPECT_EQ(error, test.expectedError.empty() ? "" : scratch.path() + test.expectedError);
   }
+}
+
+// The writer never writes what extract, list and a run refuse: entries that
+// no scan gives (a name twice, a name below a link or a file) are the
+// packer's own mistake, refused before a byte is written.
+TEST(TreeScanTest, TheWriterRefusesEntriesThatExtractWouldRefuse) {
+  auto link = [](const char* name) {
+    vandolin::TreeEntry entry;
+    entry.name = name;
+    entry.symlink = true;
+    entry.target = "somewhere";
+    return entry;
+  };
+  struct Case {
+    std::vector<const char*> names;
+    std::string error;  // empty: written
+  };
+  const std::vector<Case> cases = {
+      {{"run", "a", "b/c"}, ""},
+      {{"run", "a", "a"}, "internal error: the attached data would hold a, which extract and a run refuse (the name was written before)"},
+      {{"run", "d", "d/x"}, "internal error: the attached data would hold d/x, which extract and a run refuse (it would lead through the symbolic link d written before)"},
+      {{"run", "e/f", "e"}, "internal error: the attached data would hold e, which extract and a run refuse (the name was written before)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names.back());
+    vandolin::ScannedTree tree;
+    for (const char* name : c.names) tree.entries.push_back(link(name));
+    int output = memfd_create("container", MFD_CLOEXEC);
+    ASSERT_GE(output, 0);
+    std::string error;
+    try {
+      vandolin::writeContainer(tree, output, {1, 10});
+    } catch (const vandolin::Failure& failure) {
+      error = failure.what();
+    }
+    struct stat info;
+    ASSERT_EQ(fstat(output, &info), 0);
+    close(output);
+    EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(info.st_size, 0) << "written before the refusal";
+    }
+  }
+}
+
+// Which files hold rooms for the run's directory goes into the program's
+// table, never into the records: their flags hold the executable and link
+// bits alone, as any reader of attached data expects.
+TEST(TreeScanTest, RecordsOfFilesWithRoomsCarryNoFlagsBeyondExecutableAndLink) {
+  vandolin::ScannedTree tree;
+  for (const char* name : {"run", "bin/tool"}) {
+    vandolin::ContentSource source;
+    source.inMemory = true;
+    source.tail = "#!bin/sh\n";
+    source.setsInterpreter = true;
+    source.setsScriptInterpreter = true;
+    vandolin::TreeEntry entry;
+    entry.name = name;
+    entry.executable = std::string(name) == "run";
+    entry.size = source.size();
+    entry.source = std::make_shared<const vandolin::ContentSource>(std::move(source));
+    tree.entries.push_back(std::move(entry));
+  }
+  int output = memfd_create("container", MFD_CLOEXEC);
+  ASSERT_GE(output, 0);
+  vandolin::ContainerSize size = vandolin::writeContainer(tree, output, {1, 10});
+  std::string container(size.container, '\0');
+  ASSERT_EQ(pread(output, container.data(), container.size(), 0), static_cast<ssize_t>(container.size()));
+  close(output);
+  std::vector<unsigned> flags;
+  vandolin::readContainer(container, [&](const vandolin::ListedEntry& entry) { flags.push_back(entry.flags); });
+  EXPECT_EQ(flags, (std::vector<unsigned>{0x01, 0x00}));
 }
 
 TEST(TreeScanTest, LinkReachIsFoundFromTheLinksOwnDirectory) {

@@ -10,12 +10,15 @@
 #include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
-#include "extraction_directory.h"
-#include "support.h"
+#include "tree_guard.h"
 
 namespace {
+
+constexpr size_t pathCapacity = attachedformat::pathCapacity;
+RemovalHooks hooks;
 
 // The kernel's statx record, which not every C library's headers name.
 struct StatxRecord {
@@ -153,7 +156,7 @@ static int openTreeDirectory(int parentFd, const char* name) {
   // removal up.
   if (fd < 0 && errno == EMFILE) {
     // Another walk may have had them given back already.
-    giveBackHeldFiles(~0u);
+    if (hooks.giveBackHeldFiles != nullptr) hooks.giveBackHeldFiles(~0u);
     fd = openat(parentFd, name, flags);
   }
   if (fd >= 0) __atomic_add_fetch(&walkDirectories, 1, __ATOMIC_RELAXED);
@@ -236,7 +239,7 @@ static int removeInside(int directoryFd, const Place& place) {
       result = -1;
       break;
     }
-    if (!isDirectory) releaseHeldFile(entry->d_ino);
+    if (!isDirectory && hooks.releaseHeldFile != nullptr) hooks.releaseHeldFile(entry->d_ino);
   }
   int error = errno;
   closedir(directory);
@@ -320,15 +323,15 @@ static void startHelpers() {
   WalkHelpers& h = helpers;
   rlimit limit;
   uint64_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-  uint64_t taken = heldFileCount() + 64u;
+  uint64_t taken = (hooks.heldFileCount != nullptr ? hooks.heldFileCount() : 0) + 64u;
   walkDirectoryBudget = descriptors > taken ? static_cast<int>(descriptors - taken) : 0;
   walkDirectories = 0;
   h.first = h.count = h.waiting = h.busy = 0;
   h.finished = h.handedOver = false;
   h.failure = 0;
   h.running = 0;
-  while (h.running < helpersWanted &&
-         startQuietThread(&h.threads[h.running], helpRemoving, helperStacks[h.running], helperStackSize)) {
+  while (h.running < helpersWanted && hooks.startThread != nullptr &&
+         hooks.startThread(&h.threads[h.running], helpRemoving, helperStacks[h.running], helperStackSize, nullptr)) {
     ++h.running;
   }
 }
@@ -355,7 +358,9 @@ static int finishHelpers() {
   return h.failure;
 }
 
-void removeOnThreads(unsigned threads) {
+void setRemovalHooks(const RemovalHooks& given) { hooks = given; }
+
+void shareRemoval(unsigned threads) {
   helpersWanted = threads <= 1 ? 0 : threads - 1 > helperCapacity ? helperCapacity : threads - 1;
 }
 
@@ -442,7 +447,9 @@ int purgeTreeAt(int parentFd, const char* name, const char* shownPath) {
 
 int purgeTree(const char* path) {
   char parent[pathCapacity];
-  copyBounded(parent, path, pathCapacity);
+  size_t length = strlen(path);
+  if (length >= pathCapacity) abort();
+  memcpy(parent, path, length + 1);
   char* slash = strrchr(parent, '/');
   const char* name = path;
   if (slash == parent) {
@@ -452,7 +459,7 @@ int purgeTree(const char* path) {
     *slash = '\0';
     name = path + (slash - parent) + 1;
   } else {
-    copyBounded(parent, ".", pathCapacity);
+    memcpy(parent, ".", 2);
   }
   int parentFd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parentFd < 0) return -1;

@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "extraction_directory.h"
+#include "tree_guard.h"
 
 static bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
