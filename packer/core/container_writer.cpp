@@ -16,7 +16,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
 
-#include "attached_format.h"
+#include "attached_codec.h"
 #include "commands.h"
 #include "content_source.h"
 #include "descriptor.h"
@@ -30,33 +30,22 @@ void writeOut(int fd, std::string_view bytes) {
   if (!writeAll(fd, bytes)) failWithErrno("cannot write the attached data");
 }
 
-void appendLittleEndian64(std::string& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
 void checkZstd(size_t result, const char* what) {
   if (ZSTD_isError(result)) throw Failure(std::string(what) + ": " + ZSTD_getErrorName(result));
 }
 
-void putLittleEndian(std::string& out, size_t at, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
-}
+unsigned char* bytesAt(std::string& out, size_t at) { return reinterpret_cast<unsigned char*>(out.data() + at); }
 
 // The index as it will be written, with room for each frame's place, which
 // is known only once the frame is compressed.
 std::string indexFrame(const std::vector<FramePlan>& plan, uint64_t streamSize) {
   using namespace attachedformat;
   std::string content(indexHeadSize + plan.size() * frameRecordSize, '\0');
-  std::memcpy(content.data(), indexTag, sizeof indexTag);
-  putLittleEndian(content, 8, plan.size(), 4);
-  putLittleEndian(content, 16, streamSize, 8);
+  writeIndexHead(bytesAt(content, 0), plan.size(), streamSize);
   for (size_t i = 0; i < plan.size(); ++i) {
-    size_t at = indexHeadSize + i * frameRecordSize;
-    putLittleEndian(content, at + 16, plan[i].decodedOffset, 8);
-    putLittleEndian(content, at + 24, plan[i].decodedSize, 8);
-    putLittleEndian(content, at + 32, plan[i].firstRecord, 8);
-    putLittleEndian(content, at + 40, plan[i].leadEntry, 8);
-    putLittleEndian(content, at + 48, plan[i].leadContentOffset, 8);
+    writeFrameRecord(bytesAt(content, indexHeadSize + i * frameRecordSize),
+                     {0, 0, plan[i].decodedOffset, plan[i].decodedSize, plan[i].firstRecord, plan[i].leadEntry,
+                      plan[i].leadContentOffset});
   }
   for (const FramePlan& frame : plan) {
     if (frame.firstRecord == 0) continue;
@@ -64,8 +53,7 @@ std::string indexFrame(const std::vector<FramePlan>& plan, uint64_t streamSize) 
     content.push_back('\0');
   }
   std::string frame(skippableHeaderSize, '\0');
-  putLittleEndian(frame, 0, indexFrameMagic, 4);
-  putLittleEndian(frame, 4, content.size(), 4);
+  writeSkippableHeader(bytesAt(frame, 0), content.size());
   return frame + content;
 }
 
@@ -568,23 +556,18 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
   };
   FrameWriter frame(outputFd, settings, plan, progress ? std::function<void(uint64_t)>(onCompressed) : nullptr);
   for (const TreeEntry& entry : tree.entries) {
-    std::string head = entry.name;
-    head.push_back('\0');
     bool interpreter = entry.source != nullptr && entry.source->setsInterpreter;
     bool scriptInterpreter = entry.source != nullptr && entry.source->setsScriptInterpreter;
-    head.push_back(static_cast<char>((entry.executable ? attachedformat::entryExecutable : 0) |
-                                     (entry.symlink ? attachedformat::entrySymlink : 0) |
-                                     (interpreter ? attachedformat::entryInterpreter : 0) |
-                                     (scriptInterpreter ? attachedformat::entryScriptInterpreter : 0)));
-    if (entry.symlink) {
-      head += entry.target;
-      head.push_back('\0');
-      frame.append(head);
-    } else {
-      appendLittleEndian64(head, entry.size);
-      frame.append(head);
-      appendContents(frame, tree, entry);
-    }
+    unsigned char flags = (entry.executable ? attachedformat::entryExecutable : 0) |
+                          (entry.symlink ? attachedformat::entrySymlink : 0) |
+                          (interpreter ? attachedformat::entryInterpreter : 0) |
+                          (scriptInterpreter ? attachedformat::entryScriptInterpreter : 0);
+    const std::string& target = entry.symlink ? entry.target : std::string();
+    std::string head(attachedformat::entryHeadCapacity(entry.name.size(), target.size()), '\0');
+    head.resize(attachedformat::writeEntryHead(bytesAt(head, 0), entry.name.data(), entry.name.size(), flags,
+                                               target.data(), target.size(), entry.size));
+    frame.append(head);
+    if (!entry.symlink) appendContents(frame, tree, entry);
   }
   frame.append("", attachedformat::endMarkerSize);
   const std::vector<uint64_t>& compressed = frame.finish();
@@ -594,10 +577,7 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
     size_t at = attachedformat::skippableHeaderSize + attachedformat::indexHeadSize +
                 i * attachedformat::frameRecordSize;
     uint64_t offset = attachedformat::headerSize + size.compressed;
-    if (!index.empty()) {
-      putLittleEndian(index, at, offset, 8);
-      putLittleEndian(index, at + 8, compressed[i], 8);
-    }
+    if (!index.empty()) attachedformat::writeFramePlace(bytesAt(index, at), offset, compressed[i]);
     size.compressed += compressed[i];
   }
   if (!index.empty()) {
@@ -607,8 +587,8 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
     }
   }
 
-  std::string trailer;
-  appendLittleEndian64(trailer, attachedformat::headerSize + size.compressed);
+  std::string trailer(attachedformat::trailerSize, '\0');
+  attachedformat::writeTrailer(bytesAt(trailer, 0), attachedformat::headerSize + size.compressed);
   writeOut(outputFd, trailer);
   size.container = attachedformat::headerSize + size.compressed + attachedformat::trailerSize;
   return size;

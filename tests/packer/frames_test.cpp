@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "frames.h"
 #include "process.h"
 
 namespace {
@@ -602,6 +603,37 @@ TEST_P(DamagedFrame, IsOneLineAndStatus2AndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedFrame, testing::ValuesIn(damages),
                          [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+// Hand-built frames that each decode but lie (tests/support/frames.cpp): a
+// run on one thread or eight refuses them in the decode line before the
+// program starts, and leaves nothing; list and extract refuse them too.
+TEST(FramesTest, LyingFramesAreRefusedByARunOnAnyThreadsAndByListAndExtract) {
+  for (const testsupport::LyingFrames& fixture : testsupport::lyingFrameFixtures()) {
+    SCOPED_TRACE(fixture.name);
+    ScratchDir scratch;
+    writeFile(scratch / "outside/canary", "untouched");
+    writeFile(scratch / "lying.zqv", fixture.data);
+    std::string program = testsupport::linkProgram(scratch / "lying.zqv", scratch / "lying");
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(std::string("VANDOLIN_THREADS=") + threads);
+      auto run = runProcess({program},
+                            testsupport::withEnv({{"XDG_CACHE_HOME", scratch / "cache"}, {"VANDOLIN_THREADS", threads}}));
+      EXPECT_EQ(run.exitCode(), 2) << run.describe();
+      EXPECT_EQ(run.out, "Error, couldn't decode attached data.\n");
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(snapshotTree(scratch / "cache/vandolin"), testsupport::Tree{});
+    }
+    EXPECT_EQ(snapshotTree(scratch / "outside"), (testsupport::Tree{{"canary", testsupport::TreeEntry::file("untouched")}}));
+
+    auto listed = runProcess({testsupport::vandolinBinary(), "list", scratch / "lying.zqv"});
+    EXPECT_EQ(listed.exitCode(), 1) << listed.describe();
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(listed.err.rfind("vandolin: damaged attached data", 0), 0u) << listed.err;
+    EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 1) << listed.err;
+    auto extracted = runProcess({testsupport::vandolinBinary(), "extract", scratch / "lying.zqv", scratch / "out"});
+    EXPECT_TRUE(testsupport::isRefusal(extracted, scratch / "out")) << extracted.describe();
+  }
+}
 
 // The packer compresses several frames at once, each on a context of its
 // own with a share of the workers. However many at once, each frame must be

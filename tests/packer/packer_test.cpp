@@ -567,7 +567,7 @@ TEST(PackerTest, ListFlagsEveryEntryThatExtractWouldRefuse) {
   writeFile(scratch / "data", testsupport::container(testsupport::zstdFrame(stream)));
   auto result = runProcess({testsupport::vandolinBinary(), "list", "--bytes", scratch / "data"});
   EXPECT_EQ(result.out,
-            listedSummary(14, scratch / "data", stream, "go", 8) +
+            listedSummary(14, scratch / "data", stream, "go", 7) +
             "file x          2  go  (main program)\n"
             "file -          1  ../x  [refused by extract: \"..\" component]\n"
             "file -          1  x\n"
@@ -580,10 +580,10 @@ TEST(PackerTest, ListFlagsEveryEntryThatExtractWouldRefuse) {
             "file -          1  f  [refused by extract: the name was written before]\n"
             "file -          1  e\n"
             "file -          1  e/z  [refused by extract: e was written before as a file]\n"
-            "file -          1  go  [refused by extract: the name was written before]\n"
+            "file -          1  go  (replaces the entry of this name before it)\n"
             "link -          1  d -> /\n");
   EXPECT_TRUE(isRefusal(result));
-  EXPECT_EQ(result.err, "vandolin: 8 entries would be refused by extract and by a run of the program\n");
+  EXPECT_EQ(result.err, "vandolin: 7 entries would be refused by extract and by a run of the program\n");
 }
 
 TEST(PackerTest, ListRefusesDamagedInput) {
