@@ -331,10 +331,12 @@ struct IndexWalk {
     return true;
   }
 
-  // After the end marker: every frame must have been met.
-  bool ends() {
+  // After the end marker, which ends the stream at position: every frame
+  // must have been met, and the stream be as long as the index says.
+  bool ends(uint64_t position) {
     if (damage != nullptr) return false;
     if (next != index.head.frameCount) return fail("lists more frames than the stream holds", next);
+    if (position != index.head.streamSize) return fail("gives a wrong size of the entry stream", next);
     return true;
   }
 };

@@ -144,6 +144,8 @@ int entrywriting::parentOf(EntryWriter& writer, const char* name, const char** b
   *base = slash != nullptr ? slash + 1 : name;
   if (!isOwnComponent(*base, strlen(*base))) return failEntry(EINVAL);
   size_t parentLength = slash != nullptr ? static_cast<size_t>(slash - name) : 0;
+  // The walk below never sees a leading '/' or an empty last component.
+  if (name[0] == '/' || (parentLength > 0 && name[parentLength - 1] == '/')) return failEntry(EINVAL);
 
   OpenDirectories& open = writer.directories;
   // Keep the directories that the last parent shares with this one.

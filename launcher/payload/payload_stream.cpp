@@ -112,7 +112,7 @@ void checkFileContents(uint64_t entry, const char* name, uint64_t size) {
 
 void checkIndexEnd() {
   IndexCheck& check = indexCheck;
-  if (check.present && !check.walk.ends()) failDecode();
+  if (check.present && !check.walk.ends(payloadPosition())) failDecode();
 }
 
 namespace {

@@ -292,7 +292,7 @@ ContainerTotals readContainer(std::string_view container, const std::function<vo
     if (!entry.symlink()) parser.contents(entry.size, onContents);
     ++totals.entries;
   }
-  if (index) agreed(walk.ends());
+  if (index) agreed(walk.ends(parser.position()));
   if (reader.more()) throw Failure("damaged attached data: decoded bytes follow the end marker");
   if (reader.framesSize() != frame.size()) {
     throw Failure("damaged attached data: " + std::to_string(frame.size() - reader.framesSize()) +
