@@ -105,6 +105,12 @@ inline void writeFramePlace(unsigned char* record, uint64_t offset, uint64_t com
   writeLittleEndian(record + 8, compressedSize, 8);
 }
 
+// Where frame k's record lies, from the start of the index's skippable
+// frame.
+constexpr size_t frameRecordPlace(uint64_t k) {
+  return skippableHeaderSize + indexHeadSize + static_cast<size_t>(k) * frameRecordSize;
+}
+
 // A frame that begins inside a file's contents continues that file.
 constexpr bool continuesFile(const FrameRecord& frame) { return frame.firstRecord > 0; }
 
@@ -192,7 +198,7 @@ Read<IndexView> readIndex(const unsigned char* frames, uint64_t attachedLength, 
   Read<IndexHead> head = readIndexHead(frames, framesLength);
   if (head.damage != nullptr) return {view, head.damage};
   view.head = head.value;
-  view.records = frames + skippableHeaderSize + indexHeadSize;
+  view.records = frames + frameRecordPlace(0);
   view.namesStart = view.records + view.head.frameCount * frameRecordSize;
   view.namesEnd = frames + skippableHeaderSize + view.head.length;
   view.framesStart = headerSize + skippableHeaderSize + view.head.length;

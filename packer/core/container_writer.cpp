@@ -40,10 +40,10 @@ unsigned char* bytesAt(std::string& out, size_t at) { return reinterpret_cast<un
 // is known only once the frame is compressed.
 std::string indexFrame(const std::vector<FramePlan>& plan, uint64_t streamSize) {
   using namespace attachedformat;
-  std::string content(indexHeadSize + plan.size() * frameRecordSize, '\0');
+  std::string content(frameRecordPlace(plan.size()) - skippableHeaderSize, '\0');
   writeIndexHead(bytesAt(content, 0), plan.size(), streamSize);
   for (size_t i = 0; i < plan.size(); ++i) {
-    writeFrameRecord(bytesAt(content, indexHeadSize + i * frameRecordSize),
+    writeFrameRecord(bytesAt(content, frameRecordPlace(i) - skippableHeaderSize),
                      {0, 0, plan[i].decodedOffset, plan[i].decodedSize, plan[i].firstRecord, plan[i].leadEntry,
                       plan[i].leadContentOffset});
   }
@@ -574,10 +574,10 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
   size.frames = plan.size();
   size.compressed = index.size();
   for (size_t i = 0; i < plan.size(); ++i) {
-    size_t at = attachedformat::skippableHeaderSize + attachedformat::indexHeadSize +
-                i * attachedformat::frameRecordSize;
     uint64_t offset = attachedformat::headerSize + size.compressed;
-    if (!index.empty()) attachedformat::writeFramePlace(bytesAt(index, at), offset, compressed[i]);
+    if (!index.empty()) {
+      attachedformat::writeFramePlace(bytesAt(index, attachedformat::frameRecordPlace(i)), offset, compressed[i]);
+    }
     size.compressed += compressed[i];
   }
   if (!index.empty()) {

@@ -137,18 +137,17 @@ TEST(FrameWorkers, HandBuiltFramesGiveTheSameTreeOnAnyNumberOfThreads) {
 // decodes, but what the index says of them is wrong.
 TEST(FrameWorkers, AnIndexThatDisagreesWithTheFramesIsDamage) {
   TreeCase c = treeCases()[1];
-  std::string good = framedData(c.entries, cutOffsets(c.entries, c.cuts));
   struct Damage {
     const char* name;
-    size_t byte;  // in frame 2's index record
-    char add;
+    void (*apply)(testsupport::FramePart& frame2);
   };
-  const size_t record2 = 3 + 8 + 24 + 2 * 56;
-  for (Damage d : {Damage{"lead content offset one cut step on", 48 + 2, 2}, Damage{"first record", 32, 1},
-                   Damage{"lead entry", 40, 1}}) {
+  for (Damage d : {Damage{"lead content offset one cut step on", [](auto& frame) { frame.leadContentOffset += cutStep; }},
+                   Damage{"first record", [](auto& frame) { ++frame.firstRecord; }},
+                   Damage{"lead entry", [](auto& frame) { ++frame.leadEntry; }}}) {
     SCOPED_TRACE(d.name);
-    std::string data = good;
-    data[record2 + d.byte] = static_cast<char>(data[record2 + d.byte] + d.add);
+    auto parts = testsupport::framedParts(c.entries, cutOffsets(c.entries, c.cuts));
+    d.apply(parts[2]);
+    std::string data = testsupport::framedDataFromParts(parts);
     for (unsigned threads : {0u, 1u, 4u}) {
       ScratchDir run;
       auto result = unpack(data, run.path(), threads);

@@ -18,6 +18,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // frame header fields
 #include <zstd.h>
 
+#include "attached_codec.h"
 #include "process.h"
 
 namespace {
@@ -57,17 +58,18 @@ std::optional<uint64_t> fileOffsetOf(const std::string& elf, uint64_t address, u
 std::optional<Descriptor> descriptorOf(const std::string& elf) {
   size_t at = elf.find("VDLSTUB1");
   if (at == std::string::npos || elf.find("VDLSTUB1", at + 1) != std::string::npos) return std::nullopt;
-  int64_t offset;
-  uint64_t length;
-  std::memcpy(&offset, elf.data() + at + 8, 8);
-  std::memcpy(&length, elf.data() + at + 16, 8);
+  stubformat::Descriptor raw;
+  if (at + sizeof raw > elf.size()) return std::nullopt;
+  std::memcpy(&raw, elf.data() + at, sizeof raw);
+  int64_t offset = raw.dataOffset;
+  uint64_t length = raw.dataLength;
   Descriptor descriptor;
   // The first segment maps the file from address 0 on.
   descriptor.dataAddress = at + static_cast<uint64_t>(offset);
   auto data = fileOffsetOf(elf, descriptor.dataAddress, length);
   if (!data) return std::nullopt;
   descriptor.data = elf.substr(*data, length);
-  std::string spec = elf.substr(at + 24, 4096);
+  std::string spec(raw.extractionSpec, sizeof raw.extractionSpec);
   descriptor.spec = spec.substr(0, spec.find('\0') + 1);
   return descriptor;
 }
@@ -87,9 +89,7 @@ std::string sha256Text(const std::string& bytes) {
 }
 
 uint64_t littleEndian64(const std::string& bytes) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes.at(i));
-  return value;
+  return attachedformat::readTrailer(reinterpret_cast<const unsigned char*>(bytes.data()));
 }
 
 std::string decodeFrame(const std::string& frame) {
