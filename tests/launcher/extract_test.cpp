@@ -248,6 +248,20 @@ TEST_F(Extraction, ParentThatIsARegularFileFailsTheOpen) {
                             "' for writing.\nError, opening it failed: Not a directory\n");
 }
 
+// Names list and extract refuse, a run refuses too, where the walk down
+// from the top would otherwise pass over the bad part.
+TEST_F(Extraction, AbsoluteNamesAndAnEmptyLastDirectoryAreRefused) {
+  for (const char* name : {"/abs", "a//b", "a/b//c"}) {
+    SCOPED_TRACE(name);
+    const std::string program = link({{"run", "#!/bin/sh\n", true}, {name, "x"}}, "{TEMP}/x");
+    auto result = runProgram(program, {{"TMPDIR", scratch_.path()}});
+    EXPECT_EQ(result.exitCode(), 2) << result.describe();
+    EXPECT_EQ(result.err.rfind("Error, failed to open '" + (scratch_ / "x/") + name + "' for writing.\n", 0), 0u)
+        << result.err;
+    EXPECT_FALSE(fs::exists(scratch_ / "x"));
+  }
+}
+
 TEST_F(Extraction, LeftoverDirectoryIsReplacedAndNothingOutsideIsTouched) {
   // A run killed earlier left links where this run writes a file and where
   // it needs a directory, both leading outside, and a stale file.
