@@ -435,14 +435,19 @@ inline void writeTrailer(unsigned char* trailer, uint64_t before) { writeLittleE
 
 namespace stubformat {
 
-// The descriptor as a program's image holds it: its magic checked, its
-// spec terminated.
-inline const char* checkDescriptor(const Descriptor& descriptor) {
-  if (memcmp(descriptor.magic, descriptorMagic, sizeof descriptorMagic) != 0) return "the descriptor is damaged";
-  if (memchr(descriptor.extractionSpec, 0, sizeof descriptor.extractionSpec) == nullptr) {
-    return "the extraction spec has no terminator";
+// The descriptor as a program's image holds it, available bytes at bytes:
+// its magic checked, its spec terminated.
+inline attachedformat::Read<Descriptor> readDescriptor(const void* bytes, size_t available) {
+  Descriptor descriptor{};
+  if (available < sizeof descriptor) return {descriptor, "the descriptor is cut short"};
+  memcpy(&descriptor, bytes, sizeof descriptor);
+  if (memcmp(descriptor.magic, descriptorMagic, sizeof descriptorMagic) != 0) {
+    return {descriptor, "the descriptor is damaged"};
   }
-  return nullptr;
+  if (memchr(descriptor.extractionSpec, 0, sizeof descriptor.extractionSpec) == nullptr) {
+    return {descriptor, "the extraction spec has no terminator"};
+  }
+  return {descriptor, nullptr};
 }
 
 // What a mark's file holds, read whole (length bytes at bytes): a record

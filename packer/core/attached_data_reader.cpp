@@ -65,9 +65,10 @@ LocatedData locateInExecutable(std::string_view file) {
 
   auto descriptorAt = image.fileOffset(metadata->descriptorAddress, sizeof(stubformat::Descriptor));
   if (!descriptorAt) throw Failure("damaged executable: the descriptor lies outside the image");
-  stubformat::Descriptor descriptor;
-  std::memcpy(&descriptor, file.data() + *descriptorAt, sizeof descriptor);
-  if (const char* why = stubformat::checkDescriptor(descriptor)) throw Failure(std::string("damaged executable: ") + why);
+  attachedformat::Read<stubformat::Descriptor> read =
+      stubformat::readDescriptor(file.data() + *descriptorAt, file.size() - *descriptorAt);
+  if (read.damage != nullptr) throw Failure(std::string("damaged executable: ") + read.damage);
+  const stubformat::Descriptor& descriptor = read.value;
   uint64_t dataAddress = metadata->descriptorAddress + static_cast<uint64_t>(descriptor.dataOffset);
   if (dataAddress != segment->p_vaddr + recordSize || descriptor.dataLength > segment->p_filesz - recordSize) {
     throw Failure("damaged executable: the descriptor and the metadata record disagree on the attached data");
