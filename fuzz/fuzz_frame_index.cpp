@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "attached_format.h"
+#include "attached_codec.h"
 #include "fuzz_support.h"
 #include "payload.h"
 
@@ -26,8 +26,9 @@ void noCheckPoint() {}
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string attached(attachedformat::magic, attachedformat::headerSize);
   attached.append(reinterpret_cast<const char*>(data), size);
-  uint64_t before = attached.size();
-  for (int i = 0; i < 8; ++i) attached.push_back(static_cast<char>(before >> (8 * i)));
+  unsigned char trailer[attachedformat::trailerSize];
+  attachedformat::writeTrailer(trailer, attached.size());
+  attached.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
   limitExtractionThreads(3);
 
   std::string directory = arena().freshDirectory();

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "attached_codec.h"
 #include "tree_guard.h"
 
 static bool sameFile(const struct stat& a, const struct stat& b) {
@@ -40,13 +41,14 @@ enum class Contents { made, awaited, nothing, unknown };
 static Contents readRecord(int markFd, stubformat::MarkRecord* record) {
   char bytes[sizeof(stubformat::MarkRecord) + 1];
   ssize_t got = pread(markFd, bytes, sizeof bytes, 0);
-  if (got == 0) return Contents::nothing;
-  if (got != static_cast<ssize_t>(sizeof *record)) return Contents::unknown;
-  memcpy(record, bytes, sizeof *record);
-  if (memcmp(record->tag, stubformat::markTag, sizeof record->tag) != 0) return Contents::unknown;
-  if (record->state == 0) return Contents::made;
-  bool awaits = record->state == stubformat::markAwaitsDirectory && record->device == 0 && record->inode == 0;
-  return awaits ? Contents::awaited : Contents::unknown;
+  if (got < 0) return Contents::unknown;
+  bool empty;
+  attachedformat::Read<stubformat::MarkRecord> read =
+      stubformat::readMarkRecord(bytes, static_cast<size_t>(got), &empty);
+  if (read.damage != nullptr) return Contents::unknown;
+  if (empty) return Contents::nothing;
+  *record = read.value;
+  return record->state == 0 ? Contents::made : Contents::awaited;
 }
 
 int lockUserMark(int parentFd, const char* name, int operation, bool knownOnly) {
@@ -193,20 +195,11 @@ bool clearAwaitedDirectory(int markFd, int parentFd, const char* name) {
 bool recordDirectory(int directoryFd, uint32_t keepDays, stubformat::MarkRecord* record) {
   struct stat info;
   if (fstat(directoryFd, &info) != 0) return false;
-  *record = {};
-  memcpy(record->tag, stubformat::markTag, sizeof record->tag);
-  record->device = static_cast<uint64_t>(info.st_dev);
-  record->inode = static_cast<uint64_t>(info.st_ino);
-  record->keepDays = keepDays;
+  *record = stubformat::markRecordOf(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino), keepDays);
   return true;
 }
 
-stubformat::MarkRecord awaitingRecord() {
-  stubformat::MarkRecord record = {};
-  memcpy(record.tag, stubformat::markTag, sizeof record.tag);
-  record.state = stubformat::markAwaitsDirectory;
-  return record;
-}
+stubformat::MarkRecord awaitingRecord() { return stubformat::awaitingMarkRecord(); }
 
 bool writeMarkRecord(int markFd, const stubformat::MarkRecord& record) {
   if (pwrite(markFd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) return false;

@@ -62,9 +62,16 @@ unsigned char writingFlags(unsigned char recordFlags, uint64_t entry);
 void beginEntryWriting(int directoryFd, const char* directory);
 const char* topDirectoryPath();
 
+// Whether a name may be written only once (data of several frames): then a
+// second record of it, or a file or link where a directory must be, fails
+// as damage (WriterFailure::decode); otherwise a later record replaces an
+// earlier one.
+void writeNamesOnce(bool once);
+
 // The directory that will hold name, made where missing; -1 with errno.
 int parentOf(EntryWriter& writer, const char* name, const char** base);
-// Creates the file name (replacing an earlier entry of that name) into
+// Creates the file name (replacing an earlier entry of that name, see
+// writeNamesOnce) into
 // writer.fileFd; final says whether an executable gets its mode now, as
 // executablesGetFinalMode() allows, rather than from finishFile.
 WriterFailure createFile(EntryWriter& writer, const char* name, unsigned char flags, bool final);

@@ -12,7 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "attached_format.h"
+#include "attached_codec.h"
 #include "extraction_directory.h"
 #include "entry_writing.h"
 #include "support.h"
@@ -84,6 +84,10 @@ const char* roomDirectory;
 // Executables can be created with their final mode, which saves an fstat and
 // an fchmod each.
 bool executablesCreatedFinal;
+// Data of several frames writes each name once: a second record of a name
+// (or one that needs an earlier file or link as its directory) is damage,
+// which no order of the threads may turn into a tree.
+bool namesOnce;
 
 // Used by the writer thread only (by the reading thread when there is none).
 EntryWriter stepWriter;
@@ -97,8 +101,6 @@ char childProgramPath[pathCapacity];
 void (*checkPoint)();
 char entryName[entryNameCapacity];
 char entryPath[pathCapacity];
-// Where the last file's contents began in the entry stream; ~0 after a link.
-uint64_t lastContentStart;
 
 }  // namespace
 
@@ -148,6 +150,8 @@ int entrywriting::parentOf(EntryWriter& writer, const char* name, const char** b
   *base = slash != nullptr ? slash + 1 : name;
   if (!isOwnComponent(*base, strlen(*base))) return failEntry(EINVAL);
   size_t parentLength = slash != nullptr ? static_cast<size_t>(slash - name) : 0;
+  // The walk below never sees a leading '/' or an empty last component.
+  if (name[0] == '/' || (parentLength > 0 && name[parentLength - 1] == '/')) return failEntry(EINVAL);
 
   OpenDirectories& open = writer.directories;
   // Keep the directories that the last parent shares with this one.
@@ -210,6 +214,15 @@ int entrywriting::parentOf(EntryWriter& writer, const char* name, const char** b
 
 // --- Writing entries, on whichever thread ---
 
+// A parent that cannot be had: with names written once, an earlier file or
+// link where a directory must be is damage.
+static WriterFailure nameFailure() {
+  if (namesOnce && (errno == ENOTDIR || errno == ELOOP)) return WriterFailure::decode;
+  return WriterFailure::openForWriting;
+}
+
+void entrywriting::writeNamesOnce(bool once) { namesOnce = once; }
+
 void entrywriting::beginEntryWriting(int directoryFd, const char* directory) {
   topFd = directoryFd;
   topPath = directory;
@@ -249,7 +262,7 @@ bool entrywriting::executablesGetFinalMode() { return executablesCreatedFinal; }
 WriterFailure entrywriting::createFile(EntryWriter& writer, const char* name, unsigned char flags, bool final) {
   const char* base;
   int parentFd = parentOf(writer, name, &base);
-  if (parentFd < 0) return WriterFailure::openForWriting;
+  if (parentFd < 0) return nameFailure();
   // Its headers (or first line) are read back to set the interpreter.
   constexpr unsigned char readBack = fillInterpreterRoom | fillScriptRoom;
   int access = (flags & readBack) ? O_RDWR : O_WRONLY;
@@ -258,6 +271,7 @@ WriterFailure entrywriting::createFile(EntryWriter& writer, const char* name, un
   int fd = openEntry(writer, parentFd, base, flagsForNew, mode);
   // A later record of the same name replaces an earlier one; never a
   // directory, and never through a link.
+  if (fd < 0 && errno == EEXIST && namesOnce) return WriterFailure::decode;
   if (fd < 0 && errno == EEXIST && unlinkat(parentFd, base, 0) == 0) {
     fd = openEntry(writer, parentFd, base, flagsForNew, mode);
   }
@@ -399,10 +413,11 @@ WriterFailure entrywriting::finishFile(int fd, unsigned char flags, bool modeLat
 WriterFailure entrywriting::createLink(EntryWriter& writer, const char* name, const char* target) {
   const char* base;
   int parentFd = parentOf(writer, name, &base);
-  if (parentFd < 0) return WriterFailure::openForWriting;
+  if (parentFd < 0) return nameFailure();
   if (symlinkat(target, parentFd, base) == 0) return WriterFailure::none;
   // A later record of the same name replaces an earlier one.
   int error = errno;
+  if (error == EEXIST && namesOnce) return WriterFailure::decode;
   if (error == EEXIST && unlinkat(parentFd, base, 0) == 0 && symlinkat(target, parentFd, base) == 0) {
     return WriterFailure::none;
   }
@@ -711,9 +726,9 @@ static void readEntryText() {
 }
 
 static uint64_t readSize() {
-  unsigned char bytes[8];
+  unsigned char bytes[attachedformat::entrySizeBytes];
   readPayloadBytes(bytes, sizeof bytes);
-  return attachedformat::readLittleEndian(bytes, sizeof bytes);
+  return attachedformat::readEntrySize(bytes);
 }
 
 // A check point with the writer's failure, if it has one, reported first:
@@ -729,7 +744,6 @@ static void runCheckPoint() {
 
 static void queueLink(const char* name) {
   readEntryText();
-  lastContentStart = ~uint64_t{0};
   Step& step = nextStep();
   step.kind = StepKind::link;
   step.name = keepText(name);
@@ -737,9 +751,9 @@ static void queueLink(const char* name) {
   queue(step, nullptr, 0);
 }
 
-static void queueRegularFile(const char* name, unsigned char flags) {
+static void queueRegularFile(uint64_t entry, const char* name, unsigned char flags) {
   uint64_t remaining = readSize();
-  lastContentStart = payloadPosition();
+  checkFileContents(entry, name, remaining);
   StepKind kind = StepKind::file;
   do {
     iovec parts[piecePartCapacity];
@@ -783,6 +797,8 @@ static void failDecodeAfterWriting() { finishWriting(); }
 const char* extractPayload(int directoryFd, const char* directory, void (*checkPointBetweenWrites)()) {
   beginEntryWriting(directoryFd, directory);
   checkPoint = checkPointBetweenWrites;
+  const unsigned char* frames = static_cast<const unsigned char*>(payloadStream.input.src);
+  writeNamesOnce(startsWithFrameIndex(frames, payloadStream.input.size));
   if (const char* program = unpackFramesSideBySide(directoryFd, checkPoint)) return program;
   writer.queued = writer.done = 0;
   writer.textQueued = writer.textReleased = 0;
@@ -801,10 +817,9 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
   }
   static char name[entryNameCapacity];
   name[0] = '\0';
-  lastContentStart = ~uint64_t{0};
   for (uint64_t entry = 0;; ++entry) {
     runCheckPoint();
-    checkRecordStart(entry, name, lastContentStart);
+    checkRecordStart(entry);
     readEntryText();
     if (entryName[0] == '\0') {
       checkIndexEnd();
@@ -828,10 +843,10 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
     unsigned char flags;
     readPayloadBytes(&flags, 1);
     flags = writingFlags(flags, entry);
-    if (flags & attachedformat::entrySymlink) {
+    if (attachedformat::entryIsLink(flags)) {
       queueLink(name);
     } else {
-      queueRegularFile(name, flags);
+      queueRegularFile(entry, name, flags);
     }
   }
   finishWriting();

@@ -18,7 +18,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, for the window a frame needs
 #include <zstd.h>
 
-#include "attached_format.h"
+#include "attached_codec.h"
 #include "entry_writing.h"
 #include "extraction_directory.h"
 #include "payload.h"
@@ -145,62 +145,33 @@ char childProgramPath[pathCapacity];
 bool readFrames(const unsigned char* attachedData, uint64_t attachedLength) {
   using namespace attachedformat;
   const unsigned char* data = attachedData + headerSize;
-  uint64_t length = attachedLength - headerSize;
-  uint64_t indexLength = attachedformat::readLittleEndian(data + 4, 4);
-  uint64_t count = attachedformat::readLittleEndian(data + skippableHeaderSize + 8, 4);
-  uint64_t streamSize = attachedformat::readLittleEndian(data + skippableHeaderSize + 16, 8);
-  if (count > frameCapacity) return false;
+  Read<IndexHead> head = readIndexHead(data, attachedLength - headerSize);
+  if (head.damage == nullptr && head.value.frameCount > frameCapacity) return false;
   const char* damaged = "Error, couldn't decode attached data.";
-  if (indexLength < indexHeadSize || indexLength > length - skippableHeaderSize - trailerSize || count < 1 ||
-      count > (indexLength - indexHeadSize) / frameRecordSize) {
-    failPlain(damaged);
-  }
-  const unsigned char* records = data + skippableHeaderSize + indexHeadSize;
-  const char* names = reinterpret_cast<const char*>(records + count * frameRecordSize);
-  const char* namesEnd = reinterpret_cast<const char*>(data + skippableHeaderSize + indexLength);
-  uint64_t expectedOffset = headerSize + skippableHeaderSize + indexLength;
-  uint64_t decoded = 0;
   splitCount = 0;
-  for (uint64_t k = 0; k < count; ++k) {
-    const unsigned char* record = records + k * frameRecordSize;
+  uint64_t frameOfDamage;
+  Read<IndexView> index = readIndex(data, attachedLength, &frameOfDamage,
+                                    [](uint64_t k, const FrameRecord& record, const char* leadName) {
     Frame& frame = frames[k];
-    frame.offset = attachedformat::readLittleEndian(record, 8);
-    frame.compressedSize = attachedformat::readLittleEndian(record + 8, 8);
-    uint64_t decodedOffset = attachedformat::readLittleEndian(record + 16, 8);
-    frame.decodedSize = attachedformat::readLittleEndian(record + 24, 8);
-    frame.firstRecord = attachedformat::readLittleEndian(record + 32, 8);
-    frame.leadEntry = attachedformat::readLittleEndian(record + 40, 8);
-    frame.leadContentOffset = attachedformat::readLittleEndian(record + 48, 8);
-    frame.leadName = nullptr;
-    if (frame.offset != expectedOffset || frame.compressedSize == 0 ||
-        frame.compressedSize > attachedLength - trailerSize - frame.offset || decodedOffset != decoded ||
-        frame.decodedSize == 0 || frame.decodedSize > streamSize - decoded || frame.firstRecord > frame.decodedSize) {
-      failPlain(damaged);
-    }
-    if (k == 0 && (frame.firstRecord != 0 || frame.leadEntry != 0)) failPlain(damaged);
-    if (frame.firstRecord > 0) {
-      size_t nameLength = strnlen(names, static_cast<size_t>(namesEnd - names));
-      if (nameLength == 0 || nameLength > maxEntryTextLength || names + nameLength == namesEnd ||
-          frame.leadContentOffset % frameCutAlignment != 0) {
-        failPlain(damaged);
-      }
-      frame.leadName = names;
-      names += nameLength + 1;
-      // A file of several frames has one slot; a frame that continues the
-      // one before, which it continued whole, adds a part to its slot.
-      const Frame* before = &frames[k - 1];
-      bool sameFile = before->firstRecord == before->decodedSize && before->leadName != nullptr &&
-                      before->leadEntry == frame.leadEntry;
-      if (!sameFile) splits[splitCount++] = {-1, false, 1, 1, 0};
-      frame.split = splitCount - 1;
-      ++splits[frame.split].parts;
-    }
-    expectedOffset = frame.offset + frame.compressedSize;
-    decoded += frame.decodedSize;
-  }
-  if (names != namesEnd || decoded != streamSize || expectedOffset != attachedLength - trailerSize) {
-    failPlain(damaged);
-  }
+    frame.offset = record.offset;
+    frame.compressedSize = record.compressedSize;
+    frame.decodedSize = record.decodedSize;
+    frame.firstRecord = record.firstRecord;
+    frame.leadEntry = record.leadEntry;
+    frame.leadContentOffset = record.leadContentOffset;
+    frame.leadName = leadName;
+    if (leadName == nullptr) return;
+    // A file of several frames has one slot; a frame that continues the
+    // one before, which it continued whole, adds a part to its slot.
+    const Frame* before = &frames[k - 1];
+    bool sameFile = before->firstRecord == before->decodedSize && before->leadName != nullptr &&
+                    before->leadEntry == frame.leadEntry;
+    if (!sameFile) splits[splitCount++] = {-1, false, 1, 1, 0};
+    frame.split = splitCount - 1;
+    ++splits[frame.split].parts;
+  });
+  if (index.damage != nullptr) failPlain(damaged);
+  uint64_t count = index.value.head.frameCount;
   frameCount = count;
   frameBase = attachedData;
   largestWindow = 0;
@@ -598,18 +569,22 @@ WriterFailure writeSplitPart(Worker& worker, uint32_t slot, const char* name, ui
 }
 
 // The frames after k must continue the file entry, named name, of size
-// bytes of which inFrame lie in frame k, exactly as the index says.
+// bytes of which inFrame lie in frame k, exactly as the index says, each in
+// the file's one slot; and the frame after its end begin with the next
+// record.
 bool continuesAsIndexed(uint64_t k, uint64_t entry, const char* name, uint64_t size, uint64_t inFrame) {
-  uint64_t offset = inFrame;
-  for (uint64_t j = k + 1; offset < size; ++j) {
-    if (j >= frameCount) return false;
+  auto frameAt = [](uint64_t j, attachedformat::FrameRecord* record, const char** leadName) {
     const Frame& frame = frames[j];
-    uint64_t part = size - offset < frame.decodedSize ? size - offset : frame.decodedSize;
-    if (frame.firstRecord != part || frame.leadEntry != entry || frame.leadContentOffset != offset ||
-        strcmp(frame.leadName, name) != 0 || (j > k + 1 && frame.split != frames[k + 1].split)) {
-      return false;
-    }
-    offset += part;
+    *record = {frame.offset,      frame.compressedSize, 0,
+               frame.decodedSize, frame.firstRecord,    frame.leadEntry, frame.leadContentOffset};
+    *leadName = frame.leadName;
+  };
+  uint64_t last;
+  if (attachedformat::continuationAgrees(frameAt, frameCount, k, entry, name, size, inFrame, &last) != nullptr) {
+    return false;
+  }
+  for (uint64_t j = k + 2; j <= last && j < frameCount; ++j) {
+    if (frames[j].leadName != nullptr && frames[j].split != frames[k + 1].split) return false;
   }
   return true;
 }
@@ -660,7 +635,8 @@ void unpackFrame(Worker& worker, uint64_t k) {
       failure = WriterFailure::unpack;
       break;
     }
-    if (entry == 0) {
+    // The program is the stream's first record, which frame 0 begins with.
+    if (k == 0 && entry == 0) {
       childProgramPath[0] = '\0';
       appendBounded(childProgramPath, topDirectoryPath(), pathCapacity);
       appendCharBounded(childProgramPath, '/', pathCapacity);
@@ -672,16 +648,16 @@ void unpackFrame(Worker& worker, uint64_t k) {
       break;
     }
     flags = writingFlags(flags, entry);
-    if (flags & attachedformat::entrySymlink) {
+    if (attachedformat::entryIsLink(flags)) {
       if (!readText(worker, worker.text, &failure)) break;
       failure = createLink(worker.writer, worker.name, worker.text);
     } else {
-      unsigned char bytes[8];
+      unsigned char bytes[attachedformat::entrySizeBytes];
       if (!readBytes(r, bytes, sizeof bytes)) {
         failure = WriterFailure::decode;
         break;
       }
-      uint64_t size = attachedformat::readLittleEndian(bytes, 8);
+      uint64_t size = attachedformat::readEntrySize(bytes);
       uint64_t inFrame = frame.decodedSize - position(r);
       if (size > inFrame) {
         if (!continuesAsIndexed(k, entry, worker.name, size, inFrame)) {
@@ -713,8 +689,14 @@ void unpackFrame(Worker& worker, uint64_t k) {
       failure = WriterFailure::decode;
     } else if (k + 1 == frameCount) {
       if (!endMet) failure = WriterFailure::decode;
-    } else if (!continued && (frames[k + 1].firstRecord != 0 || frames[k + 1].leadEntry != entry)) {
-      failure = WriterFailure::decode;
+    } else if (!continued) {
+      const Frame& next = frames[k + 1];
+      attachedformat::FrameRecord record = {next.offset,      next.compressedSize, 0,
+                                            next.decodedSize, next.firstRecord,    next.leadEntry,
+                                            next.leadContentOffset};
+      if (attachedformat::frameBeginsAt(record, next.leadName, attachedformat::recordStart(entry)) != nullptr) {
+        failure = WriterFailure::decode;
+      }
     }
   }
   if (failure != WriterFailure::none) recordFailure(failure, errno, failedName, entry);
@@ -959,6 +941,8 @@ const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPo
   if (c.failed && c.failureErrno == EMFILE && threadsUsed > 1 &&
       (c.failure == WriterFailure::openForWriting || c.failure == WriterFailure::unpack)) {
     openInput(attachedData);
+    // Over what the threads wrote: each name is there once already.
+    writeNamesOnce(false);
     unpackOnThreads(1);
   }
   if (c.failed) {

@@ -98,16 +98,18 @@ extern PayloadStreamHooks payloadStreamHooks;
 
 // Where the next byte handed out lies in the entry stream.
 uint64_t payloadPosition();
-// With a frame index: a record (counted from 0) begins at payloadPosition(),
-// after the file previousName whose contents began at previousContentStart
-// (~0 when the record before is no file or there is none). Ends the run as
-// damaged data unless the index agrees on which frames begin before it and
-// where; the end marker counts as a record here. After the end marker,
-// checkIndexEnd ends it likewise unless the index has nothing left over.
-void checkRecordStart(uint64_t entry, const char* previousName, uint64_t previousContentStart);
+// With a frame index, which openPayloadStream read and checked whole: a
+// record (counted from 0; the end marker counts as one here) begins at
+// payloadPosition(), or the contents, size bytes, of the file entry named
+// name begin there. Each ends the run as damaged data unless the index
+// agrees on the frames that begin there or inside those contents
+// (attachedformat::IndexWalk). After the end marker, checkIndexEnd ends it
+// likewise unless every frame has been met.
+void checkRecordStart(uint64_t entry);
+void checkFileContents(uint64_t entry, const char* name, uint64_t size);
 void checkIndexEnd();
 // Whether the frames (what follows the header) begin with a frame index:
-// its skippable frame's magic and tag; nothing else of it is checked.
+// its skippable frame's magic; such data is read by its index or refused.
 bool startsWithFrameIndex(const unsigned char* frames, uint64_t length);
 // The size of the entry stream in frames (what follows the header): as the
 // frame index gives it, or as the one frame pledges it in its header;

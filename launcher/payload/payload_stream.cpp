@@ -7,13 +7,11 @@
 
 #include <zstd_errors.h>
 
-#include "attached_format.h"
+#include "attached_codec.h"
 #include "support.h"
 
 PayloadStream payloadStream;
 PayloadStreamHooks payloadStreamHooks;
-
-using attachedformat::readLittleEndian;
 
 namespace {
 
@@ -30,16 +28,15 @@ constexpr uintptr_t inputReleaseStep = uintptr_t{1} << 18;
 constexpr uintptr_t inputReleaseLag = uintptr_t{1} << 22;
 bool dropInputPages;
 
-// The frame index, when the data has one: each frame must end where it says.
+// The frame index, when the data has one: each frame must end where it says,
+// and begin as the records before it leave the stream (the walk).
 struct IndexCheck {
-  const unsigned char* records;  // the first FrameRecord, or nullptr
-  uint64_t frameCount;
+  bool present;
+  const char* damage;  // of the index itself, found before anything is read
+  attachedformat::IndexWalk walk;
   uint64_t indexEnd;  // input position after the index frame
   uint64_t framesEnded;
   uint64_t decoded;
-  uint64_t framesStarted;  // frames whose first record has been checked
-  const unsigned char* nextName;  // of the files that frames continue
-  const unsigned char* namesEnd;
 } indexCheck;
 uintptr_t inputReleasedTo;  // address up to which input pages were dropped
 
@@ -88,12 +85,12 @@ void checkFrameEnd() {
   IndexCheck& check = indexCheck;
   uint64_t position = payloadStream.input.pos;
   if (position == check.indexEnd) return;
-  if (check.framesEnded == check.frameCount) failDecode();
-  const unsigned char* record = check.records + check.framesEnded * attachedformat::frameRecordSize;
-  ++check.framesEnded;
-  uint64_t end = readLittleEndian(record, 8) + readLittleEndian(record + 8, 8);
-  uint64_t decodedEnd = readLittleEndian(record + 16, 8) + readLittleEndian(record + 24, 8);
-  if (end != attachedformat::headerSize + position || decodedEnd != check.decoded) failDecode();
+  if (check.damage != nullptr || check.framesEnded == check.walk.index.head.frameCount) failDecode();
+  attachedformat::FrameRecord frame = check.walk.index.frame(check.framesEnded++);
+  if (frame.offset + frame.compressedSize != attachedformat::headerSize + position ||
+      frame.decodedOffset + frame.decodedSize != check.decoded) {
+    failDecode();
+  }
 }
 
 }  // namespace
@@ -102,45 +99,20 @@ uint64_t payloadPosition() {
   return indexCheck.decoded - (payloadStream.output.size - payloadStream.output.pos);
 }
 
-void checkRecordStart(uint64_t entry, const char* previousName, uint64_t previousContentStart) {
+void checkRecordStart(uint64_t entry) {
   IndexCheck& check = indexCheck;
-  if (check.records == nullptr) return;
-  uint64_t position = payloadPosition();
-  // Every frame that begins at or before this record: one it begins in must
-  // name it as its first record; one that lies wholly before it continues
-  // the file before it.
-  while (check.framesStarted < check.frameCount) {
-    const unsigned char* record = check.records + check.framesStarted * attachedformat::frameRecordSize;
-    uint64_t start = readLittleEndian(record + 16, 8);
-    if (start > position) break;
-    uint64_t size = readLittleEndian(record + 24, 8);
-    uint64_t firstRecord = position - start < size ? position - start : size;
-    if (readLittleEndian(record + 32, 8) != firstRecord) failDecode();
-    if (firstRecord == 0) {
-      if (readLittleEndian(record + 40, 8) != entry) failDecode();
-    } else {
-      // Cut inside the contents of the file before, at a cut step.
-      uint64_t offset = start - previousContentStart;
-      if (entry == 0 || start < previousContentStart || offset % attachedformat::frameCutAlignment != 0 ||
-          readLittleEndian(record + 40, 8) != entry - 1 || readLittleEndian(record + 48, 8) != offset) {
-        failDecode();
-      }
-      size_t length = strlen(previousName) + 1;
-      if (static_cast<uint64_t>(check.namesEnd - check.nextName) < length ||
-          memcmp(check.nextName, previousName, length) != 0) {
-        failDecode();
-      }
-      check.nextName += length;
-    }
-    ++check.framesStarted;
-  }
+  if (!check.present) return;
+  if (check.damage != nullptr || !check.walk.recordBegins(payloadPosition(), entry)) failDecode();
+}
+
+void checkFileContents(uint64_t entry, const char* name, uint64_t size) {
+  IndexCheck& check = indexCheck;
+  if (check.present && !check.walk.contentsBegin(payloadPosition(), entry, name, size)) failDecode();
 }
 
 void checkIndexEnd() {
   IndexCheck& check = indexCheck;
-  if (check.records != nullptr && (check.framesStarted != check.frameCount || check.nextName != check.namesEnd)) {
-    failDecode();
-  }
+  if (check.present && !check.walk.ends(payloadPosition())) failDecode();
 }
 
 namespace {
@@ -164,7 +136,7 @@ void refill() {
     size_t result = ZSTD_decompressStream(payloadStream.context, &out, &in);
     if (ZSTD_isError(result)) failDecoder(result);
     indexCheck.decoded += out.pos;
-    if (result == 0 && indexCheck.records != nullptr) checkFrameEnd();
+    if (result == 0 && indexCheck.present) checkFrameEnd();
     blockFilled = out.pos == payloadBlockSize;
     out.size = out.pos;
     out.pos = 0;
@@ -183,18 +155,14 @@ void checkAttachedDataHeader(const unsigned char* data) {
 }
 
 bool startsWithFrameIndex(const unsigned char* frames, uint64_t length) {
-  using namespace attachedformat;
-  return length >= skippableHeaderSize + indexHeadSize && readLittleEndian(frames, 4) == indexFrameMagic &&
-         memcmp(frames + skippableHeaderSize, indexTag, sizeof indexTag) == 0;
+  return attachedformat::beginsWithIndex(frames, length);
 }
 
 unsigned long long payloadContentSize(const unsigned char* frames, uint64_t length) {
-  using namespace attachedformat;
-  auto number = [&](uint64_t at, int size) { return readLittleEndian(frames + at, size); };
   // Several frames: the index says, without a look at any of them.
-  if (startsWithFrameIndex(frames, length) && number(4, 4) >= indexHeadSize &&
-      number(4, 4) <= length - skippableHeaderSize) {
-    return number(skippableHeaderSize + 16, 8);
+  if (attachedformat::beginsWithIndex(frames, length)) {
+    attachedformat::Read<attachedformat::IndexHead> head = attachedformat::readIndexHead(frames, length);
+    return head.damage == nullptr ? head.value.streamSize : ZSTD_CONTENTSIZE_ERROR;
   }
   return ZSTD_getFrameContentSize(frames, length);
 }
@@ -221,19 +189,14 @@ void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLengt
 
   indexCheck = {};
   const unsigned char* frames = attachedData + attachedformat::headerSize;
-  uint64_t length = attachedLength - attachedformat::headerSize;
-  using namespace attachedformat;
-  if (startsWithFrameIndex(frames, length)) {
-    uint64_t indexLength = readLittleEndian(frames + 4, 4);
-    uint64_t count = readLittleEndian(frames + skippableHeaderSize + 8, 4);
-    // An index too short for its records is refused at the first frame's end.
-    bool whole = indexLength >= indexHeadSize && indexLength <= length - skippableHeaderSize &&
-                 count <= (indexLength - indexHeadSize) / frameRecordSize;
-    indexCheck.records = frames + skippableHeaderSize + indexHeadSize;
-    indexCheck.frameCount = whole ? count : 0;
-    indexCheck.indexEnd = skippableHeaderSize + indexLength;
-    indexCheck.nextName = indexCheck.records + indexCheck.frameCount * frameRecordSize;
-    indexCheck.namesEnd = whole ? frames + skippableHeaderSize + indexLength : indexCheck.nextName;
+  if (attachedformat::beginsWithIndex(frames, attachedLength - attachedformat::headerSize)) {
+    // A damaged index is refused before the first record is written.
+    uint64_t frame;
+    attachedformat::Read<attachedformat::IndexView> index = attachedformat::readIndex(frames, attachedLength, &frame);
+    indexCheck.present = true;
+    indexCheck.damage = index.damage;
+    indexCheck.walk.start(index.value);
+    indexCheck.indexEnd = attachedformat::skippableHeaderSize + index.value.head.length;
   }
 }
 

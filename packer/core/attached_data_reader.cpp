@@ -13,6 +13,7 @@
 
 #include <zstd.h>
 
+#include "attached_codec.h"
 #include "descriptor.h"
 #include "failure.h"
 #include "manifest.h"
@@ -64,19 +65,15 @@ LocatedData locateInExecutable(std::string_view file) {
 
   auto descriptorAt = image.fileOffset(metadata->descriptorAddress, sizeof(stubformat::Descriptor));
   if (!descriptorAt) throw Failure("damaged executable: the descriptor lies outside the image");
-  stubformat::Descriptor descriptor;
-  std::memcpy(&descriptor, file.data() + *descriptorAt, sizeof descriptor);
-  if (std::memcmp(descriptor.magic, stubformat::descriptorMagic, sizeof descriptor.magic) != 0) {
-    throw Failure("damaged executable: the descriptor is damaged");
-  }
+  attachedformat::Read<stubformat::Descriptor> read =
+      stubformat::readDescriptor(file.data() + *descriptorAt, file.size() - *descriptorAt);
+  if (read.damage != nullptr) throw Failure(std::string("damaged executable: ") + read.damage);
+  const stubformat::Descriptor& descriptor = read.value;
   uint64_t dataAddress = metadata->descriptorAddress + static_cast<uint64_t>(descriptor.dataOffset);
   if (dataAddress != segment->p_vaddr + recordSize || descriptor.dataLength > segment->p_filesz - recordSize) {
     throw Failure("damaged executable: the descriptor and the metadata record disagree on the attached data");
   }
   size_t specLength = strnlen(descriptor.extractionSpec, sizeof descriptor.extractionSpec);
-  if (specLength == sizeof descriptor.extractionSpec) {
-    throw Failure("damaged executable: the extraction spec has no terminator");
-  }
   std::string spec(descriptor.extractionSpec, specLength);
   if (spec != metadata->extractionSpec) {
     throw Failure("damaged executable: the descriptor and the metadata record disagree on the extraction spec");
@@ -208,9 +205,9 @@ class EntryParser {
   unsigned byte(const char* what) { return static_cast<unsigned char>(need(1, what)[0]); }
 
   uint64_t number(const char* what) {
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value |= uint64_t{byte(what)} << (8 * i);
-    return value;
+    unsigned char bytes[attachedformat::entrySizeBytes];
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(byte(what));
+    return attachedformat::readEntrySize(bytes);
   }
 
   void contents(uint64_t size, const std::function<void(std::string_view)>& sink) {
@@ -243,119 +240,30 @@ LocatedData locateAttachedData(std::string_view file) {
 
 namespace {
 
-uint64_t littleEndian(std::string_view bytes, size_t at, int size) {
-  uint64_t value = 0;
-  for (int i = size - 1; i >= 0; --i) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
-  }
-  return value;
-}
-
-[[noreturn]] void damagedIndex(const std::string& why) {
-  throw Failure("damaged attached data: the frame index " + why);
-}
-
-// Where a record lies in the entry stream, to check the index against.
-struct RecordPlace {
-  uint64_t start;
-  uint64_t contentStart;
-  uint64_t end;
-  std::string name;
-};
-
-std::string frameName(size_t frame) { return "frame " + std::to_string(frame + 1); }
-
-// The index against the frames and records as decoding found them.
-void checkIndex(const FrameIndex& index, uint64_t framesStart, const std::vector<FrameReader::End>& ends,
-                const std::vector<RecordPlace>& records, uint64_t decoded) {
-  using attachedformat::FrameRecord;
-  if (ends.size() != index.frames.size()) {
-    damagedIndex("lists " + std::to_string(index.frames.size()) + " frames, the data holds " +
-                 std::to_string(ends.size()));
-  }
-  if (index.decodedSize != decoded) damagedIndex("gives a wrong size of the entry stream");
-  uint64_t input = 0;
-  uint64_t output = 0;
-  size_t nextName = 0;
-  for (size_t i = 0; i < ends.size(); ++i) {
-    const FrameRecord& frame = index.frames[i];
-    FrameRecord found{framesStart + input, ends[i].input - input, output, ends[i].decoded - output, 0, 0, 0};
-    if (frame.offset != found.offset || frame.compressedSize != found.compressedSize) {
-      damagedIndex("gives a wrong place for " + frameName(i));
-    }
-    if (frame.decodedOffset != found.decodedOffset || frame.decodedSize != found.decodedSize) {
-      damagedIndex("gives a wrong decoded size for " + frameName(i));
-    }
-    // The record the frame's first byte belongs to (the end marker's place
-    // follows the last).
-    auto after = std::upper_bound(records.begin(), records.end(), output,
-                                  [](uint64_t at, const RecordPlace& place) { return at < place.start; });
-    size_t entry = static_cast<size_t>(after - records.begin()) - 1;
-    const RecordPlace& lead = records[entry];
-    std::string leadName;
-    if (lead.start == output) {
-      found.leadEntry = entry;
-    } else if (output >= lead.contentStart && output < lead.end &&
-               (output - lead.contentStart) % attachedformat::frameCutAlignment == 0) {
-      found.leadEntry = entry;
-      found.leadContentOffset = output - lead.contentStart;
-      found.firstRecord = std::min(lead.end - output, found.decodedSize);
-      leadName = lead.name;
-    } else {
-      damagedIndex("lets " + frameName(i) + " begin inside a record where no cut may lie");
-    }
-    if (frame.firstRecord != found.firstRecord || frame.leadEntry != found.leadEntry ||
-        frame.leadContentOffset != found.leadContentOffset) {
-      damagedIndex("gives a wrong first entry for " + frameName(i));
-    }
-    if (frame.firstRecord != 0 && (nextName >= index.leadNames.size() || index.leadNames[nextName++] != leadName)) {
-      damagedIndex("gives a wrong name for the file " + frameName(i) + " continues");
-    }
-    input = ends[i].input;
-    output = ends[i].decoded;
-  }
-  if (nextName != index.leadNames.size()) damagedIndex("names more files than frames continue");
+[[noreturn]] void damagedIndex(const char* why, uint64_t frame, uint64_t frameCount) {
+  std::string where = frame < frameCount ? " (frame " + std::to_string(frame + 1) + ")" : "";
+  throw Failure(std::string("damaged attached data: the frame index ") + why + where);
 }
 
 }  // namespace
 
-std::optional<FrameIndex> readFrameIndex(std::string_view frames) {
+std::optional<attachedformat::IndexView> readFrameIndex(std::string_view container) {
   using namespace attachedformat;
-  if (frames.size() < skippableHeaderSize || littleEndian(frames, 0, 4) != indexFrameMagic) return std::nullopt;
-  uint64_t length = littleEndian(frames, 4, 4);
-  if (length > frames.size() - skippableHeaderSize) damagedIndex("is cut short");
-  std::string_view content = frames.substr(skippableHeaderSize, length);
-  std::string_view tag(indexTag, sizeof indexTag);
-  if (content.size() < indexHeadSize || content.substr(0, sizeof indexTag) != tag) {
-    damagedIndex("has no tag");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(container.data());
+  if (container.size() < headerSize || !beginsWithIndex(bytes + headerSize, container.size() - headerSize)) {
+    return std::nullopt;
   }
-  FrameIndex index;
-  index.size = skippableHeaderSize + length;
-  uint64_t count = littleEndian(content, 8, 4);
-  index.decodedSize = littleEndian(content, 16, 8);
-  if (littleEndian(content, 12, 4) != 0) damagedIndex("has bits set that must be zero");
-  if (count < 2) damagedIndex("lists fewer than two frames");
-  if (count > (content.size() - indexHeadSize) / frameRecordSize) damagedIndex("is cut short");
-  size_t at = indexHeadSize;
-  uint64_t continued = 0;
-  for (uint64_t i = 0; i < count; ++i, at += frameRecordSize) {
-    FrameRecord frame;
-    uint64_t* fields[] = {&frame.offset,      &frame.compressedSize, &frame.decodedOffset,   &frame.decodedSize,
-                          &frame.firstRecord, &frame.leadEntry,      &frame.leadContentOffset};
-    for (size_t field = 0; field < std::size(fields); ++field) {
-      *fields[field] = littleEndian(content, at + 8 * field, 8);
-    }
-    if (frame.firstRecord != 0) ++continued;
-    index.frames.push_back(frame);
-  }
-  for (uint64_t i = 0; i < continued; ++i) {
-    size_t end = content.find('\0', at);
-    if (end == std::string_view::npos || end - at > maxNameLength) damagedIndex("is cut short");
-    index.leadNames.emplace_back(content.substr(at, end - at));
-    at = end + 1;
-  }
-  if (at != content.size()) damagedIndex("has bytes after its last name");
-  return index;
+  uint64_t frame;
+  Read<IndexView> index = readIndex(bytes + headerSize, container.size(), &frame);
+  if (index.damage != nullptr) damagedIndex(index.damage, frame, index.value.head.frameCount);
+  return index.value;
+}
+
+bool holdsSeveralFrames(std::string_view container) {
+  using namespace attachedformat;
+  return container.size() > headerSize &&
+         beginsWithIndex(reinterpret_cast<const unsigned char*>(container.data()) + headerSize,
+                         container.size() - headerSize);
 }
 
 ContainerTotals readContainer(std::string_view container, const std::function<void(const ListedEntry&)>& onEntry,
@@ -368,48 +276,68 @@ ContainerTotals readContainer(std::string_view container, const std::function<vo
   if (container.size() < headerSize + trailerSize) {
     throw Failure("damaged attached data: too short for a frame and trailer");
   }
-  uint64_t trailer = 0;
-  static_assert(sizeof trailer == trailerSize);
-  std::memcpy(&trailer, container.data() + container.size() - trailerSize, trailerSize);
+  uint64_t trailer = attachedformat::readTrailer(
+      reinterpret_cast<const unsigned char*>(container.data() + container.size() - trailerSize));
   if (trailer != container.size() - trailerSize) {
     throw Failure("damaged attached data: the trailer says " + std::to_string(trailer) + " bytes precede it, not " +
                   std::to_string(container.size() - trailerSize));
   }
   std::string_view body = container.substr(headerSize, container.size() - headerSize - trailerSize);
-  std::optional<FrameIndex> index = readFrameIndex(body);
-  std::string_view frame = body.substr(index ? index->size : 0);
+  std::optional<attachedformat::IndexView> index = readFrameIndex(container);
+  uint64_t indexSize = index ? attachedformat::skippableHeaderSize + index->head.length : 0;
+  std::string_view frame = body.substr(indexSize);
   FrameReader reader(frame, index.has_value());
   EntryParser parser(reader);
   ContainerTotals totals;
-  std::vector<RecordPlace> records;
+  // The index against the records as decoding meets them.
+  attachedformat::IndexWalk walk;
+  if (index) walk.start(*index);
+  auto agreed = [&](bool agrees) {
+    if (!agrees) damagedIndex(walk.damage, walk.frameOfDamage, index->head.frameCount);
+  };
   for (;;) {
     ListedEntry entry;
     uint64_t start = parser.position();
+    if (index) agreed(walk.recordBegins(start, totals.entries));
     entry.name = parser.text("a name");
-    if (entry.name.empty()) {
-      records.push_back({start, start + 1, start + 1, {}});
-      break;
-    }
+    if (entry.name.empty()) break;
     entry.flags = parser.byte("the flags");
     if (entry.symlink()) {
       entry.target = parser.text("a link target");
     } else {
       entry.size = parser.number("a file size");
+      if (index) agreed(walk.contentsBegin(parser.position(), totals.entries, entry.name.c_str(), entry.size));
     }
     onEntry(entry);
-    uint64_t contentStart = parser.position();
     if (!entry.symlink()) parser.contents(entry.size, onContents);
-    if (index) records.push_back({start, contentStart, parser.position(), entry.name});
     ++totals.entries;
   }
+  if (index) agreed(walk.ends(parser.position()));
   if (reader.more()) throw Failure("damaged attached data: decoded bytes follow the end marker");
   if (reader.framesSize() != frame.size()) {
     throw Failure("damaged attached data: " + std::to_string(frame.size() - reader.framesSize()) +
                   " bytes lie between the frame and the trailer");
   }
-  if (index) checkIndex(*index, headerSize + index->size, reader.ends(), records, reader.decoded());
+  if (index) {
+    // Each frame ends where the index says, in the input and in the stream.
+    const std::vector<FrameReader::End>& ends = reader.ends();
+    uint64_t count = index->head.frameCount;
+    if (ends.size() != count) {
+      throw Failure("damaged attached data: the frame index lists " + std::to_string(count) +
+                    " frames, the data holds " + std::to_string(ends.size()));
+    }
+    for (uint64_t k = 0; k < count; ++k) {
+      attachedformat::FrameRecord record = index->frame(k);
+      if (record.offset + record.compressedSize != headerSize + indexSize + ends[k].input) {
+        damagedIndex("gives a wrong place for a frame", k, count);
+      }
+      if (record.decodedOffset + record.decodedSize != ends[k].decoded) {
+        damagedIndex("gives a wrong decoded size for a frame", k, count);
+      }
+    }
+  }
   totals.compressed = body.size();
-  totals.frames = index ? index->frames.size() : 1;
+  totals.frames = index ? index->head.frameCount : 1;
   totals.decoded = reader.decoded();
   return totals;
 }

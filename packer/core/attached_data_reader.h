@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "attached_format.h"
+#include "attached_codec.h"
 #include "program_metadata.h"
 
 namespace vandolin {
@@ -58,17 +58,15 @@ struct ContainerTotals {
   uint64_t frames = 0;
 };
 
-struct FrameIndex {
-  uint64_t size = 0;  // of the index frame
-  uint64_t decodedSize = 0;
-  std::vector<attachedformat::FrameRecord> frames;
-  std::vector<std::string> leadNames;  // of the files frames continue, in frame order
-};
+// The index of a container (header, frames, trailer), if its frames begin
+// with one, read and checked whole (attachedformat::readIndex). Throws
+// Failure when it is damaged; whether it matches the frames only decoding
+// them shows.
+std::optional<attachedformat::IndexView> readFrameIndex(std::string_view container);
 
-// The index at the start of frames (what follows the header), if it begins
-// with one. Throws Failure when it cannot be read; whether it matches the
-// frames only decoding them shows.
-std::optional<FrameIndex> readFrameIndex(std::string_view frames);
+// Whether a container's frames begin with an index: its data comes in
+// several frames, which a run writes side by side.
+bool holdsSeveralFrames(std::string_view container);
 
 // Decodes the container and calls onEntry for each record in order. With
 // wantContents, onContents gets each file's bytes in pieces. Throws Failure

@@ -274,7 +274,7 @@ void link(const LinkOptions& options) {
 void list(const ListOptions& options) {
   MappedFile mapped(options.file);
   LocatedData located = locateAttachedData(mapped.bytes());
-  EntryNameRule rule;
+  EntryNameRule rule(holdsSeveralFrames(located.container));
   Listing listing;
   uint64_t refused = 0;
   bool inCarriedList = false;
@@ -285,6 +285,7 @@ void list(const ListOptions& options) {
         ListingEntry shown{entry.name, entry.symlink(), entry.executable(),
                            entry.symlink() ? entry.target.size() : entry.size, entry.target,
                            listing.entries.empty(), rule.refusal(entry)};
+        shown.replacesEarlier = rule.replacesEarlier();
         if (shown.refusal) ++refused;
         listing.entries.push_back(std::move(shown));
         inCarriedList = !entry.symlink() && entry.name == carriedListName;

@@ -16,7 +16,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
 
-#include "attached_format.h"
+#include "attached_codec.h"
 #include "commands.h"
 #include "content_source.h"
 #include "descriptor.h"
@@ -31,33 +31,22 @@ void writeOut(int fd, std::string_view bytes) {
   if (!writeAll(fd, bytes)) failWithErrno("cannot write the attached data");
 }
 
-void appendLittleEndian64(std::string& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
 void checkZstd(size_t result, const char* what) {
   if (ZSTD_isError(result)) throw Failure(std::string(what) + ": " + ZSTD_getErrorName(result));
 }
 
-void putLittleEndian(std::string& out, size_t at, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
-}
+unsigned char* bytesAt(std::string& out, size_t at) { return reinterpret_cast<unsigned char*>(out.data() + at); }
 
 // The index as it will be written, with room for each frame's place, which
 // is known only once the frame is compressed.
 std::string indexFrame(const std::vector<FramePlan>& plan, uint64_t streamSize) {
   using namespace attachedformat;
-  std::string content(indexHeadSize + plan.size() * frameRecordSize, '\0');
-  std::memcpy(content.data(), indexTag, sizeof indexTag);
-  putLittleEndian(content, 8, plan.size(), 4);
-  putLittleEndian(content, 16, streamSize, 8);
+  std::string content(frameRecordPlace(plan.size()) - skippableHeaderSize, '\0');
+  writeIndexHead(bytesAt(content, 0), plan.size(), streamSize);
   for (size_t i = 0; i < plan.size(); ++i) {
-    size_t at = indexHeadSize + i * frameRecordSize;
-    putLittleEndian(content, at + 16, plan[i].decodedOffset, 8);
-    putLittleEndian(content, at + 24, plan[i].decodedSize, 8);
-    putLittleEndian(content, at + 32, plan[i].firstRecord, 8);
-    putLittleEndian(content, at + 40, plan[i].leadEntry, 8);
-    putLittleEndian(content, at + 48, plan[i].leadContentOffset, 8);
+    writeFrameRecord(bytesAt(content, frameRecordPlace(i) - skippableHeaderSize),
+                     {0, 0, plan[i].decodedOffset, plan[i].decodedSize, plan[i].firstRecord, plan[i].leadEntry,
+                      plan[i].leadContentOffset});
   }
   for (const FramePlan& frame : plan) {
     if (frame.firstRecord == 0) continue;
@@ -65,8 +54,7 @@ std::string indexFrame(const std::vector<FramePlan>& plan, uint64_t streamSize) 
     content.push_back('\0');
   }
   std::string frame(skippableHeaderSize, '\0');
-  putLittleEndian(frame, 0, indexFrameMagic, 4);
-  putLittleEndian(frame, 4, content.size(), 4);
+  writeSkippableHeader(bytesAt(frame, 0), content.size());
   return frame + content;
 }
 
@@ -525,9 +513,9 @@ void checkEntryName(const std::string& name) {
 
 ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const CompressionSettings& settings,
                              const ProgressCallback& progress) {
-  // Nothing that list, extract or a run would refuse: a name written twice
-  // (or below a file or a link written before) would be the packer's own
-  // mistake, never the tree's, which has each name once.
+  // Nothing that list, extract or a run would refuse or replace: a name
+  // written twice (or below a file or a link written before) would be the
+  // packer's own mistake, never the tree's, which has each name once.
   EntryNameRule rule;
   for (const TreeEntry& entry : tree.entries) {
     checkEntryName(entry.name);
@@ -538,7 +526,11 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
     ListedEntry listed;
     listed.name = entry.name;
     listed.flags = entry.symlink ? attachedformat::entrySymlink : 0;
-    if (auto refusal = rule.refusal(listed)) {
+    std::optional<std::string> refusal = rule.refusal(listed);
+    // In one frame a later record replaces an earlier one; that is still
+    // never what the packer means to write.
+    if (!refusal && rule.replacesEarlier()) refusal = "the name was written before";
+    if (refusal) {
       throw Failure("internal error: the attached data would hold " + printable(entry.name) +
                     ", which extract and a run refuse (" + *refusal + ")");
     }
@@ -580,32 +572,24 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
   };
   FrameWriter frame(outputFd, settings, plan, progress ? std::function<void(uint64_t)>(onCompressed) : nullptr);
   for (const TreeEntry& entry : tree.entries) {
-    std::string head = entry.name;
-    head.push_back('\0');
     // Which files hold rooms goes into the program's table, not here.
-    head.push_back(static_cast<char>((entry.executable ? attachedformat::entryExecutable : 0) |
-                                     (entry.symlink ? attachedformat::entrySymlink : 0)));
-    if (entry.symlink) {
-      head += entry.target;
-      head.push_back('\0');
-      frame.append(head);
-    } else {
-      appendLittleEndian64(head, entry.size);
-      frame.append(head);
-      appendContents(frame, tree, entry);
-    }
+    unsigned char flags = (entry.executable ? attachedformat::entryExecutable : 0) |
+                          (entry.symlink ? attachedformat::entrySymlink : 0);
+    const std::string& target = entry.symlink ? entry.target : std::string();
+    std::string head(attachedformat::entryHeadCapacity(entry.name.size(), target.size()), '\0');
+    head.resize(attachedformat::writeEntryHead(bytesAt(head, 0), entry.name.data(), entry.name.size(), flags,
+                                               target.data(), target.size(), entry.size));
+    frame.append(head);
+    if (!entry.symlink) appendContents(frame, tree, entry);
   }
   frame.append("", attachedformat::endMarkerSize);
   const std::vector<uint64_t>& compressed = frame.finish();
   size.frames = plan.size();
   size.compressed = index.size();
   for (size_t i = 0; i < plan.size(); ++i) {
-    size_t at = attachedformat::skippableHeaderSize + attachedformat::indexHeadSize +
-                i * attachedformat::frameRecordSize;
     uint64_t offset = attachedformat::headerSize + size.compressed;
     if (!index.empty()) {
-      putLittleEndian(index, at, offset, 8);
-      putLittleEndian(index, at + 8, compressed[i], 8);
+      attachedformat::writeFramePlace(bytesAt(index, attachedformat::frameRecordPlace(i)), offset, compressed[i]);
     }
     size.compressed += compressed[i];
   }
@@ -616,8 +600,8 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
     }
   }
 
-  std::string trailer;
-  appendLittleEndian64(trailer, attachedformat::headerSize + size.compressed);
+  std::string trailer(attachedformat::trailerSize, '\0');
+  attachedformat::writeTrailer(bytesAt(trailer, 0), attachedformat::headerSize + size.compressed);
   writeOut(outputFd, trailer);
   size.container = attachedformat::headerSize + size.compressed + attachedformat::trailerSize;
   return size;

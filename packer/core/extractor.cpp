@@ -156,23 +156,28 @@ class Writer {
  public:
   Writer(int rootFd, std::string dir) : root_(rootFd), dir_(std::move(dir)) {}
 
-  void begin(const ListedEntry& entry) {
+  // replacing: the entry takes the place of an earlier file or link of its
+  // name, as a run of data of one frame does.
+  void begin(const ListedEntry& entry, bool replacing) {
     finishFile();
     std::vector<std::string> parts = components(entry.name);
     std::string path = dir_;
     Descriptor parent = enterParent(parts, true, path);
     path += "/" + parts.back();
+    if (replacing && unlinkat(parent.get(), parts.back().c_str(), 0) != 0) {
+      failWithErrno("cannot replace " + printable(path));
+    }
     if (entry.symlink()) {
       if (symlinkat(entry.target.c_str(), parent.get(), parts.back().c_str()) != 0) {
         failWithErrno("cannot make the link " + printable(path));
       }
-      made_.push_back({entry.name, false});
+      if (!replacing) made_.push_back({entry.name, false});
       return;
     }
     file_.reset(openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0666));
     if (file_.get() < 0) failWithErrno("cannot write " + printable(path));
-    made_.push_back({entry.name, false});
+    if (!replacing) made_.push_back({entry.name, false});
     path_ = path;
     if (entry.executable()) addExecutePermission();
   }
@@ -252,10 +257,14 @@ class Writer {
 
 std::optional<std::string> EntryNameRule::refusal(const ListedEntry& entry) {
   const std::string& name = entry.name;
+  replaces_ = false;
   if (name.empty()) return "empty name";
   if (name.front() == '/') return "absolute name";
   std::vector<std::string> parts = components(name);
   std::string path;
+  auto damaged = [&](const std::string& why) {
+    return Failure("damaged attached data: in data of several frames, " + printable(name) + " " + why);
+  };
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& part = parts[i];
     if (part.empty() || part == "." || part == "..") {
@@ -264,11 +273,20 @@ std::optional<std::string> EntryNameRule::refusal(const ListedEntry& entry) {
     path += (i == 0 ? "" : "/") + part;
     auto found = made_.find(path);
     if (found == made_.end()) continue;
-    if (i + 1 == parts.size()) return "the name was written before";
+    if (i + 1 == parts.size()) {
+      if (severalFrames_) throw damaged("is written a second time");
+      if (found->second == Kind::directory) return "the name was written before";
+      replaces_ = true;
+      continue;
+    }
     if (found->second == Kind::link) {
+      if (severalFrames_) throw damaged("leads through the symbolic link " + printable(path) + " written before");
       return "it would lead through the symbolic link " + printable(path) + " written before";
     }
-    if (found->second == Kind::file) return printable(path) + " was written before as a file";
+    if (found->second == Kind::file) {
+      if (severalFrames_) throw damaged("needs " + printable(path) + ", written before as a file, as a directory");
+      return printable(path) + " was written before as a file";
+    }
   }
   path.clear();
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -282,11 +300,13 @@ std::optional<std::string> EntryNameRule::refusal(const ListedEntry& entry) {
 ExtractedSize extractTo(const std::string& file, const std::string& dir, const std::function<void()>& complete) {
   MappedFile mapped(file);
   LocatedData located = locateAttachedData(mapped.bytes());
-  EntryNameRule rule;
+  EntryNameRule rule(holdsSeveralFrames(located.container));
   // Decoding it all once first also finds a damaged frame before anything
   // is written.
+  std::vector<bool> replacing;
   readContainer(located.container, [&](const ListedEntry& entry) {
     if (auto why = rule.refusal(entry)) refuse(entry.name, *why);
+    replacing.push_back(rule.replacesEarlier());
   });
 
   // Once released, a held signal ends the packer as it would have.
@@ -305,7 +325,7 @@ ExtractedSize extractTo(const std::string& file, const std::string& dir, const s
         located.container,
         [&](const ListedEntry& entry) {
           held.throwIfPending();
-          writer.begin(entry);
+          writer.begin(entry, replacing.at(size.entries));
           ++size.entries;
           if (!entry.symlink()) size.fileBytes += entry.size;
         },

@@ -18,17 +18,25 @@ struct ExtractedSize {
 };
 
 // What extract, and a run of a packed program, refuse: a name that is
-// absolute, has an empty, "." or ".." component, repeats an earlier name,
-// or leads through an earlier link or file. One object per container, fed
-// its entries in order.
+// absolute, has an empty, "." or ".." component, or leads through an
+// earlier link or file; and a repeated name where a directory was made. A
+// file or link of a name written before replaces the earlier entry in data
+// of one frame, as a run does; in data of several frames, which threads
+// write in any order, any name met again is damage (a Failure). One object
+// per container, fed its entries in order.
 class EntryNameRule {
  public:
+  explicit EntryNameRule(bool severalFrames = false) : severalFrames_(severalFrames) {}
   // Why the entry is refused, or nullopt; only accepted entries count for
   // the ones after them.
   std::optional<std::string> refusal(const ListedEntry& entry);
+  // Whether the entry last accepted replaces an earlier one of its name.
+  bool replacesEarlier() const { return replaces_; }
 
  private:
   enum class Kind { directory, file, link };
+  bool severalFrames_;
+  bool replaces_ = false;
   std::map<std::string, Kind> made_;
 };
 

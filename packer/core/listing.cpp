@@ -79,6 +79,7 @@ std::string listingText(const Listing& listing, bool exactBytes) {
     if (entry.symlink) line += " -> " + printable(entry.target);
     if (entry.main) line += "  (main program)";
     if (entry.refusal) line += "  [refused by extract: " + *entry.refusal + "]";
+    if (entry.replacesEarlier) line += "  (replaces the entry of this name before it)";
     out += line + "\n";
   }
   if (!listing.carried.empty()) out += "\ncarried libraries:\n";
@@ -113,7 +114,8 @@ std::string listingJson(const Listing& listing) {
     out += ", \"size\": " + std::to_string(entry.size);
     if (entry.symlink) out += ", \"target\": " + jsonString(entry.target);
     out += std::string(", \"main\": ") + (entry.main ? "true" : "false");
-    out += ", \"refused\": " + (entry.refusal ? jsonString(*entry.refusal) : std::string("null")) + "}";
+    out += ", \"refused\": " + (entry.refusal ? jsonString(*entry.refusal) : std::string("null"));
+    out += std::string(", \"replaces_earlier\": ") + (entry.replacesEarlier ? "true" : "false") + "}";
   }
   out += listing.entries.empty() ? "]" : "\n  ]";
   if (!listing.carried.empty()) {

@@ -28,6 +28,7 @@ struct ListingEntry {
   std::string target;
   bool main = false;
   std::optional<std::string> refusal;  // why extract would refuse it
+  bool replacesEarlier = false;  // takes the place of an earlier entry of its name
 };
 
 // A library that pack --portable brought into the tree.

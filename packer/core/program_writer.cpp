@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "attached_codec.h"
 #include "attached_data_reader.h"
 #include "elf_image.h"
 #include "failure.h"
@@ -157,9 +158,8 @@ ProgramWriter::ProgramWriter(const std::string& stubPath, const std::string& spe
   stubSection_ = *found;
   descriptorOffset_ = section.sh_offset + descriptorInSection;
   descriptorAddress_ = section.sh_addr + descriptorInSection;
-  stubformat::Descriptor descriptor;
-  std::memcpy(&descriptor, file.data() + descriptorOffset_, sizeof descriptor);
-  if (std::memcmp(descriptor.magic, stubformat::descriptorMagic, sizeof descriptor.magic) != 0) {
+  if (descriptorOffset_ > file.size() ||
+      stubformat::readDescriptor(file.data() + descriptorOffset_, file.size() - descriptorOffset_).damage != nullptr) {
     refuse("its descriptor is damaged");
   }
 

@@ -163,6 +163,35 @@ TEST_F(Extraction, HandWrittenRecordsWithUnusualFlags) {
   EXPECT_EQ(snapshotTree(scratch_ / "tree"), expected);
 }
 
+// Data of one frame: a later record of a name replaces the earlier file or
+// link, and the tree is the one extract writes of the same data.
+TEST_F(Extraction, ALaterRecordOfANameReplacesTheEarlierOneAsExtractDoes) {
+  const std::string copy = scratch_ / "copy";
+  fs::create_directory(copy);
+  writeFile(scratch_ / "outside/canary", "untouched");
+  const std::vector<RawEntry> entries{{"run", copyScript, true},
+                                      {"evil", "../../outside/canary", false, true},
+                                      {"twice", "first"},
+                                      {"evil", "a file"},
+                                      {"twice", "../run", false, true}};
+  const std::string program = link(entries);
+  auto result = runProgram(program, {{"XDG_CACHE_HOME", scratch_ / "cache"}, {"COPY_TO", copy}});
+  ASSERT_EQ(result.exitCode(), 0) << result.describe();
+  const Tree expected{{"run", TreeEntry::file(copyScript, true)},
+                      {"evil", TreeEntry::file("a file")},
+                      {"twice", TreeEntry::link("../run")}};
+  EXPECT_EQ(snapshotTree(copy), expected);
+  EXPECT_EQ(snapshotTree(scratch_ / "outside"), (Tree{{"canary", TreeEntry::file("untouched")}}));
+
+  writeFile(scratch_ / "data", container(zstdFrame(entryStream(entries))));
+  auto extracted = runProcess({testsupport::vandolinBinary(), "extract", "--quiet", scratch_ / "data", scratch_ / "out"});
+  ASSERT_EQ(extracted.exitCode(), 0) << extracted.describe();
+  EXPECT_EQ(snapshotTree(scratch_ / "out"), expected);
+  auto listed = runProcess({testsupport::vandolinBinary(), "list", scratch_ / "data"});
+  EXPECT_EQ(listed.exitCode(), 0) << listed.describe();
+  EXPECT_EQ(listed.err, "");
+}
+
 // Small files queue far ahead of the writer: thousands of them with long
 // names and link targets go round the writer's queue and name store more
 // than once, a large file here and there making the writer fall behind and
@@ -261,6 +290,20 @@ TEST_F(Extraction, ParentThatIsARegularFileFailsTheOpen) {
   EXPECT_EQ(result.exitCode(), 2) << result.describe();
   EXPECT_EQ(result.err, "Error, failed to open '" + (scratch_ / "x/a/b") +
                             "' for writing.\nError, opening it failed: Not a directory\n");
+}
+
+// Names list and extract refuse, a run refuses too, where the walk down
+// from the top would otherwise pass over the bad part.
+TEST_F(Extraction, AbsoluteNamesAndAnEmptyLastDirectoryAreRefused) {
+  for (const char* name : {"/abs", "a//b", "a/b//c"}) {
+    SCOPED_TRACE(name);
+    const std::string program = link({{"run", "#!/bin/sh\n", true}, {name, "x"}}, "{TEMP}/x");
+    auto result = runProgram(program, {{"TMPDIR", scratch_.path()}});
+    EXPECT_EQ(result.exitCode(), 2) << result.describe();
+    EXPECT_EQ(result.err.rfind("Error, failed to open '" + (scratch_ / "x/") + name + "' for writing.\n", 0), 0u)
+        << result.err;
+    EXPECT_FALSE(fs::exists(scratch_ / "x"));
+  }
 }
 
 TEST_F(Extraction, LeftoverDirectoryIsReplacedAndNothingOutsideIsTouched) {

@@ -18,6 +18,7 @@
 #include <zstd.h>
 
 #include "extraction_directory.h"
+#include "frames.h"
 #include "payload.h"
 #include "process.h"
 
@@ -29,17 +30,10 @@ using testsupport::readFile;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
 
-constexpr uint64_t cutStep = 131072;
-
-struct Entry {
-  std::string name;
-  unsigned char flags;  // 1 executable, 2 link
-  std::string data;     // contents, or the link's target
-};
-
-void put(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
+using testsupport::cutOffsets;
+using testsupport::framedData;
+using Entry = testsupport::FramedEntry;
+constexpr uint64_t cutStep = testsupport::frameCutStep;
 
 std::string pattern(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
@@ -49,92 +43,6 @@ std::string pattern(size_t size, unsigned seed) {
     byte = static_cast<char>("abcdefgh"[(state >> 16) % 8]);
   }
   return bytes;
-}
-
-// The attached data: the entry stream cut where cuts say (decoded offsets:
-// record starts, or inside a file's contents at a multiple of the cut step
-// from their start), each piece its own frame, the index first.
-std::string framedData(const std::vector<Entry>& entries, const std::vector<uint64_t>& cuts) {
-  std::string stream;
-  struct Place {
-    uint64_t start, contentStart, contentEnd;
-  };
-  std::vector<Place> places;
-  for (const Entry& entry : entries) {
-    Place place{stream.size(), 0, 0};
-    stream += entry.name;
-    stream.push_back('\0');
-    stream.push_back(static_cast<char>(entry.flags));
-    if (entry.flags & 2) {
-      stream += entry.data;
-      stream.push_back('\0');
-    } else {
-      put(stream, entry.data.size(), 8);
-      place.contentStart = stream.size();
-      stream += entry.data;
-      place.contentEnd = stream.size();
-    }
-    places.push_back(place);
-  }
-  stream.push_back('\0');
-
-  std::vector<uint64_t> starts{0};
-  starts.insert(starts.end(), cuts.begin(), cuts.end());
-  std::string records, names, frames;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    uint64_t start = starts[k];
-    uint64_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
-    uint64_t firstRecord = end - start;
-    uint64_t leadEntry = 0, leadOffset = 0;
-    for (size_t e = 0; e < places.size(); ++e) {
-      if (places[e].start >= start && places[e].start < end) {
-        firstRecord = places[e].start - start;
-        break;
-      }
-    }
-    if (start == stream.size() - 1 && firstRecord == end - start) firstRecord = 0;  // the end marker
-    for (size_t e = 0; e < places.size(); ++e) {
-      if (places[e].start == start) leadEntry = e;
-      if (places[e].contentStart < start && start < places[e].contentEnd) {
-        leadEntry = e;
-        leadOffset = start - places[e].contentStart;
-        names += entries[e].name;
-        names.push_back('\0');
-      }
-      if (start == stream.size() - 1) leadEntry = places.size();
-    }
-    std::string piece = stream.substr(start, end - start);
-    std::string frame(ZSTD_compressBound(piece.size()), '\0');
-    frame.resize(ZSTD_compress(frame.data(), frame.size(), piece.data(), piece.size(), 3));
-    put(records, 0, 8);  // offset, filled in below
-    put(records, frame.size(), 8);
-    put(records, start, 8);
-    put(records, end - start, 8);
-    put(records, firstRecord, 8);
-    put(records, leadEntry, 8);
-    put(records, leadOffset, 8);
-    frames += frame;
-  }
-  std::string index = "VDLFRMS1";
-  put(index, starts.size(), 4);
-  put(index, 0, 4);
-  put(index, stream.size(), 8);
-  uint64_t indexLength = index.size() + records.size() + names.size();
-  uint64_t offset = 3 + 8 + indexLength;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    std::string value;
-    put(value, offset, 8);
-    records.replace(k * 56, 8, value);
-    uint64_t compressed = 0;
-    for (int i = 7; i >= 0; --i) compressed = (compressed << 8) | static_cast<unsigned char>(records[k * 56 + 8 + i]);
-    offset += compressed;
-  }
-  std::string data = "ZQV";
-  put(data, 0x184D2A5E, 4);
-  put(data, indexLength, 4);
-  data += index + records + names + frames;
-  put(data, data.size(), 8);
-  return data;
 }
 
 // Unpacks data into directory on at most threads threads, in a child:
@@ -157,21 +65,6 @@ struct TreeCase {
   // Cut points as (entry, offset into its contents), -1 for the record start.
   std::vector<std::pair<size_t, int64_t>> cuts;
 };
-
-std::vector<uint64_t> cutOffsets(const std::vector<Entry>& entries,
-                                 const std::vector<std::pair<size_t, int64_t>>& cuts) {
-  std::vector<uint64_t> starts, contents;
-  uint64_t at = 0;
-  for (const Entry& entry : entries) {
-    starts.push_back(at);
-    at += entry.name.size() + 2;
-    contents.push_back(at + ((entry.flags & 2) ? 0 : 8));
-    at += (entry.flags & 2) ? entry.data.size() + 1 : 8 + entry.data.size();
-  }
-  std::vector<uint64_t> offsets;
-  for (auto [entry, offset] : cuts) offsets.push_back(offset < 0 ? starts[entry] : contents[entry] + offset);
-  return offsets;
-}
 
 std::vector<TreeCase> treeCases() {
   std::vector<TreeCase> cases;
@@ -255,21 +148,34 @@ TEST(FrameWorkers, HandBuiltFramesGiveTheSameTreeOnAnyNumberOfThreads) {
 // decodes, but what the index says of them is wrong.
 TEST(FrameWorkers, AnIndexThatDisagreesWithTheFramesIsDamage) {
   TreeCase c = treeCases()[1];
-  std::string good = framedData(c.entries, cutOffsets(c.entries, c.cuts));
   struct Damage {
     const char* name;
-    size_t byte;  // in frame 2's index record
-    char add;
+    void (*apply)(testsupport::FramePart& frame2);
   };
-  const size_t record2 = 3 + 8 + 24 + 2 * 56;
-  for (Damage d : {Damage{"lead content offset one cut step on", 48 + 2, 2}, Damage{"first record", 32, 1},
-                   Damage{"lead entry", 40, 1}}) {
+  for (Damage d : {Damage{"lead content offset one cut step on", [](auto& frame) { frame.leadContentOffset += cutStep; }},
+                   Damage{"first record", [](auto& frame) { ++frame.firstRecord; }},
+                   Damage{"lead entry", [](auto& frame) { ++frame.leadEntry; }}}) {
     SCOPED_TRACE(d.name);
-    std::string data = good;
-    data[record2 + d.byte] = static_cast<char>(data[record2 + d.byte] + d.add);
+    auto parts = testsupport::framedParts(c.entries, cutOffsets(c.entries, c.cuts));
+    d.apply(parts[2]);
+    std::string data = testsupport::framedDataFromParts(parts);
     for (unsigned threads : {0u, 1u, 4u}) {
       ScratchDir run;
       auto result = unpack(data, run.path(), threads);
+      EXPECT_EQ(result.exitCode(), 2) << threads << " threads: " << result.describe();
+      EXPECT_EQ(result.out, "Error, couldn't decode attached data.\n") << threads << " threads";
+    }
+  }
+}
+
+// Frames that each decode but lie (tests/support/frames.cpp): the single
+// decoder and any number of threads refuse them alike, in the decode line.
+TEST(FrameWorkers, LyingFramesAreDamageToTheSingleDecoderAndToAnyNumberOfThreads) {
+  for (const testsupport::LyingFrames& fixture : testsupport::lyingFrameFixtures()) {
+    SCOPED_TRACE(fixture.name);
+    for (unsigned threads : {0u, 1u, 3u, 8u}) {
+      ScratchDir run;
+      auto result = unpack(fixture.data, run.path(), threads);
       EXPECT_EQ(result.exitCode(), 2) << threads << " threads: " << result.describe();
       EXPECT_EQ(result.out, "Error, couldn't decode attached data.\n") << threads << " threads";
     }

@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "attached_codec.h"
+#include "frames.h"
 #include "process.h"
 
 namespace {
@@ -38,19 +40,33 @@ using testsupport::snapshotTree;
 using testsupport::writeFile;
 
 constexpr const char* smallestFrames = "262144";
-// The skippable frame's header; the tag, the count and 4 zero bytes, the
-// stream's size.
-constexpr uint64_t indexHeadSize = 8 + 8 + 8 + 8;
-constexpr uint64_t frameRecordSize = 56;
 
-uint64_t littleEndian(const std::string& bytes, size_t at, int size = 8) {
-  uint64_t value = 0;
-  for (int i = size - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
-  return value;
+// The data's fields, read and changed through the format's own codec.
+const unsigned char* bytesOf(const std::string& data, size_t at = 0) {
+  return reinterpret_cast<const unsigned char*>(data.data() + at);
 }
 
-void putLittleEndian(std::string& bytes, size_t at, uint64_t value) {
-  for (int i = 0; i < 8; ++i) bytes.at(at + i) = static_cast<char>(value >> (8 * i));
+uint64_t trailerOf(const std::string& bytes, size_t end) {
+  return attachedformat::readTrailer(bytesOf(bytes, end - attachedformat::trailerSize));
+}
+
+void setTrailer(std::string& data) {
+  attachedformat::writeTrailer(reinterpret_cast<unsigned char*>(data.data() + data.size() - attachedformat::trailerSize),
+                               data.size() - attachedformat::trailerSize);
+}
+
+attachedformat::FrameRecord frameRecord(const std::string& data, size_t frame) {
+  return attachedformat::readFrameRecord(bytesOf(data, attachedformat::headerSize + attachedformat::frameRecordPlace(frame)));
+}
+
+// Changes frame's record in the index through change.
+template <class Change>
+void changeFrameRecord(std::string& data, size_t frame, Change change) {
+  attachedformat::FrameRecord record = frameRecord(data, frame);
+  change(record);
+  attachedformat::writeFrameRecord(
+      reinterpret_cast<unsigned char*>(data.data() + attachedformat::headerSize + attachedformat::frameRecordPlace(frame)),
+      record);
 }
 
 // The attached data inside a packed program: the "ZQV" whose trailer, as
@@ -62,7 +78,7 @@ std::string attachedData(const std::string& program) {
   EXPECT_NE(field, std::string::npos) << json;
   uint64_t length = 3 + std::stoull(json.substr(field + 20)) + 8;
   for (size_t at = bytes.find("ZQV"); at != std::string::npos; at = bytes.find("ZQV", at + 1)) {
-    if (at + length <= bytes.size() && littleEndian(bytes, at + length - 8) == length - 8) {
+    if (at + length <= bytes.size() && trailerOf(bytes, at + length) == length - 8) {
       return bytes.substr(at, length);
     }
   }
@@ -92,8 +108,10 @@ std::string decodeSequentially(const std::string& data) {
 
 uint64_t frameCount(const std::string& data) {
   // A skippable frame with the index, or one zstd frame.
-  if (littleEndian(data, 3, 4) != 0x184D2A5E) return 1;
-  return littleEndian(data, 3 + 8 + 8, 4);
+  const unsigned char* frames = bytesOf(data, attachedformat::headerSize);
+  uint64_t length = data.size() - attachedformat::headerSize;
+  if (!attachedformat::beginsWithIndex(frames, length)) return 1;
+  return attachedformat::readIndexHead(frames, length).value.frameCount;
 }
 
 // The unpacked tree a run keeps with VANDOLIN_DEBUG, and how the run went.
@@ -513,25 +531,30 @@ struct Damage {
   void (*apply)(std::string& data);
 };
 
-size_t recordAt(size_t frame) { return 3 + indexHeadSize + frame * frameRecordSize; }
+// The middle and the last byte of frame's compressed bytes.
+size_t middleOf(const std::string& data, size_t frame) {
+  return frameRecord(data, frame).offset + frameRecord(data, frame).compressedSize / 2;
+}
+size_t lastByteOf(const std::string& data, size_t frame) {
+  return frameRecord(data, frame).offset + frameRecord(data, frame).compressedSize - 1;
+}
 
 const Damage damages[] = {
     {"flipped_byte_in_a_frame",
      [](std::string& data) {
-       size_t at = littleEndian(data, recordAt(2)) + littleEndian(data, recordAt(2) + 8) / 2;
+       size_t at = middleOf(data, 2);
        data.at(at) = static_cast<char>(data.at(at) ^ 0x40);
      }},
     {"truncated_frame",
      [](std::string& data) {
        // The data ends halfway through the third frame.
-       size_t end = littleEndian(data, recordAt(2)) + littleEndian(data, recordAt(2) + 8) / 2;
-       data.resize(end);
+       data.resize(middleOf(data, 2));
        data.append(8, '\0');
-       putLittleEndian(data, end, end);
+       setTrailer(data);
      }},
     {"flipped_last_byte_of_a_frame",
      [](std::string& data) {
-       size_t last = littleEndian(data, recordAt(2)) + littleEndian(data, recordAt(2) + 8) - 1;
+       size_t last = lastByteOf(data, 2);
        data.at(last) = static_cast<char>(data.at(last) ^ 0x01);
      }},
     // The frame lacks its last byte and the index agrees: every offset and
@@ -539,30 +562,35 @@ const Damage damages[] = {
     {"frame_cut_short_with_the_index_agreeing",
      [](std::string& data) {
        const uint64_t frames = frameCount(data);
-       data.erase(littleEndian(data, recordAt(2)) + littleEndian(data, recordAt(2) + 8) - 1, 1);
-       putLittleEndian(data, recordAt(2) + 8, littleEndian(data, recordAt(2) + 8) - 1);
+       data.erase(lastByteOf(data, 2), 1);
+       changeFrameRecord(data, 2, [](attachedformat::FrameRecord& frame) { --frame.compressedSize; });
        for (size_t frame = 3; frame < frames; ++frame) {
-         putLittleEndian(data, recordAt(frame), littleEndian(data, recordAt(frame)) - 1);
+         changeFrameRecord(data, frame, [](attachedformat::FrameRecord& record) { --record.offset; });
        }
-       putLittleEndian(data, data.size() - 8, data.size() - 8);
+       setTrailer(data);
      }},
     {"compressed_size_one_short_in_the_index",
-     [](std::string& data) { putLittleEndian(data, recordAt(2) + 8, littleEndian(data, recordAt(2) + 8) - 1); }},
+     [](std::string& data) { changeFrameRecord(data, 2, [](auto& frame) { --frame.compressedSize; }); }},
     // Frames of incompressible data of one size are alike in length, so the
     // index points at a whole, valid frame with other contents.
     {"offset_of_the_frame_before_in_the_index",
-     [](std::string& data) { putLittleEndian(data, recordAt(2), littleEndian(data, recordAt(1))); }},
+     [](std::string& data) {
+       uint64_t before = frameRecord(data, 1).offset;
+       changeFrameRecord(data, 2, [&](auto& frame) { frame.offset = before; });
+     }},
     {"wrong_compressed_size_in_the_index",
-     [](std::string& data) { putLittleEndian(data, recordAt(1) + 8, littleEndian(data, recordAt(1) + 8) + 1); }},
+     [](std::string& data) { changeFrameRecord(data, 1, [](auto& frame) { ++frame.compressedSize; }); }},
     {"wrong_decoded_size_in_the_index",
-     [](std::string& data) { putLittleEndian(data, recordAt(1) + 24, littleEndian(data, recordAt(1) + 24) - 1); }},
+     [](std::string& data) { changeFrameRecord(data, 1, [](auto& frame) { --frame.decodedSize; }); }},
     {"wrong_first_record_in_the_index",
-     [](std::string& data) { putLittleEndian(data, recordAt(1) + 32, littleEndian(data, recordAt(1) + 32) - 1); }},
-    {"wrong_lead_entry_in_the_index", [](std::string& data) { putLittleEndian(data, recordAt(2) + 40, 0); }},
+     [](std::string& data) { changeFrameRecord(data, 1, [](auto& frame) { --frame.firstRecord; }); }},
+    {"wrong_lead_entry_in_the_index",
+     [](std::string& data) { changeFrameRecord(data, 2, [](auto& frame) { frame.leadEntry = 0; }); }},
     {"wrong_name_of_a_continued_file_in_the_index",
      [](std::string& data) {
-       // The last name's last byte, before its zero byte.
-       size_t end = 3 + 8 + littleEndian(data, 3 + 4, 4);
+       // The last name's last byte, before its zero byte: just before the
+       // first frame.
+       size_t end = frameRecord(data, 0).offset;
        data.at(end - 2) = static_cast<char>(data.at(end - 2) ^ 0x01);
      }},
 };
@@ -602,6 +630,37 @@ TEST_P(DamagedFrame, IsOneLineAndStatus2AndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedFrame, testing::ValuesIn(damages),
                          [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+// Hand-built frames that each decode but lie (tests/support/frames.cpp): a
+// run on one thread or eight refuses them in the decode line before the
+// program starts, and leaves nothing; list and extract refuse them too.
+TEST(FramesTest, LyingFramesAreRefusedByARunOnAnyThreadsAndByListAndExtract) {
+  for (const testsupport::LyingFrames& fixture : testsupport::lyingFrameFixtures()) {
+    SCOPED_TRACE(fixture.name);
+    ScratchDir scratch;
+    writeFile(scratch / "outside/canary", "untouched");
+    writeFile(scratch / "lying.zqv", fixture.data);
+    std::string program = testsupport::linkProgram(scratch / "lying.zqv", scratch / "lying");
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(std::string("VANDOLIN_THREADS=") + threads);
+      auto run = runProcess({program},
+                            testsupport::withEnv({{"XDG_CACHE_HOME", scratch / "cache"}, {"VANDOLIN_THREADS", threads}}));
+      EXPECT_EQ(run.exitCode(), 2) << run.describe();
+      EXPECT_EQ(run.out, "Error, couldn't decode attached data.\n");
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(snapshotTree(scratch / "cache/vandolin"), testsupport::Tree{});
+    }
+    EXPECT_EQ(snapshotTree(scratch / "outside"), (testsupport::Tree{{"canary", testsupport::TreeEntry::file("untouched")}}));
+
+    auto listed = runProcess({testsupport::vandolinBinary(), "list", scratch / "lying.zqv"});
+    EXPECT_EQ(listed.exitCode(), 1) << listed.describe();
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(listed.err.rfind("vandolin: damaged attached data", 0), 0u) << listed.err;
+    EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 1) << listed.err;
+    auto extracted = runProcess({testsupport::vandolinBinary(), "extract", scratch / "lying.zqv", scratch / "out"});
+    EXPECT_TRUE(testsupport::isRefusal(extracted, scratch / "out")) << extracted.describe();
+  }
+}
 
 // The packer compresses several frames at once, each on a context of its
 // own with a share of the workers. However many at once, each frame must be
@@ -650,10 +709,11 @@ TEST(FramesTest, FramesAreTheSameHoweverManyAreCompressedAtOnce) {
     ASSERT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(context, parameter, value))) << parameter;
   }
   for (size_t frame = 0; frame < frames; ++frame) {
-    const uint64_t offset = littleEndian(first, recordAt(frame));
-    const uint64_t size = littleEndian(first, recordAt(frame) + 8);
-    const uint64_t decodedOffset = littleEndian(first, recordAt(frame) + 16);
-    const uint64_t decodedSize = littleEndian(first, recordAt(frame) + 24);
+    const attachedformat::FrameRecord record = frameRecord(first, frame);
+    const uint64_t offset = record.offset;
+    const uint64_t size = record.compressedSize;
+    const uint64_t decodedOffset = record.decodedOffset;
+    const uint64_t decodedSize = record.decodedSize;
     ASSERT_LE(decodedOffset + decodedSize, stream.size());
     ASSERT_GT(decodedSize, 512u * 1024) << frame;
     std::string expected(ZSTD_compressBound(decodedSize), '\0');

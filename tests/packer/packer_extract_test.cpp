@@ -124,9 +124,6 @@ TEST(PackerExtractTest, HostileNamesAreRefusedAndNothingIsWritten) {
       {"up and back in", {run, file("a/../b")}, "\"..\" component", false},
       {"dot component", {run, file("./b")}, "\".\" component", false},
       {"empty component", {run, file("a//b")}, "empty component", false},
-      {"write through a link to a file",
-       {run, link("l", outside + "/victim"), file("l")},
-       "the name was written before", true},
       {"file below an absolute link to a directory",
        {run, link("l", outside), file("l/victim")},
        "it would lead through the symbolic link l written before", true},
@@ -174,6 +171,25 @@ TEST(PackerExtractTest, HostileNamesAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(listed.out.substr(flag, listed.out.find('\n', flag) - flag),
               "  [refused by extract: " + hostile.expectedError + "]");
   }
+}
+
+// In data of one frame a later record of a name replaces the earlier file
+// or link, as a run does: the link goes, and nothing is written through it.
+TEST(PackerExtractTest, ALaterRecordReplacesAnEarlierLinkWithoutWritingThroughIt) {
+  ScratchDir scratch;
+  const std::string outside = scratch / "outside";
+  writeFile(outside + "/victim", "untouched");
+  writeFile(scratch / "data", container(zstdFrame(entryStream({{"run", "#!/bin/sh\n", true, false, 0},
+                                                                 {"l", outside + "/victim", false, true, 0},
+                                                                 {"l", "mine", false, false, 0}}))));
+  auto result = runProcess({testsupport::vandolinBinary(), "extract", "--quiet", scratch / "data", scratch / "dir"});
+  EXPECT_EQ(result.exitCode(), 0) << result.describe();
+  EXPECT_EQ(snapshotTree(scratch / "dir"),
+            (Tree{{"run", TreeEntry::file("#!/bin/sh\n", true)}, {"l", TreeEntry::file("mine")}}));
+  EXPECT_EQ(snapshotTree(outside), (Tree{{"victim", TreeEntry::file("untouched")}}));
+  auto listed = runProcess({testsupport::vandolinBinary(), "list", scratch / "data"});
+  EXPECT_EQ(listed.exitCode(), 0) << listed.describe();
+  EXPECT_NE(listed.out.find("  l  (replaces the entry of this name before it)\n"), std::string::npos) << listed.out;
 }
 
 // Names the checks let through but the file system refuses, after earlier

@@ -18,6 +18,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // frame header fields
 #include <zstd.h>
 
+#include "attached_codec.h"
 #include "process.h"
 
 namespace {
@@ -57,17 +58,18 @@ std::optional<uint64_t> fileOffsetOf(const std::string& elf, uint64_t address, u
 std::optional<Descriptor> descriptorOf(const std::string& elf) {
   size_t at = elf.find("VDLSTUB1");
   if (at == std::string::npos || elf.find("VDLSTUB1", at + 1) != std::string::npos) return std::nullopt;
-  int64_t offset;
-  uint64_t length;
-  std::memcpy(&offset, elf.data() + at + 8, 8);
-  std::memcpy(&length, elf.data() + at + 16, 8);
+  stubformat::Descriptor raw;
+  if (at + sizeof raw > elf.size()) return std::nullopt;
+  std::memcpy(&raw, elf.data() + at, sizeof raw);
+  int64_t offset = raw.dataOffset;
+  uint64_t length = raw.dataLength;
   Descriptor descriptor;
   // The first segment maps the file from address 0 on.
   descriptor.dataAddress = at + static_cast<uint64_t>(offset);
   auto data = fileOffsetOf(elf, descriptor.dataAddress, length);
   if (!data) return std::nullopt;
   descriptor.data = elf.substr(*data, length);
-  std::string spec = elf.substr(at + 24, 4096);
+  std::string spec(raw.extractionSpec, sizeof raw.extractionSpec);
   descriptor.spec = spec.substr(0, spec.find('\0') + 1);
   return descriptor;
 }
@@ -87,9 +89,7 @@ std::string sha256Text(const std::string& bytes) {
 }
 
 uint64_t littleEndian64(const std::string& bytes) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes.at(i));
-  return value;
+  return attachedformat::readTrailer(reinterpret_cast<const unsigned char*>(bytes.data()));
 }
 
 std::string decodeFrame(const std::string& frame) {
@@ -567,7 +567,7 @@ TEST(PackerTest, ListFlagsEveryEntryThatExtractWouldRefuse) {
   writeFile(scratch / "data", testsupport::container(testsupport::zstdFrame(stream)));
   auto result = runProcess({testsupport::vandolinBinary(), "list", "--bytes", scratch / "data"});
   EXPECT_EQ(result.out,
-            listedSummary(14, scratch / "data", stream, "go", 8) +
+            listedSummary(14, scratch / "data", stream, "go", 7) +
             "file x          2  go  (main program)\n"
             "file -          1  ../x  [refused by extract: \"..\" component]\n"
             "file -          1  x\n"
@@ -580,10 +580,10 @@ TEST(PackerTest, ListFlagsEveryEntryThatExtractWouldRefuse) {
             "file -          1  f  [refused by extract: the name was written before]\n"
             "file -          1  e\n"
             "file -          1  e/z  [refused by extract: e was written before as a file]\n"
-            "file -          1  go  [refused by extract: the name was written before]\n"
+            "file -          1  go  (replaces the entry of this name before it)\n"
             "link -          1  d -> /\n");
   EXPECT_TRUE(isRefusal(result));
-  EXPECT_EQ(result.err, "vandolin: 8 entries would be refused by extract and by a run of the program\n");
+  EXPECT_EQ(result.err, "vandolin: 7 entries would be refused by extract and by a run of the program\n");
 }
 
 TEST(PackerTest, ListRefusesDamagedInput) {
