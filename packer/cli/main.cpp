@@ -12,6 +12,7 @@
 #include "cache.h"
 #include "commands.h"
 #include "failure.h"
+#include "machine.h"
 #include "program_writer.h"
 #include "output_file.h"
 #include "portable.h"
@@ -205,6 +206,13 @@ int main(int argc, char** argv) {
                    "set NAME for the program ({APPDIR}: its dir)")
       ->allow_extra_args(false)
       ->type_name("NAME=VALUE");
+  std::string packArch;
+  packCommand->add_option("--arch", packArch, "x86_64 or aarch64: for a script main program")
+      ->check(CLI::IsMember({"x86_64", "aarch64"}).description(""))
+      ->type_name("MACHINE");
+  packCommand->add_option("--sysroot", packOptions.sysroot, "with --portable: libraries below DIR, not /")
+      ->needs(portableOption)
+      ->type_name("DIR");
   packCommand->add_flag("-q,--quiet", packOptions.quiet, "print no progress and no summary line");
   std::string reuseMode;
   CLI::Option* reuseOption =
@@ -246,6 +254,10 @@ int main(int argc, char** argv) {
       ->type_name("OUTPUT");
   linkCommand->add_option("--extraction-spec", linkOptions.extractionSpec, "taken as given, unchecked")
       ->type_name("SPEC");
+  std::string linkArch;
+  linkCommand->add_option("--arch", linkArch, "x86_64 or aarch64: the stub to link with")
+      ->check(CLI::IsMember({"x86_64", "aarch64"}).description(""))
+      ->type_name("MACHINE");
   linkCommand->add_option("--interpreter-room", linkOptions.interpreterRooms,
                           "entry N holds a PT_INTERP room (repeatable)")
       ->allow_extra_args(false)
@@ -367,6 +379,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (!packArch.empty()) packOptions.machine = vandolin::machineByName(packArch);
+  if (!linkArch.empty()) linkOptions.machine = vandolin::machineByName(linkArch);
   if (!reuseMode.empty()) {
     packOptions.treeFlags = stubformat::keepTree | (reuseMode == "verify" ? stubformat::verifyContents : 0);
   }
