@@ -51,9 +51,8 @@ constexpr const char* packFooter =
     "only executable file at APPDIR's top) with its arguments, and removes the\n"
     "tree again. Links are carried as links; a tree always gives the same bytes.\n"
     "\n"
-    "A PATTERN without '/' matches a name at any depth (__pycache__, *.pyc); one\n"
-    "with '/' the path from APPDIR's top (docs/*.html); a trailing '/' matches\n"
-    "directories only. An excluded directory is not entered.\n"
+    "A PATTERN without '/' matches a name at any depth (*.pyc), one with '/' the path\n"
+    "from APPDIR's top (docs/*.html), one ending in '/' directories, never entered.\n"
     "\n"
     "Warnings (failures with --strict): links leading out of APPDIR, empty dirs,\n"
     "long names, an OUTPUT inside APPDIR, #! lines naming outside interpreters.\n";
@@ -151,7 +150,7 @@ int main(int argc, char** argv) {
   vandolin::PackOptions packOptions;
   packOptions.extractionSpec = vandolin::defaultExtractionSpec;
   CLI::App* packCommand = command("pack", "Pack the tree below APPDIR into one executable, OUTPUT.", "Commands",
-                                  std::string(packFooter) + "\n" + linkingNote + packExamples);
+                                  std::string(packFooter) + linkingNote + packExamples);
   packCommand->add_option("APPDIR", packOptions.appDir)->required();
   packCommand->add_option("-o,--output", packOptions.output, "the program to write")
       ->required()
