@@ -4,7 +4,13 @@
 # packer makes x86-64 programs only, and says so here.
 include(ExternalProject)
 
-option(VANDOLIN_AARCH64_STUB "Build the stub for aarch64 when its toolchain is installed" ON)
+# Fuzzing builds test the packer and the launcher's parts, not the stubs.
+if(VANDOLIN_FUZZ)
+  set(aarch64_default OFF)
+else()
+  set(aarch64_default ON)
+endif()
+option(VANDOLIN_AARCH64_STUB "Build the stub for aarch64 when its toolchain is installed" ${aarch64_default})
 set(VANDOLIN_STUB_AARCH64 "${CMAKE_BINARY_DIR}/${VANDOLIN_LIBEXEC_REL}/stub-aarch64")
 
 find_program(VANDOLIN_AARCH64_CXX aarch64-linux-gnu-g++)
