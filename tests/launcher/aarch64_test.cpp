@@ -53,6 +53,8 @@ std::string whyAarch64CannotRun() {
         mount("binfmt_misc", "/proc/sys/fs/binfmt_misc", "binfmt_misc", 0, nullptr);
       }
       runProcess({"update-binfmts", "--enable", "qemu-aarch64"});
+      // Registered but switched off: on again.
+      if (!enabled(entry) && fs::exists(entry)) runProcess({"sh", "-c", "echo 1 > " + entry});
       if (enabled(entry)) return std::string();
     }
     return std::string("aarch64 programs cannot run here: no qemu-aarch64 registered in binfmt_misc (as root: "
@@ -74,6 +76,13 @@ testing::AssertionResult crossBuild(const std::string& output, const std::vector
   return testing::AssertionSuccess();
 }
 
+// Skips the test, saying why, where aarch64 programs cannot run.
+#define NEED_EMULATION()                                  \
+  do {                                                    \
+    std::string why = whyAarch64CannotRun();              \
+    if (!why.empty()) GTEST_SKIP() << why;                \
+  } while (false)
+
 std::string programSource(const std::string& name) { return std::string(TEST_SOURCE_DIR) + "/programs/" + name; }
 
 class Aarch64 : public testing::Test {
@@ -86,11 +95,6 @@ class Aarch64 : public testing::Test {
     setenv("XDG_CACHE_HOME", (s_ / "cache").c_str(), 1);
   }
   void TearDown() override { unsetenv("XDG_CACHE_HOME"); }
-
-  void needEmulation() {
-    std::string why = whyAarch64CannotRun();
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
 
   // The cache's runs' directories left behind (not their marks).
   std::vector<std::string> leftovers() {
@@ -167,7 +171,7 @@ TEST_F(Aarch64, TreesOfAnotherMachineAreRefused) {
 }
 
 TEST_F(Aarch64, RunsWithArgumentsStatusAndRemoval) {
-  needEmulation();
+  NEED_EMULATION();
   fs::create_directories(s_ / "tree");
   ASSERT_TRUE(crossBuild(s_ / "tree/args", {programSource("args_probe.c")}, {"-static"}));
   std::string program = packProgram(s_ / "tree", s_ / "args.run", {"--quiet"});
@@ -196,7 +200,7 @@ TEST_F(Aarch64, RunsWithArgumentsStatusAndRemoval) {
 }
 
 TEST_F(Aarch64, TerminationStopsTheProgramAndRemovesItsDirectory) {
-  needEmulation();
+  NEED_EMULATION();
   fs::create_directories(s_ / "tree");
   ASSERT_TRUE(crossBuild(s_ / "tree/probe", {programSource("signal_probe.c")}, {"-static"}));
   std::string program = packProgram(s_ / "tree", s_ / "probe.run", {"--quiet"});
@@ -212,7 +216,7 @@ TEST_F(Aarch64, TerminationStopsTheProgramAndRemovesItsDirectory) {
 }
 
 TEST_F(Aarch64, FramesOnSeveralThreadsKeepEveryFile) {
-  needEmulation();
+  NEED_EMULATION();
   fs::create_directories(s_ / "tree/data");
   ASSERT_TRUE(crossBuild(s_ / "tree/status", {programSource("status_probe.c")}, {"-static"}));
   for (int i = 0; i < 6; ++i) {
@@ -229,7 +233,7 @@ TEST_F(Aarch64, FramesOnSeveralThreadsKeepEveryFile) {
 }
 
 TEST_F(Aarch64, PortableProgramRunsInAnEmptyRoot) {
-  needEmulation();
+  NEED_EMULATION();
   if (!fs::exists("/usr/lib/aarch64-linux-gnu/libz.so")) GTEST_SKIP() << "zlib1g-dev:arm64 is not installed";
   writeFile(s_ / "greet.c", R"(#include <stdio.h>
 #include <zlib.h>
