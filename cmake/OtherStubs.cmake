@@ -26,7 +26,9 @@ if(VANDOLIN_AARCH64_STUB AND aarch64_missing)
   list(JOIN aarch64_missing " " missing_text)
   message(STATUS "Skipping the aarch64 stub: ${missing_text} not installed (scripts/setup installs them)")
 elseif(VANDOLIN_AARCH64_STUB)
+  string(REPLACE ";" "|" zstd_definitions "${VANDOLIN_STUB_ZSTD_DEFINITIONS}")
   ExternalProject_Add(stub_aarch64
+    LIST_SEPARATOR |
     SOURCE_DIR ${CMAKE_SOURCE_DIR}
     BINARY_DIR ${CMAKE_BINARY_DIR}/stub-aarch64
     CMAKE_ARGS
@@ -36,7 +38,7 @@ elseif(VANDOLIN_AARCH64_STUB)
       -DVANDOLIN_BUILD_TESTS=OFF
       -DVANDOLIN_WERROR=${VANDOLIN_WERROR}
       -DVANDOLIN_ZSTD_SOURCE_DIR=${VANDOLIN_ZSTD_SOURCE_DIR}
-      "-DVANDOLIN_STUB_ZSTD_DEFINITIONS=${VANDOLIN_STUB_ZSTD_DEFINITIONS}"
+      "-DVANDOLIN_STUB_ZSTD_DEFINITIONS=${zstd_definitions}"
       -DVANDOLIN_STUB_OUTPUT=${VANDOLIN_STUB_AARCH64}
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target launcher_stub
     BUILD_BYPRODUCTS ${VANDOLIN_STUB_AARCH64}

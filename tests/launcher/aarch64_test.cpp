@@ -170,6 +170,30 @@ TEST_F(Aarch64, TreesOfAnotherMachineAreRefused) {
       << host.err;
 }
 
+TEST_F(Aarch64, SysrootGivesTheLoaderAndLibraries) {
+  const std::string multiarch = "/usr/lib/aarch64-linux-gnu";
+  if (!fs::exists(multiarch + "/libz.so.1")) GTEST_SKIP() << "zlib1g-dev:arm64 is not installed";
+  fs::create_directories(s_ / "tree");
+  writeFile(s_ / "main.c", "int main(void) { return 0; }\n");
+  ASSERT_TRUE(crossBuild(s_ / "tree/app", {s_ / "main.c"}, {"-L" + multiarch, "-Wl,--no-as-needed", "-lz"}));
+  // A root of its own: the loader, the C library and zlib, nothing else.
+  std::string root = s_ / "root";
+  fs::create_directories(root + "/lib");
+  fs::create_directories(root + multiarch);
+  fs::copy_file(fs::canonical("/usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1"), root + "/lib/ld-linux-aarch64.so.1");
+  for (const char* name : {"libc.so.6", "libz.so.1"}) {
+    fs::copy_file(fs::canonical(multiarch + "/" + name), root + multiarch + "/" + name);
+  }
+  std::string listed = runVandolin({"pack", s_ / "tree", "-o", s_ / "app.run", "--portable", "--sysroot", root,
+                                    "--dry-run"})
+                           .out;
+  for (const std::string& from : {"(from " + root + "/lib/ld-linux-aarch64.so.1)",
+                                  "(from " + root + multiarch + "/libc.so.6)",
+                                  "(from " + root + multiarch + "/libz.so.1)"}) {
+    EXPECT_NE(listed.find(from), std::string::npos) << from << "\n" << listed;
+  }
+}
+
 TEST_F(Aarch64, RunsWithArgumentsStatusAndRemoval) {
   NEED_EMULATION();
   fs::create_directories(s_ / "tree");
