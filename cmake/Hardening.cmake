@@ -21,8 +21,16 @@ else()
   set(VANDOLIN_FORTIFY_LEVEL 2)
 endif()
 
+# Control-flow protection: CET on x86-64, pointer authentication and BTI
+# (hint instructions, no-ops on older processors) on aarch64.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(VANDOLIN_BRANCH_PROTECTION -mbranch-protection=standard)
+else()
+  set(VANDOLIN_BRANCH_PROTECTION -fcf-protection)
+endif()
+
 # _FORTIFY_SOURCE needs optimization, so not in Debug.
 set(VANDOLIN_HARDENING_FLAGS
-  -fstack-protector-strong -fstack-clash-protection -fcf-protection
+  -fstack-protector-strong -fstack-clash-protection ${VANDOLIN_BRANCH_PROTECTION}
   $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=${VANDOLIN_FORTIFY_LEVEL}>)
 set(VANDOLIN_HARDENING_LINK_FLAGS -Wl,-z,relro,-z,now,-z,noexecstack)

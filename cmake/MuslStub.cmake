@@ -11,10 +11,20 @@ if(NOT EXISTS "${VANDOLIN_ZSTD_SOURCE_DIR}/lib/zstd.h")
                       "with apt-get source libzstd, or set VANDOLIN_ZSTD_SOURCE_DIR")
 endif()
 
-find_path(MUSL_INCLUDE_DIR stdio.h PATHS /usr/include/x86_64-linux-musl NO_DEFAULT_PATH)
-find_path(MUSL_LIB_DIR rcrt1.o PATHS /usr/lib/x86_64-linux-musl NO_DEFAULT_PATH)
+# The machine the stub runs on is the compiler's: x86_64, or aarch64 when
+# cmake/aarch64-linux-gnu.cmake cross compiles it (musl-dev:arm64).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(VANDOLIN_STUB_MACHINE aarch64)
+else()
+  set(VANDOLIN_STUB_MACHINE x86_64)
+endif()
+find_path(MUSL_INCLUDE_DIR stdio.h PATHS /usr/include/${VANDOLIN_STUB_MACHINE}-linux-musl NO_DEFAULT_PATH
+          NO_CMAKE_FIND_ROOT_PATH)
+find_path(MUSL_LIB_DIR rcrt1.o PATHS /usr/lib/${VANDOLIN_STUB_MACHINE}-linux-musl NO_DEFAULT_PATH
+          NO_CMAKE_FIND_ROOT_PATH)
 if(NOT MUSL_INCLUDE_DIR OR NOT MUSL_LIB_DIR)
-  message(FATAL_ERROR "musl is missing: apt-get install musl-tools musl-dev (scripts/setup does)")
+  message(FATAL_ERROR "musl for ${VANDOLIN_STUB_MACHINE} is missing: apt-get install musl-tools musl-dev "
+                      "(scripts/setup does)")
 endif()
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
@@ -31,6 +41,12 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name
 # are configured for glibc, and the launcher needs none of them.
 set(MUSL_C_FLAGS -nostdinc "SHELL:-isystem ${MUSL_INCLUDE_DIR}" "SHELL:-isystem ${compiler_include}")
 set(MUSL_CXX_FLAGS -nostdinc -nostdinc++ "SHELL:-isystem ${MUSL_INCLUDE_DIR}" "SHELL:-isystem ${compiler_include}")
+if(VANDOLIN_STUB_MACHINE STREQUAL "aarch64")
+  # Atomics inline: libgcc's outlined ones ask glibc's getauxval which
+  # instructions the processor has.
+  list(APPEND MUSL_C_FLAGS -mno-outline-atomics)
+  list(APPEND MUSL_CXX_FLAGS -mno-outline-atomics)
+endif()
 
 # The decoder alone, no legacy formats, as libzstd's own build compiles it.
 set(zstd_lib "${VANDOLIN_ZSTD_SOURCE_DIR}/lib")
@@ -41,17 +57,21 @@ add_library(stub_zstd OBJECT
   ${zstd_lib}/common/xxhash.c
   ${zstd_lib}/common/zstd_common.c
   ${zstd_lib}/decompress/huf_decompress.c
-  ${zstd_lib}/decompress/huf_decompress_amd64.S
   ${zstd_lib}/decompress/zstd_ddict.c
   ${zstd_lib}/decompress/zstd_decompress.c
   ${zstd_lib}/decompress/zstd_decompress_block.c)
-enable_language(ASM)
+if(VANDOLIN_STUB_MACHINE STREQUAL "x86_64")
+  # Its Huffman loops in assembly; other machines take the C ones.
+  enable_language(ASM)
+  target_sources(stub_zstd PRIVATE ${zstd_lib}/decompress/huf_decompress_amd64.S)
+endif()
 target_compile_definitions(stub_zstd PRIVATE ZSTD_LEGACY_SUPPORT=0 ZSTD_MULTITHREAD=0 XXH_NAMESPACE=ZSTD_
                            ${VANDOLIN_STUB_ZSTD_DEFINITIONS})
 # Someone else's code: its warnings are not ours to fix.
 # Hardened like the launcher, but for the stack protector, whose checks
 # would sit in the decoder's hot loops.
-target_compile_options(stub_zstd PRIVATE ${MUSL_C_FLAGS} -O3 -w -fstack-clash-protection -fcf-protection)
+target_compile_options(stub_zstd PRIVATE ${MUSL_C_FLAGS} -O3 -w -fstack-clash-protection
+                       ${VANDOLIN_BRANCH_PROTECTION})
 add_library(stub_zstd_headers INTERFACE)
 target_include_directories(stub_zstd_headers SYSTEM INTERFACE ${zstd_lib})
 

@@ -1,12 +1,16 @@
 // Byte copies for the stub: musl's memcpy moves the unaligned head and the
 // tail of every copy a byte at a time, and the decoder makes many short
-// copies. Plain x86-64 (SSE2), so the stub still runs on every x86-64.
+// copies. Plain x86-64 (SSE2), so the stub still runs on every x86-64;
+// elsewhere the same 16-byte vectors (NEON on aarch64), without the
+// streaming stores and the string copy.
 // Whoever compiles these into memcpy must keep the compiler from turning
 // the loops back into memcpy calls (-fno-tree-loop-distribute-patterns).
 #ifndef VANDOLIN_BYTE_COPY_H
 #define VANDOLIN_BYTE_COPY_H
 
+#if defined(__x86_64__)
 #include <emmintrin.h>
+#endif
 #include <stddef.h>
 #include <stdint.h>
 
@@ -88,6 +92,7 @@ inline void vandolinMove(void* destination, const void* source, size_t n) {
   }
 }
 
+#if defined(__x86_64__)
 // Copies n (at least 64) bytes with streaming stores, which write whole
 // cache lines to memory without reading them into any cache first.
 inline void streamedCopy(unsigned char* d, const unsigned char* s, size_t n) {
@@ -114,8 +119,11 @@ inline void streamedCopy(unsigned char* d, const unsigned char* s, size_t n) {
   copySmall(d + i, s + i, n - i);
 }
 
+#endif
+
 // Copies n bytes between buffers that do not overlap.
 inline void vandolinCopy(void* destination, const void* source, size_t n) {
+#if defined(__x86_64__)
   uintptr_t to = reinterpret_cast<uintptr_t>(destination);
   if (n >= 4096 && to - streamedCopyStart < streamedCopyEnd - streamedCopyStart) {
     streamedCopy(static_cast<unsigned char*>(destination), static_cast<const unsigned char*>(source), n);
@@ -126,6 +134,7 @@ inline void vandolinCopy(void* destination, const void* source, size_t n) {
     __asm__ volatile("rep movsb" : "+D"(destination), "+S"(source), "+c"(n) : : "memory");
     return;
   }
+#endif
   vandolinMove(destination, source, n);
 }
 

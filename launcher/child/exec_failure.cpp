@@ -10,6 +10,14 @@
 
 #include "child_state.h"
 
+// The machine the launcher itself was built for: a program of another one
+// fails to start for that reason, not for its interpreter.
+#if defined(__aarch64__)
+static constexpr int ownMachine = EM_AARCH64;
+#else
+static constexpr int ownMachine = EM_X86_64;
+#endif
+
 namespace {
 
 // Written with one write: the child runs after a fork, where stdio's locks
@@ -86,7 +94,7 @@ bool describeCause(const char* program, int error, const char* refusal, char* li
   bool elf = !script && got >= static_cast<ssize_t>(sizeof(Elf64_Ehdr)) && memcmp(head, ELFMAG, SELFMAG) == 0;
   Elf64_Ehdr header = {};
   if (elf) memcpy(&header, head, sizeof header);
-  bool foreign = elf && (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_machine != EM_X86_64);
+  bool foreign = elf && (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_machine != ownMachine);
   bool loaded = elf && !foreign && elfInterpreter(fd, header, interpreter, sizeof interpreter);
   if (fd >= 0) close(fd);
 

@@ -113,12 +113,24 @@ bool takenFromKernel(int signalNumber) { return signalNumber >= kernelRealTimeMi
 
 extern "C" void vandolinSignalReturn();
 // The kernel returns from a handler through the restorer it is given.
+#if defined(__x86_64__)
 asm(".text\n"
     ".type vandolinSignalReturn,@function\n"
     "vandolinSignalReturn:\n"
     "  mov $15, %rax\n"  // rt_sigreturn
     "  syscall\n"
     ".size vandolinSignalReturn,.-vandolinSignalReturn\n");
+#elif defined(__aarch64__)
+asm(".text\n"
+    ".p2align 2\n"
+    ".type vandolinSignalReturn,%function\n"
+    "vandolinSignalReturn:\n"
+    "  mov x8, #139\n"  // rt_sigreturn
+    "  svc #0\n"
+    ".size vandolinSignalReturn,.-vandolinSignalReturn\n");
+#else
+#error "no signal return for this machine"
+#endif
 
 struct KernelAction {
   void* handler;

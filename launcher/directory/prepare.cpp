@@ -15,6 +15,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "cycle_counter.h"
 #include "support.h"
 
 namespace {
@@ -376,7 +377,7 @@ static bool isPrivatePlace(int holderFd, const char* name) {
 static void privateSuffix(char suffix[privateSuffixLength + 1]) {
   uint64_t value = 0;
   if (syscall(SYS_getrandom, &value, sizeof value, 0) != static_cast<long>(sizeof value)) {
-    value = (reinterpret_cast<uintptr_t>(&value) ^ __builtin_ia32_rdtsc()) * 0x9e3779b97f4a7c15ULL;
+    value = (reinterpret_cast<uintptr_t>(&value) ^ cycleCounter()) * 0x9e3779b97f4a7c15ULL;
   }
   snprintf(suffix, privateSuffixLength + 1, ".%016llx", static_cast<unsigned long long>(value));
 }

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "attached_format.h"
+#include "cycle_counter.h"
 #include "support.h"
 
 namespace {
@@ -111,7 +112,7 @@ static void makeRandomToken(char token[generatedCapacity]) {
     // Where this frame lies and the cycle counter: different in every run
     // even when two launchers start in the same microsecond.
     uint64_t frameAddress = reinterpret_cast<uintptr_t>(&filled);
-    uint64_t cycles = __builtin_ia32_rdtsc();
+    uint64_t cycles = cycleCounter();
     uint32_t seed = static_cast<uint32_t>(frameAddress) ^ static_cast<uint32_t>(frameAddress >> 32) ^
                     static_cast<uint32_t>(cycles) ^ static_cast<uint32_t>(cycles >> 32);
     fallbackRandomBytes(seed, bytes);

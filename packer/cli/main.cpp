@@ -12,6 +12,7 @@
 #include "cache.h"
 #include "commands.h"
 #include "failure.h"
+#include "machine.h"
 #include "program_writer.h"
 #include "output_file.h"
 #include "portable.h"
@@ -50,9 +51,8 @@ constexpr const char* packFooter =
     "only executable file at APPDIR's top) with its arguments, and removes the\n"
     "tree again. Links are carried as links; a tree always gives the same bytes.\n"
     "\n"
-    "A PATTERN without '/' matches a name at any depth (__pycache__, *.pyc); one\n"
-    "with '/' the path from APPDIR's top (docs/*.html); a trailing '/' matches\n"
-    "directories only. An excluded directory is not entered.\n"
+    "A PATTERN without '/' matches a name at any depth (*.pyc), one with '/' the path\n"
+    "from APPDIR's top (docs/*.html), one ending in '/' directories, never entered.\n"
     "\n"
     "Warnings (failures with --strict): links leading out of APPDIR, empty dirs,\n"
     "long names, an OUTPUT inside APPDIR, #! lines naming outside interpreters.\n";
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   vandolin::PackOptions packOptions;
   packOptions.extractionSpec = vandolin::defaultExtractionSpec;
   CLI::App* packCommand = command("pack", "Pack the tree below APPDIR into one executable, OUTPUT.", "Commands",
-                                  std::string(packFooter) + "\n" + linkingNote + packExamples);
+                                  std::string(packFooter) + linkingNote + packExamples);
   packCommand->add_option("APPDIR", packOptions.appDir)->required();
   packCommand->add_option("-o,--output", packOptions.output, "the program to write")
       ->required()
@@ -205,6 +205,13 @@ int main(int argc, char** argv) {
                    "set NAME for the program ({APPDIR}: its dir)")
       ->allow_extra_args(false)
       ->type_name("NAME=VALUE");
+  std::string packArch;
+  packCommand->add_option("--arch", packArch, "x86_64 or aarch64: for a script main program")
+      ->check(CLI::IsMember({"x86_64", "aarch64"}).description(""))
+      ->type_name("MACHINE");
+  packCommand->add_option("--sysroot", packOptions.sysroot, "with --portable: libraries below DIR, not /")
+      ->needs(portableOption)
+      ->type_name("DIR");
   packCommand->add_flag("-q,--quiet", packOptions.quiet, "print no progress and no summary line");
   std::string reuseMode;
   CLI::Option* reuseOption =
@@ -246,6 +253,10 @@ int main(int argc, char** argv) {
       ->type_name("OUTPUT");
   linkCommand->add_option("--extraction-spec", linkOptions.extractionSpec, "taken as given, unchecked")
       ->type_name("SPEC");
+  std::string linkArch;
+  linkCommand->add_option("--arch", linkArch, "x86_64 or aarch64: the stub to link with")
+      ->check(CLI::IsMember({"x86_64", "aarch64"}).description(""))
+      ->type_name("MACHINE");
   linkCommand->add_option("--interpreter-room", linkOptions.interpreterRooms,
                           "entry N holds a PT_INTERP room (repeatable)")
       ->allow_extra_args(false)
@@ -367,6 +378,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (!packArch.empty()) packOptions.machine = vandolin::machineByName(packArch);
+  if (!linkArch.empty()) linkOptions.machine = vandolin::machineByName(linkArch);
   if (!reuseMode.empty()) {
     packOptions.treeFlags = stubformat::keepTree | (reuseMode == "verify" ? stubformat::verifyContents : 0);
   }

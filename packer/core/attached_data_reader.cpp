@@ -112,7 +112,7 @@ LocatedData locateInExecutable(std::string_view file) {
       throw Failure("damaged executable: the kept tree's manifest differs from the attached data");
     }
   }
-  return {container, spec, metadata, std::move(rooms)};
+  return {container, spec, metadata, std::move(rooms), image.header().e_machine};
 }
 
 // Pulls decoded bytes out of the frames, a little at a time: one frame, or

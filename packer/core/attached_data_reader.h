@@ -34,6 +34,7 @@ struct LocatedData {
   std::optional<ProgramMetadata> metadata;    // packed programs only
   // The files whose rooms a run fills (packed programs only), in entry order.
   std::vector<stubformat::RoomRecord> rooms;
+  uint16_t machine = 0;  // the program's ELF machine (packed programs only)
 };
 
 // A packed program (ELF, through its program headers, so a stripped one

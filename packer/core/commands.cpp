@@ -17,6 +17,7 @@
 #include "extractor.h"
 #include "failure.h"
 #include "listing.h"
+#include "machine.h"
 #include "output_file.h"
 #include "portable.h"
 #include "program_writer.h"
@@ -65,13 +66,14 @@ std::string plural(uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-void printDryRun(const PackOptions& options, const ScannedTree& tree, const PortablePlan& plan) {
+void printDryRun(const PackOptions& options, const ScannedTree& tree, const PortablePlan& plan, Machine machine) {
   Listing listing;
   listing.summary = {
       {"application", "application", SummaryField::Kind::text, 0, options.appDir},
       {"entries", "entries", SummaryField::Kind::count, tree.entries.size(), {}},
       {"decoded_bytes", "decoded size", SummaryField::Kind::bytes, entryStreamSize(tree.entries), {}},
       {"main", "main program", SummaryField::Kind::text, 0, tree.entries.front().name},
+      {"machine", "machine", SummaryField::Kind::text, 0, machineName(machine)},
   };
   for (const TreeEntry& entry : tree.entries) {
     listing.entries.push_back({entry.name, entry.symlink, entry.executable,
@@ -118,6 +120,7 @@ std::vector<SummaryField> containerSummary(const LocatedData& located, const Con
       {"extraction_spec", "extraction spec", SummaryField::Kind::text, 0, located.extractionSpec},
       {"main", "main program", SummaryField::Kind::text, 0, main},
   };
+  if (program) fields.push_back({"machine", "machine", SummaryField::Kind::text, 0, machineName(located.machine)});
   // Independent frames, which a run may decode side by side.
   if (totals.frames > 1) fields.push_back({"frames", "frames", SummaryField::Kind::count, totals.frames, {}});
   // How the program was made, from its metadata record.
@@ -174,7 +177,6 @@ void pack(const PackOptions& options) {
     excludes.insert(excludes.end(), more.begin(), more.end());
   }
   PackReport report(PackReport::modeFor(options.quiet));
-  ProgramWriter writer(findStub(), options.extractionSpec);
   // Made before the scan, so that the scan can leave out its temporary file
   // as well as the output. A dry run makes none.
   std::optional<OutputFile> output;
@@ -185,11 +187,16 @@ void pack(const PackOptions& options) {
   scan.onEntry = [&](uint64_t entries) { report.scanning(entries); };
   scan.output = placeOf(output ? &*output : nullptr, options.output);
   ScannedTree tree = scanTree(options.appDir, scan);
+  MachineChoice machineChoice = chooseMachine(tree, options.machine);
+  Machine machine = machineChoice.machine;
+  setTargetMachine(machine);
+  ProgramWriter writer(findStub(machine), options.extractionSpec, machine);
   PortablePlan plan;
   // A kept tree's rooms name the place it is moved to once unpacked, which
   // the launcher knows before it writes.
   if (options.portable) {
-    plan = makePortable(tree, {excludes, options.allowMissing, true, options.libraryDirs});
+    plan = makePortable(tree, {excludes, options.allowMissing, true, options.libraryDirs},
+                        LoaderSearch::forMachine(machine, options.sysroot));
     std::vector<std::string> notes = runtimeDataNotes(tree, plan, options.environment);
     plan.notes.insert(plan.notes.end(), notes.begin(), notes.end());
   }
@@ -212,6 +219,7 @@ void pack(const PackOptions& options) {
                        " and is not packed");
   }
   warnings.insert(warnings.end(), tree.warnings.begin(), tree.warnings.end());
+  warnings.insert(warnings.end(), machineChoice.warnings.begin(), machineChoice.warnings.end());
   warnings.insert(warnings.end(), plan.warnings.begin(), plan.warnings.end());
   warnings.insert(warnings.end(), scripts.warnings.begin(), scripts.warnings.end());
   if (!options.quiet) {
@@ -222,7 +230,7 @@ void pack(const PackOptions& options) {
     throw Failure(plural(warnings.size(), "warning", "warnings") + " with --strict; nothing was written");
   }
   if (options.dryRun) {
-    printDryRun(options, tree, plan);
+    printDryRun(options, tree, plan, machine);
     return;
   }
 
@@ -257,7 +265,8 @@ void pack(const PackOptions& options) {
 }
 
 void link(const LinkOptions& options) {
-  ProgramWriter writer(findStub(), options.extractionSpec);
+  Machine machine = options.machine.value_or(packingMachine());
+  ProgramWriter writer(findStub(machine), options.extractionSpec, machine);
   OutputFile output(options.output);
   // Taken byte for byte, whatever it holds; how it was made is unknown.
   uint64_t length = output.copyAt(options.container, writer.dataOffset());

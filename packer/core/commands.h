@@ -39,6 +39,11 @@ struct PackOptions {
   // NAME=VALUE each, set by the launcher for the program, {APPDIR} the run's
   // directory.
   std::vector<std::string> environment;
+  // --arch: the machine of a tree whose main program is a script (an ELF
+  // main program's own decides otherwise); the packing machine's when unset.
+  std::optional<uint16_t> machine;
+  // --sysroot: where --portable finds the loader and libraries instead of /.
+  std::string sysroot;
 };
 
 struct ListOptions {
@@ -55,6 +60,7 @@ struct LinkOptions {
   // directory: the PT_INTERP's, the #! line's.
   std::vector<uint64_t> interpreterRooms;
   std::vector<uint64_t> scriptRooms;
+  std::optional<uint16_t> machine;  // --arch; the packing machine's when unset
 };
 
 // Each throws Failure; the caller prints it.

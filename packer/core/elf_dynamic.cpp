@@ -11,13 +11,14 @@
 #include "attached_format.h"
 #include "descriptor.h"
 #include "elf_image.h"
+#include "machine.h"
 #include "failure.h"
 
 namespace vandolin {
 
 namespace {
 
-constexpr uint64_t pageSize = 4096;
+constexpr uint64_t smallestPage = 4096;
 constexpr uint64_t addressSpace = uint64_t{1} << 47;  // x86-64 user space
 
 template <typename T>
@@ -93,7 +94,7 @@ ElfKind elfKind(std::string_view file) {
   }
   auto header = readAt<Elf64_Ehdr>(file, 0);
   bool native = header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
-                header.e_machine == EM_X86_64;
+                header.e_machine == targetMachine();
   return native ? ElfKind::native : ElfKind::foreign;
 }
 
@@ -150,6 +151,15 @@ ContentSource elfEdit(std::string_view file, const std::optional<std::string>& r
     }
   }
   if (first == nullptr) throw Failure(printable(name) + ": no loadable segment");
+  // The file's own alignment: aarch64 files are aligned for kernels of
+  // 64 KiB pages.
+  uint64_t pageSize = smallestPage;
+  for (const Elf64_Phdr& segment : image.segments()) {
+    uint64_t align = segment.p_align;
+    if (segment.p_type == PT_LOAD && align > pageSize && align <= 65536 && (align & (align - 1)) == 0) {
+      pageSize = align;
+    }
+  }
 
   uint64_t memoryStart = alignUp(imageEnd, pageSize);
   uint64_t offset = 0;

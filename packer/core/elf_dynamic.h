@@ -14,7 +14,7 @@ namespace vandolin {
 
 enum class ElfKind {
   notElf,
-  native,  // 64-bit little-endian x86-64: what the packer reads and changes
+  native,  // 64-bit little-endian of targetMachine(): what the packer reads and changes
   foreign  // another class, byte order or machine: a loader here skips it
 };
 ElfKind elfKind(std::string_view file);

@@ -30,8 +30,8 @@ ElfImage::ElfImage(std::string_view file, const std::string& whatThisIs) : file_
   }
   header_ = readAt<Elf64_Ehdr>(file, 0);
   if (header_.e_ident[EI_CLASS] != ELFCLASS64 || header_.e_ident[EI_DATA] != ELFDATA2LSB ||
-      header_.e_machine != EM_X86_64) {
-    throw Failure(whatThisIs + ": not a 64-bit x86-64 ELF file");
+      (header_.e_machine != EM_X86_64 && header_.e_machine != EM_AARCH64)) {
+    throw Failure(whatThisIs + ": not a 64-bit x86-64 or aarch64 ELF file");
   }
   // A copy cut short loses its section headers first, as they come last.
   auto tableEnd = [](uint64_t offset, uint64_t count, uint64_t size) {

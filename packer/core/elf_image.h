@@ -1,4 +1,5 @@
-// A bounds-checked, read-only view of a 64-bit little-endian x86-64 ELF file:
+// A bounds-checked, read-only view of a 64-bit little-endian x86-64 or
+// aarch64 ELF file:
 // its header, program headers and section headers.
 #pragma once
 
@@ -15,7 +16,7 @@ namespace vandolin {
 class ElfImage {
  public:
   // Throws Failure, with whatThisIs in front ("not a packed program", ...),
-  // when file is no x86-64 ELF file or its tables lie outside it.
+  // when file is no x86-64 or aarch64 ELF file or its tables lie outside it.
   ElfImage(std::string_view file, const std::string& whatThisIs);
 
   const Elf64_Ehdr& header() const { return header_; }

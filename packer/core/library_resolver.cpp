@@ -11,6 +11,7 @@
 #include "descriptor.h"
 #include "failure.h"
 #include "loader_cache.h"
+#include "machine.h"
 
 namespace vandolin {
 
@@ -58,18 +59,38 @@ std::string headOf(const std::string& path) {
 
 }  // namespace
 
-LoaderSearch LoaderSearch::ofThisMachine() {
+LoaderSearch LoaderSearch::ofThisMachine() { return forMachine(targetMachine()); }
+
+LoaderSearch LoaderSearch::forMachine(uint16_t machine, const std::string& sysroot) {
   LoaderSearch search;
+  std::string root = sysroot == "/" ? std::string() : normal(sysroot);
+  search.sysroot = root;
+  std::string cachePath = root + "/etc/ld.so.cache";
   struct stat info;
-  if (stat("/etc/ld.so.cache", &info) == 0 && S_ISREG(info.st_mode)) {
-    MappedFile cache("/etc/ld.so.cache");
+  if (stat(cachePath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    MappedFile cache(cachePath);
+    // Entries of other machines are passed over when probed.
     search.cache = parseLoaderCache(cache.bytes());
+    if (!root.empty()) {
+      for (auto& [name, path] : search.cache) path = root + path;
+    }
   }
-  search.defaultDirectories = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64",
-                               "/lib", "/usr/lib"};
-  // A multiarch system's loader says lib/x86_64-linux-gnu for $LIB.
+  std::string triplet = machineName(machine) + "-linux-gnu";
+  search.platform = machineName(machine);
+  for (const std::string& directory :
+       {"/lib/" + triplet, "/usr/lib/" + triplet, std::string("/lib64"), std::string("/usr/lib64"),
+        std::string("/lib"), std::string("/usr/lib")}) {
+    search.defaultDirectories.push_back(root + directory);
+  }
+  // The cross toolchain's C library (libc6-arm64-cross) where no multiarch
+  // one is installed.
+  if (root.empty() && machine != packingMachine()) {
+    search.defaultDirectories.push_back("/usr/" + triplet + "/lib");
+    search.interpreterDirectories.push_back("/usr/" + triplet + "/lib");
+  }
+  // A multiarch system's loader says lib/<triplet> for $LIB.
   std::error_code error;
-  if (fs::is_directory("/lib/x86_64-linux-gnu", error)) search.lib = "lib/x86_64-linux-gnu";
+  if (fs::is_directory(root + "/lib/" + triplet, error)) search.lib = "lib/" + triplet;
   return search;
 }
 
@@ -206,7 +227,12 @@ Resolution LibraryResolver::resolve(const std::vector<std::string>& roots,
     if (rootInfo.interpreter) {
       const std::string& path = *rootInfo.interpreter;
       std::optional<Found> found;
-      if (!path.empty() && path[0] == '/') found = probe(parentOf(path), lastComponent(path));
+      if (!path.empty() && path[0] == '/') {
+        found = probe(search_.sysroot + parentOf(path), lastComponent(path));
+        for (size_t d = 0; !found && d < search_.interpreterDirectories.size(); ++d) {
+          found = probe(search_.interpreterDirectories[d], lastComponent(path));
+        }
+      }
       if (found) {
         record(rootObjects[r], path, *found, true);
         load(lastComponent(path), *found);

@@ -24,9 +24,19 @@ struct LoaderSearch {
   std::vector<std::string> defaultDirectories;
   std::string lib = "lib64";  // what $LIB stands for
   std::string platform = "x86_64";
+  // Where a program interpreter not found at its own path is looked for
+  // by its name: a cross toolchain's loader.
+  std::vector<std::string> interpreterDirectories;
+  // Put in front of the program interpreter's path (--sysroot).
+  std::string sysroot;
 
-  // /etc/ld.so.cache and the default and multiarch directories.
+  // The loader's cache and the default and multiarch directories for the
+  // packing machine's targetMachine().
   static LoaderSearch ofThisMachine();
+  // For machine's programs (EM_X86_64, EM_AARCH64): its multiarch
+  // directories, and for aarch64 on another machine the cross toolchain's;
+  // with a sysroot, its directories and cache instead of the machine's.
+  static LoaderSearch forMachine(uint16_t machine, const std::string& sysroot = "");
 };
 
 struct ResolvedObject {

@@ -15,6 +15,7 @@
 #include "attached_data_reader.h"
 #include "elf_image.h"
 #include "failure.h"
+#include "machine.h"
 #include "manifest.h"
 #include "stub_format.h"
 #include "tree_scan.h"
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char dataSectionName[] = ".vandolin.data";
-constexpr uint64_t pageSize = 4096;
 // Zero bytes after the attached data, inside the segment: a header check of
 // data shorter than its header reads zeros, never past the segment.
 constexpr uint64_t guardSize = 16;
@@ -106,20 +106,30 @@ std::string environmentRecords(const std::vector<std::string>& variables) {
   return records;
 }
 
-std::string findStub() {
+std::string findStub(uint16_t machine) {
   std::error_code error;
   fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (error) throw Failure("cannot find the packer's own executable: " + error.message());
   fs::path dir = self.parent_path();
-  fs::path beside = dir / VANDOLIN_LIBEXEC_REL / "stub";
-  fs::path above = dir.parent_path() / VANDOLIN_LIBEXEC_REL / "stub";
-  for (const fs::path& candidate : {beside, above}) {
+  std::vector<std::string> names{"stub-" + machineName(machine)};
+  if (machine == EM_X86_64) names.push_back("stub");
+  std::vector<fs::path> candidates;
+  for (const fs::path& place : {dir / VANDOLIN_LIBEXEC_REL, dir.parent_path() / VANDOLIN_LIBEXEC_REL}) {
+    for (const std::string& name : names) candidates.push_back(place / name);
+  }
+  for (const fs::path& candidate : candidates) {
     if (fs::is_regular_file(candidate, error)) return candidate.string();
   }
-  throw Failure("the stub is missing; looked for " + beside.string() + " and " + above.string());
+  // The x86-64 stub's message as it always was: its first name, both places.
+  const fs::path& beside = candidates[names.size() - 1];
+  const fs::path& above = candidates.back();
+  std::string which = machine == EM_X86_64 ? "the stub" : "the " + machineName(machine) + " stub";
+  throw Failure(which + " is missing; looked for " + beside.string() + " and " + above.string());
 }
 
-ProgramWriter::ProgramWriter(const std::string& stubPath, const std::string& spec) : spec_(spec) {
+ProgramWriter::ProgramWriter(const std::string& stubPath, const std::string& spec,
+                             std::optional<uint16_t> expectedMachine)
+    : spec_(spec) {
   if (spec.size() >= stubformat::specCapacity) {
     throw Failure("the extraction spec has " + std::to_string(spec.size()) + " bytes; a program holds at most " +
                   std::to_string(stubformat::specCapacity - 1));
@@ -131,6 +141,9 @@ ProgramWriter::ProgramWriter(const std::string& stubPath, const std::string& spe
   auto refuse = [&](const std::string& reason) { throw Failure(refusal + ": " + reason); };
   ElfImage image(file, refusal);
   const Elf64_Ehdr& header = image.header();
+  if (expectedMachine && header.e_machine != *expectedMachine) {
+    refuse("it is a stub for " + machineName(header.e_machine) + ", not for " + machineName(*expectedMachine));
+  }
   if (header.e_type != ET_DYN) refuse("not a position-independent executable");
   for (const Elf64_Phdr& segment : image.segments()) {
     if (segment.p_type == PT_INTERP) refuse("it asks for an interpreter");
@@ -173,12 +186,18 @@ ProgramWriter::ProgramWriter(const std::string& stubPath, const std::string& spe
   sectionNames_ = std::string(image.bytes(names.sh_offset, names.sh_size, "the section names"));
   sectionHeaders_ = std::string(file.substr(header.e_shoff, sectionTableSize));
 
+  // The stub's own alignment: an aarch64 stub's segments are aligned for
+  // kernels of 64 KiB pages.
   uint64_t imageEnd = 0;
   for (const Elf64_Phdr& segment : image.segments()) {
-    if (segment.p_type == PT_LOAD) imageEnd = std::max(imageEnd, segment.p_vaddr + segment.p_memsz);
+    if (segment.p_type != PT_LOAD) continue;
+    imageEnd = std::max(imageEnd, segment.p_vaddr + segment.p_memsz);
+    if (segment.p_align > pageSize_ && (segment.p_align & (segment.p_align - 1)) == 0 && segment.p_align <= 65536) {
+      pageSize_ = segment.p_align;
+    }
   }
   segmentOffset_ = alignUp(cut, stubformat::dataAlignment);
-  segmentAddress_ = alignUp(imageEnd, pageSize) + segmentOffset_ % pageSize;
+  segmentAddress_ = alignUp(imageEnd, pageSize_) + segmentOffset_ % pageSize_;
   recordSize_ = metadataRecordSize(spec.size());
   dataOffset_ = segmentOffset_ + recordSize_;
 }
@@ -226,7 +245,7 @@ void ProgramWriter::finish(OutputFile& output, uint64_t length, ProgramMetadata 
   data.p_offset = segmentOffset_;
   data.p_vaddr = data.p_paddr = segmentAddress_;
   data.p_filesz = data.p_memsz = segmentSize;
-  data.p_align = pageSize;
+  data.p_align = pageSize_;
   // After the last PT_LOAD: they stay in address order.
   auto lastLoad = std::find_if(segments.rbegin(), segments.rend(),
                                [](const Elf64_Phdr& segment) { return segment.p_type == PT_LOAD; });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "attached_format.h"
@@ -15,9 +16,10 @@ namespace vandolin {
 
 using attachedformat::defaultExtractionSpec;
 
-// The stub beside the packer: <dir>/lib/vandolin/stub or
-// <dir>/../lib/vandolin/stub, where <dir> holds this executable.
-std::string findStub();
+// The stub for machine (EM_X86_64, EM_AARCH64) beside the packer:
+// <dir>/lib/vandolin/stub-<machine> or <dir>/../lib/vandolin/stub-<machine>,
+// where <dir> holds this executable; for x86_64 also the first name, stub.
+std::string findStub(uint16_t machine);
 
 // The descriptor's records of variables: "NAME=VALUE" and a zero byte each,
 // then an empty one. Throws Failure when they do not fit its room.
@@ -27,7 +29,9 @@ class ProgramWriter {
  public:
   // Reads and checks the stub; throws Failure, one line, when it is damaged
   // or no vandolin stub, or when spec does not fit.
-  ProgramWriter(const std::string& stubPath, const std::string& spec);
+  // With expectedMachine, a stub of another machine is refused.
+  ProgramWriter(const std::string& stubPath, const std::string& spec,
+                std::optional<uint16_t> expectedMachine = std::nullopt);
 
   // Where the attached data goes in the output file; a multiple of 16.
   uint64_t dataOffset() const { return dataOffset_; }
@@ -46,6 +50,7 @@ class ProgramWriter {
   std::string sectionHeaders_;
   uint64_t segmentOffset_ = 0;
   uint64_t segmentAddress_ = 0;
+  uint64_t pageSize_ = 4096;
   uint64_t recordSize_ = 0;
   uint64_t dataOffset_ = 0;
   size_t stubSection_ = 0;

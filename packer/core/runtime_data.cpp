@@ -4,6 +4,8 @@
 #include <set>
 #include <string_view>
 
+#include "machine.h"
+
 namespace vandolin {
 
 namespace {
@@ -73,7 +75,17 @@ std::vector<std::string> runtimeDataNotes(const ScannedTree& tree, const Portabl
                                [&](const std::string& name) { return name.starts_with(loader.library); });
     bool seenTo = std::any_of(loader.variables.begin(), loader.variables.end(),
                               [&](std::string_view variable) { return given.count(std::string(variable)) > 0; });
-    if (carried && !seenTo && !treeHas(loader.carriedWhenTreeHas)) notes.emplace_back(loader.advice);
+    if (carried && !seenTo && !treeHas(loader.carriedWhenTreeHas)) {
+      // The directories of the machine the program is for.
+      std::string advice(loader.advice);
+      const std::string hostTriplet = "x86_64-linux-gnu";
+      const std::string triplet = machineName(targetMachine()) + "-linux-gnu";
+      for (size_t at = advice.find(hostTriplet); at != std::string::npos; at = advice.find(hostTriplet, at)) {
+        advice.replace(at, hostTriplet.size(), triplet);
+        at += triplet.size();
+      }
+      notes.push_back(advice);
+    }
   }
 
   // An interpreter carried without its standard library starts, then fails

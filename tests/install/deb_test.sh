@@ -34,6 +34,9 @@ for file in ./usr/bin/vandolin ./usr/lib/vandolin/stub ./usr/lib/cmake/vandolin/
             ./usr/lib/cmake/vandolin/vandolinTargets.cmake; do
   grep -qx "$file" <<<"$contents" || fail "$file missing from the package: $contents"
 done
+if [[ -f "$build/lib/vandolin/stub-aarch64" ]]; then
+  grep -qx ./usr/lib/vandolin/stub-aarch64 <<<"$contents" || fail "the aarch64 stub is missing from the package"
+fi
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"

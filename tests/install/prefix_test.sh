@@ -15,6 +15,10 @@ for file in bin/vandolin lib/vandolin/stub lib/cmake/vandolin/vandolinConfig.cma
             lib/cmake/vandolin/vandolinTargets.cmake; do
   [[ -f "$work/staging/$file" ]] || fail "$file not installed"
 done
+# The aarch64 stub, wherever the build made one, goes beside the first.
+if [[ -f "$build/lib/vandolin/stub-aarch64" ]]; then
+  [[ -f "$work/staging/lib/vandolin/stub-aarch64" ]] || fail "lib/vandolin/stub-aarch64 not installed"
+fi
 
 # Nothing may point back into the build or source tree.
 mv "$work/staging" "$work/prefix"
@@ -33,4 +37,8 @@ if message=$("$work/links/vandolin" pack "$source/examples/hello" -o hello2 2>&1
 fi
 expect_contains "missing stub" "$work/prefix/lib/vandolin/stub" "$message"
 mv "$work/stub" "$work/prefix/lib/vandolin/stub"
+if [[ -f "$work/prefix/lib/vandolin/stub-aarch64" ]]; then
+  "$work/links/vandolin" pack "$source/examples/hello" -o hello-aarch64 --arch aarch64 --quiet
+  expect_contains "the installed aarch64 stub" "machine:          aarch64" "$("$work/links/vandolin" list hello-aarch64)"
+fi
 echo "prefix test passed"
