@@ -27,6 +27,13 @@ if(VANDOLIN_AARCH64_STUB AND aarch64_missing)
   message(STATUS "Skipping the aarch64 stub: ${missing_text} not installed (scripts/setup installs them)")
 elseif(VANDOLIN_AARCH64_STUB)
   string(REPLACE ";" "|" zstd_definitions "${VANDOLIN_STUB_ZSTD_DEFINITIONS}")
+  # $(MAKE) joins the outer make's job server; a plain cmake --build would
+  # build the second stub on one job.
+  if(CMAKE_GENERATOR MATCHES "Makefiles")
+    set(aarch64_build $(MAKE) launcher_stub)
+  else()
+    set(aarch64_build ${CMAKE_COMMAND} --build <BINARY_DIR> --target launcher_stub)
+  endif()
   ExternalProject_Add(stub_aarch64
     LIST_SEPARATOR |
     SOURCE_DIR ${CMAKE_SOURCE_DIR}
@@ -40,7 +47,7 @@ elseif(VANDOLIN_AARCH64_STUB)
       -DVANDOLIN_ZSTD_SOURCE_DIR=${VANDOLIN_ZSTD_SOURCE_DIR}
       "-DVANDOLIN_STUB_ZSTD_DEFINITIONS=${zstd_definitions}"
       -DVANDOLIN_STUB_OUTPUT=${VANDOLIN_STUB_AARCH64}
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target launcher_stub
+    BUILD_COMMAND ${aarch64_build}
     BUILD_BYPRODUCTS ${VANDOLIN_STUB_AARCH64}
     INSTALL_COMMAND ""
     # Its own build decides what changed.
