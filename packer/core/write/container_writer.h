@@ -89,4 +89,7 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
 // maxNameLength bytes with no empty, "." or ".." component.
 void checkEntryName(const std::string& name);
 
+// The version of the zstd library in use.
+std::string zstdVersion();
+
 }  // namespace vandolin

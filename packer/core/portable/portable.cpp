@@ -12,7 +12,7 @@
 #include <memory>
 #include <set>
 
-#include "attached_data_reader.h"
+#include "mapped_file.h"
 #include "content_source.h"
 #include "elf_dynamic.h"
 #include "failure.h"

@@ -17,7 +17,6 @@
 #include <zstd.h>
 
 #include "attached_codec.h"
-#include "commands.h"
 #include "content_source.h"
 #include "descriptor.h"
 #include "extractor.h"

@@ -10,23 +10,10 @@
 #include <vector>
 
 #include "attached_codec.h"
+#include "mapped_file.h"
 #include "program_metadata.h"
 
 namespace vandolin {
-
-// A file mapped read-only into memory.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path);
-  ~MappedFile();
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
 
 struct LocatedData {
   std::string_view container;                // header, frame, trailer
