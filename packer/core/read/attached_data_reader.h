@@ -1,5 +1,5 @@
 // Finds the attached data in a packed program, or takes a raw attached-data
-// file, and reads its entries back, without ever running anything.
+// file, without ever running anything; container_reader.h reads its entries.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "attached_codec.h"
+#include "container_reader.h"
 #include "mapped_file.h"
 #include "program_metadata.h"
 
@@ -28,37 +29,5 @@ struct LocatedData {
 // neither fits, or when the SHA-256 of a program's attached data differs from
 // the one recorded.
 LocatedData locateAttachedData(std::string_view file);
-
-struct ListedEntry {
-  std::string name;
-  unsigned flags = 0;
-  uint64_t size = 0;   // regular files
-  std::string target;  // links
-  bool symlink() const { return (flags & attachedformat::entrySymlink) != 0; }
-  bool executable() const { return (flags & attachedformat::entryExecutable) != 0; }
-};
-
-struct ContainerTotals {
-  uint64_t entries = 0;
-  uint64_t compressed = 0;  // the frames, with their index
-  uint64_t decoded = 0;
-  uint64_t frames = 0;
-};
-
-// The index of a container (header, frames, trailer), if its frames begin
-// with one, read and checked whole (attachedformat::readIndex). Throws
-// Failure when it is damaged; whether it matches the frames only decoding
-// them shows.
-std::optional<attachedformat::IndexView> readFrameIndex(std::string_view container);
-
-// Whether a container's frames begin with an index: its data comes in
-// several frames, which a run writes side by side.
-bool holdsSeveralFrames(std::string_view container);
-
-// Decodes the container and calls onEntry for each record in order. With
-// wantContents, onContents gets each file's bytes in pieces. Throws Failure
-// for a damaged container.
-ContainerTotals readContainer(std::string_view container, const std::function<void(const ListedEntry&)>& onEntry,
-                              const std::function<void(std::string_view)>& onContents = {});
 
 }  // namespace vandolin
