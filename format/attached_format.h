@@ -128,6 +128,7 @@ constexpr mode_t executableMode(mode_t mode) {
 
 // The keys of an extraction spec. A key name has at most
 // keyNameCapacity - 1 characters and is compared without regard to case.
+// Adding one: docs/building.md, "Adding a spec key".
 enum class SpecKey { temp, program, programBase, programDir, pid, home, cacheDir, random, timeUs, time };
 
 struct SpecKeyName {
@@ -136,14 +137,23 @@ struct SpecKeyName {
   // Stands for a place that exists without the run (so never for the
   // extraction directory itself).
   bool sharedDirectory;
+  // Has another value on every run: a kept tree (pack --reuse) may have it
+  // only in its last component, or every run would keep a tree of its own.
+  bool perRun;
 };
 
 inline constexpr SpecKeyName specKeys[] = {
-    {"TEMP", SpecKey::temp, true},        {"PROGRAM", SpecKey::program, false},
-    {"PROGRAM_BASE", SpecKey::programBase, false}, {"PROGRAM_DIR", SpecKey::programDir, true},
-    {"PID", SpecKey::pid, false},         {"HOME", SpecKey::home, true},
-    {"CACHE_DIR", SpecKey::cacheDir, true}, {"RANDOM", SpecKey::random, false},
-    {"TIME_US", SpecKey::timeUs, false},  {"TIME", SpecKey::time, false},
+    // name           key                   shared directory  per run
+    {"TEMP",          SpecKey::temp,        true,             false},
+    {"PROGRAM",       SpecKey::program,     false,            false},
+    {"PROGRAM_BASE",  SpecKey::programBase, false,            false},
+    {"PROGRAM_DIR",   SpecKey::programDir,  true,             false},
+    {"PID",           SpecKey::pid,         false,            true},
+    {"HOME",          SpecKey::home,        true,             false},
+    {"CACHE_DIR",     SpecKey::cacheDir,    true,             false},
+    {"RANDOM",        SpecKey::random,      false,            true},
+    {"TIME_US",       SpecKey::timeUs,      false,            true},
+    {"TIME",          SpecKey::time,        false,            true},
 };
 
 inline constexpr size_t keyNameCapacity = 1024;

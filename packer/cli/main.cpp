@@ -3,8 +3,13 @@
 // extracts both.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -124,17 +129,158 @@ constexpr const char* linkExamples =
     "Examples:\n"
     "  vandolin link damaged.bin -o damaged.run";
 
+
+// One option of a command, as a row: the options of each command are a
+// table, added in the order of their help.
+using Adder = std::function<CLI::Option*(CLI::App*, const std::string& names, const std::string& help)>;
+
+template <typename T>
+Adder value(T& target) {
+  return [&target](CLI::App* app, const std::string& names, const std::string& help) {
+    return app->add_option(names, target, help);
+  };
+}
+
+template <typename T>
+Adder flag(T& target) {
+  return [&target](CLI::App* app, const std::string& names, const std::string& help) {
+    return app->add_flag(names, target, help);
+  };
+}
+
+struct OptionRow {
+  std::string names;
+  Adder add;
+  std::string help = {};
+  std::optional<std::string> typeName = {};  // shown in the help as NAMES TYPE
+  bool required = false;
+  bool repeatable = false;  // one value each time it is given
+  std::optional<CLI::Validator> check = {};
+  const char* needs = nullptr;  // an option of the same command it only comes with
+  bool hidden = false;          // named in no help; see HiddenNumber
+};
+
+void addOptions(CLI::App* command, const std::vector<OptionRow>& rows) {
+  for (const OptionRow& row : rows) {
+    CLI::Option* option = row.add(command, row.names, row.help);
+    if (row.required) option->required();
+    if (row.check) option->check(*row.check);
+    if (row.needs) option->needs(command->get_option(row.needs));
+    if (row.repeatable) option->allow_extra_args(false);
+    if (row.typeName) option->type_name(*row.typeName);
+    if (row.hidden) option->group("");
+  }
+}
+
+// A hidden option holds a number, checked here: CLI11 names a hidden option
+// nowhere, not even in its messages.
+struct HiddenNumber {
+  const char* name;
+  uint64_t least;
+  uint64_t most;
+  std::string wanted;  // "a number ...", for the message
+  std::function<void(uint64_t)> store;
+  std::string text = {};  // as given; empty when not given
+};
+
+std::optional<std::string> takeNumber(HiddenNumber& option) {
+  const std::string& text = option.text;
+  size_t used = 0;
+  unsigned long long number = 0;
+  try {
+    number = std::stoull(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || text[0] == '-' || number < option.least || number > option.most) {
+    return std::string(option.name) + ": '" + text + "' is not " + option.wanted;
+  }
+  option.store(number);
+  return std::nullopt;
+}
+
+// Everything after PROGRAM is the program's, options included: parsed
+// here, not by the option parser, which would take "--help" for its own.
+// nullopt when the command line is not such a try.
+std::optional<int> tryFromCommandLine(int argc, char** argv) {
+  if (argc < 3 || std::string(argv[1]) != "try") return std::nullopt;
+  vandolin::TryOptions options;
+  int at = 2;
+  std::string first = argv[at];
+  if (first == "--tmp" && argc >= 4) {
+    options.tmpDir = argv[at + 1];
+    at += 2;
+  } else if (first.starts_with("--tmp=")) {
+    options.tmpDir = first.substr(6);
+    at += 1;
+  }
+  if (at < argc && std::string(argv[at]) == "--") ++at;
+  if (at >= argc || (at == 2 && argv[at][0] == '-' && std::string(argv[at - 1]) != "--")) return std::nullopt;
+  options.program = argv[at];
+  for (int i = at + 1; i < argc; ++i) options.arguments.push_back(argv[i]);
+  try {
+    return vandolin::tryInEmptyRoot(options);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "vandolin: %s\n", failure.what());
+    return failureStatus;
+  }
+}
+
+struct CacheRequest {
+  std::string dir;
+  std::optional<unsigned> olderThanDays;
+  bool exactBytes = false;
+  bool clean = false;
+};
+
+// Throws Failure; returns the status.
+int cacheCommand(const CacheRequest& request) {
+  if (request.dir.empty()) {
+    // Without DIR: everywhere runs of this user went, the temporary
+    // fallback of a user without a usable home included.
+    std::vector<std::string> places = vandolin::defaultCacheDirectories();
+    bool several = places.size() > 1;
+    for (const std::string& place : places) {
+      struct stat info;
+      if (stat(place.c_str(), &info) != 0) {
+        std::printf("No kept trees in %s.\n", vandolin::printable(place).c_str());
+      } else if (request.clean) {
+        vandolin::cleanCache(place, request.olderThanDays, several);
+      } else {
+        vandolin::listCache(place, request.exactBytes, several);
+      }
+    }
+  } else if (request.clean) {
+    vandolin::cleanCache(request.dir, request.olderThanDays);
+  } else {
+    // "cache cleen" names no directory: a mistyped subcommand, most likely.
+    struct stat info;
+    auto near = vandolin::cli::nearest(request.dir, {"clean"});
+    if (near && request.dir.find('/') == std::string::npos && stat(request.dir.c_str(), &info) != 0) {
+      std::fprintf(stderr, "vandolin: cache: no directory '%s'; did you mean 'vandolin cache %s'?\n",
+                   request.dir.c_str(), near->c_str());
+      return usageStatus;
+    }
+    vandolin::listCache(request.dir, request.exactBytes);
+  }
+  return 0;
+}
+
+std::string versionText() {
+  return std::string("vandolin ") + VANDOLIN_VERSION + " (zstd " + vandolin::zstdVersion() + ")";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace cli = vandolin::cli;
+  if (std::optional<int> status = tryFromCommandLine(argc, argv)) return *status;
+
   CLI::App app(description, "vandolin");
   // Set before the commands are added: they inherit both.
   app.formatter_fn([](const CLI::App* shown, std::string, CLI::AppFormatMode) { return cli::helpText(shown); });
   app.set_help_flag("-h,--help", "show this help and exit");
-  app.set_version_flag("-V,--version",
-                       std::string("vandolin ") + VANDOLIN_VERSION + " (zstd " + vandolin::zstdVersion() + ")",
-                       "show the versions of vandolin and zstd and exit");
+  app.set_version_flag("-V,--version", versionText(), "show the versions of vandolin and zstd and exit");
   app.require_subcommand(0, 1);
   // Unknown arguments are reported by cli::usageError, with a suggestion.
   app.allow_extras();
@@ -147,177 +293,136 @@ int main(int argc, char** argv) {
     return sub;
   };
 
-  vandolin::PackOptions packOptions;
-  packOptions.extractionSpec = vandolin::defaultExtractionSpec;
+  vandolin::PackOptions pack;
+  pack.extractionSpec = vandolin::defaultExtractionSpec;
+  std::string reuseMode;
+  std::string packArch;
+  // For measuring: frame sizes, and tests that want many frames from a
+  // small tree or bytes that do not depend on the frames at once.
+  HiddenNumber hiddenNumbers[] = {
+      {"--frame-size", vandolin::minFrameSize, std::numeric_limits<uint64_t>::max(),
+       "a number of bytes from " + std::to_string(vandolin::minFrameSize),
+       [&](uint64_t bytes) { pack.compression.frameSize = bytes; }},
+      {"--frames-at-once", 1, 64, "a number from 1 to 64",
+       [&](uint64_t count) { pack.compression.framesAtOnce = static_cast<unsigned>(count); }},
+  };
   CLI::App* packCommand = command("pack", "Pack the tree below APPDIR into one executable, OUTPUT.", "Commands",
                                   std::string(packFooter) + linkingNote + packExamples);
-  packCommand->add_option("APPDIR", packOptions.appDir)->required();
-  packCommand->add_option("-o,--output", packOptions.output, "the program to write")
-      ->required()
-      ->type_name("OUTPUT");
-  packCommand->add_option("--main", packOptions.mainName,
-                          "the main program, relative to APPDIR")
-      ->type_name("RELPATH");
-  packCommand->add_option("--exclude", packOptions.excludes, "leave out what matches PATTERN (repeatable)")
-      ->allow_extra_args(false)
-      ->type_name("PATTERN");
-  packCommand->add_option("--exclude-from", packOptions.excludeFrom,
-                          "read PATTERNs from FILE, one a line, # comments")
-      ->type_name("FILE");
-  packCommand->add_option("--level", packOptions.compression.level,
-                          "zstd level, 1 to 22 (default " + std::to_string(vandolin::defaultLevel) + ")")
-      ->check(cli::wholeNumber(1, 22))
-      ->type_name("N");
-  packCommand->add_option("--window-log", packOptions.compression.windowLog,
-                          "zstd window of 2^N bytes, 10 to " + std::to_string(vandolin::maxWindowLog) +
-                              " (default " + std::to_string(vandolin::defaultWindowLog) + ")")
-      ->check(cli::wholeNumber(10, vandolin::maxWindowLog))
-      ->type_name("N");
-  // Hidden: for measuring frame sizes and for tests that want many frames
-  // from a small tree. CLI11 names a hidden option nowhere, not even in its
-  // messages, so it is checked below.
-  std::string frameSizeText;
-  packCommand->add_option("--frame-size", frameSizeText)->group("");
-  // Hidden too: for tests that the bytes do not depend on it, and measuring.
-  std::string framesAtOnceText;
-  packCommand->add_option("--frames-at-once", framesAtOnceText)->group("");
-  packCommand->add_option("--extraction-spec", packOptions.extractionSpec,
-                          std::string("where the program unpacks on each start (default ") +
-                              vandolin::defaultExtractionSpec + ")")
-      ->type_name("SPEC");
-  packCommand->add_flag("-n,--dry-run", packOptions.dryRun,
-                        "list what would be packed; write nothing");
-  packCommand->add_flag("--strict", packOptions.strict, "fail (status 1) on any warning");
-  CLI::Option* portableOption =
-      packCommand->add_flag("--portable", packOptions.portable,
-                            "carry the libraries its ELF files need (README)");
-  packCommand->add_flag("--allow-missing", packOptions.allowMissing,
-                        "with --portable: a missing library only warns")
-      ->needs(portableOption);
-  packCommand
-      ->add_option("--library-dir", packOptions.libraryDirs,
-                   "with --portable: dlopen finds libraries in DIR")
-      ->needs(portableOption)
-      ->allow_extra_args(false)
-      ->type_name("DIR");
-  packCommand
-      ->add_option("--env", packOptions.environment,
-                   "set NAME for the program ({APPDIR}: its dir)")
-      ->allow_extra_args(false)
-      ->type_name("NAME=VALUE");
-  std::string packArch;
-  packCommand->add_option("--arch", packArch, "x86_64 or aarch64: for a script main program")
-      ->check(CLI::IsMember({"x86_64", "aarch64"}).description(""))
-      ->type_name("MACHINE");
-  packCommand->add_option("--sysroot", packOptions.sysroot, "with --portable: libraries below DIR, not /")
-      ->needs(portableOption)
-      ->type_name("DIR");
-  packCommand->add_flag("-q,--quiet", packOptions.quiet, "print no progress and no summary line");
-  std::string reuseMode;
-  CLI::Option* reuseOption =
-      packCommand
-          ->add_flag("--reuse{check}", reuseMode,
-                     "keep the tree between runs (=verify: hash files)")
-          ->check(CLI::IsMember({"check", "verify"}).description(""))
-          ->type_name("");
-  packCommand
-      ->add_option("--reuse-keep-days", packOptions.keepDays,
-                   "unused days before a kept tree goes (" + std::to_string(vandolin::defaultKeepDays) +
-                       "; 0: never)")
-      ->needs(reuseOption)
-      ->type_name("N");
+  addOptions(packCommand, {
+      {.names = "APPDIR", .add = value(pack.appDir), .required = true},
+      {.names = "-o,--output", .add = value(pack.output), .help = "the program to write", .typeName = "OUTPUT",
+       .required = true},
+      {.names = "--main", .add = value(pack.mainName), .help = "the main program, relative to APPDIR",
+       .typeName = "RELPATH"},
+      {.names = "--exclude", .add = value(pack.excludes), .help = "leave out what matches PATTERN (repeatable)",
+       .typeName = "PATTERN", .repeatable = true},
+      {.names = "--exclude-from", .add = value(pack.excludeFrom),
+       .help = "read PATTERNs from FILE, one a line, # comments", .typeName = "FILE"},
+      {.names = "--level", .add = value(pack.compression.level),
+       .help = "zstd level, 1 to 22 (default " + std::to_string(vandolin::defaultLevel) + ")", .typeName = "N",
+       .check = cli::wholeNumber(1, 22)},
+      {.names = "--window-log", .add = value(pack.compression.windowLog),
+       .help = "zstd window of 2^N bytes, 10 to " + std::to_string(vandolin::maxWindowLog) + " (default " +
+               std::to_string(vandolin::defaultWindowLog) + ")",
+       .typeName = "N", .check = cli::wholeNumber(10, vandolin::maxWindowLog)},
+      {.names = hiddenNumbers[0].name, .add = value(hiddenNumbers[0].text), .hidden = true},
+      {.names = hiddenNumbers[1].name, .add = value(hiddenNumbers[1].text), .hidden = true},
+      {.names = "--extraction-spec", .add = value(pack.extractionSpec),
+       .help = std::string("where the program unpacks on each start (default ") +
+               vandolin::defaultExtractionSpec + ")",
+       .typeName = "SPEC"},
+      {.names = "-n,--dry-run", .add = flag(pack.dryRun), .help = "list what would be packed; write nothing"},
+      {.names = "--strict", .add = flag(pack.strict), .help = "fail (status 1) on any warning"},
+      {.names = "--portable", .add = flag(pack.portable), .help = "carry the libraries its ELF files need (README)"},
+      {.names = "--allow-missing", .add = flag(pack.allowMissing),
+       .help = "with --portable: a missing library only warns", .needs = "--portable"},
+      {.names = "--library-dir", .add = value(pack.libraryDirs),
+       .help = "with --portable: dlopen finds libraries in DIR", .typeName = "DIR", .repeatable = true,
+       .needs = "--portable"},
+      {.names = "--env", .add = value(pack.environment), .help = "set NAME for the program ({APPDIR}: its dir)",
+       .typeName = "NAME=VALUE", .repeatable = true},
+      {.names = "--arch", .add = value(packArch), .help = "x86_64 or aarch64: for a script main program",
+       .typeName = "MACHINE", .check = CLI::IsMember({"x86_64", "aarch64"}).description("")},
+      {.names = "--sysroot", .add = value(pack.sysroot), .help = "with --portable: libraries below DIR, not /",
+       .typeName = "DIR", .needs = "--portable"},
+      {.names = "-q,--quiet", .add = flag(pack.quiet), .help = "print no progress and no summary line"},
+      {.names = "--reuse{check}", .add = flag(reuseMode), .help = "keep the tree between runs (=verify: hash files)",
+       .typeName = "", .check = CLI::IsMember({"check", "verify"}).description("")},
+      {.names = "--reuse-keep-days", .add = value(pack.keepDays),
+       .help = "unused days before a kept tree goes (" + std::to_string(vandolin::defaultKeepDays) + "; 0: never)",
+       .typeName = "N", .needs = "--reuse"},
+  });
 
-  vandolin::ListOptions listOptions;
+  vandolin::ListOptions list;
   CLI::App* listCommand =
       command("list", "List what FILE, a packed program or attached data, carries.", "Commands", listFooter);
-  listCommand->add_option("FILE", listOptions.file)->required();
-  listCommand->add_flag("--json", listOptions.json, "print one JSON object instead, for scripts");
-  listCommand->add_flag("--bytes", listOptions.exactBytes, "show sizes in bytes, not rounded to kB, MB, GB");
+  addOptions(listCommand, {
+      {.names = "FILE", .add = value(list.file), .required = true},
+      {.names = "--json", .add = flag(list.json), .help = "print one JSON object instead, for scripts"},
+      {.names = "--bytes", .add = flag(list.exactBytes), .help = "show sizes in bytes, not rounded to kB, MB, GB"},
+  });
 
   std::string extractFile;
   std::string extractDir;
   bool extractQuiet = false;
   CLI::App* extractCommand = command("extract", "Write what FILE carries into DIR, without running anything.",
                                      "Commands", extractFooter);
-  extractCommand->add_option("FILE", extractFile)->required();
-  extractCommand->add_option("DIR", extractDir)->required();
-  extractCommand->add_flag("-q,--quiet", extractQuiet, "print no summary line");
+  addOptions(extractCommand, {
+      {.names = "FILE", .add = value(extractFile), .required = true},
+      {.names = "DIR", .add = value(extractDir), .required = true},
+      {.names = "-q,--quiet", .add = flag(extractQuiet), .help = "print no summary line"},
+  });
 
-  vandolin::LinkOptions linkOptions;
-  linkOptions.extractionSpec = vandolin::defaultExtractionSpec;
+  vandolin::LinkOptions link;
+  std::string linkArch;
+  link.extractionSpec = vandolin::defaultExtractionSpec;
   CLI::App* linkCommand = command("link", "Link CONTAINER, a ready-made attached-data file, into the launcher.",
                                   "Testing command", std::string(linkFooter) + "\n" + linkingNote + linkExamples);
-  linkCommand->add_option("CONTAINER", linkOptions.container)->required();
-  linkCommand->add_option("-o,--output", linkOptions.output, "the program to write")
-      ->required()
-      ->type_name("OUTPUT");
-  linkCommand->add_option("--extraction-spec", linkOptions.extractionSpec, "taken as given, unchecked")
-      ->type_name("SPEC");
-  std::string linkArch;
-  linkCommand->add_option("--arch", linkArch, "x86_64 or aarch64: the stub to link with")
-      ->check(CLI::IsMember({"x86_64", "aarch64"}).description(""))
-      ->type_name("MACHINE");
-  linkCommand->add_option("--interpreter-room", linkOptions.interpreterRooms,
-                          "entry N holds a PT_INTERP room (repeatable)")
-      ->allow_extra_args(false)
-      ->type_name("N");
-  linkCommand->add_option("--script-room", linkOptions.scriptRooms,
-                          "entry N holds a #! line room (repeatable)")
-      ->allow_extra_args(false)
-      ->type_name("N");
+  addOptions(linkCommand, {
+      {.names = "CONTAINER", .add = value(link.container), .required = true},
+      {.names = "-o,--output", .add = value(link.output), .help = "the program to write", .typeName = "OUTPUT",
+       .required = true},
+      {.names = "--extraction-spec", .add = value(link.extractionSpec), .help = "taken as given, unchecked",
+       .typeName = "SPEC"},
+      {.names = "--arch", .add = value(linkArch), .help = "x86_64 or aarch64: the stub to link with",
+       .typeName = "MACHINE", .check = CLI::IsMember({"x86_64", "aarch64"}).description("")},
+      {.names = "--interpreter-room", .add = value(link.interpreterRooms),
+       .help = "entry N holds a PT_INTERP room (repeatable)", .typeName = "N", .repeatable = true},
+      {.names = "--script-room", .add = value(link.scriptRooms), .help = "entry N holds a #! line room (repeatable)",
+       .typeName = "N", .repeatable = true},
+  });
 
-  std::string cacheDir;
-  std::optional<unsigned> olderThanDays;
-  CLI::App* cacheCommand =
+  CacheRequest cache;
+  CLI::App* cacheList =
       command("cache", "List the trees that programs packed with --reuse keep.", "Commands", cacheFooter);
-  cacheCommand->add_option("DIR", cacheDir, "the cache directory");
-  bool exactBytes = false;
-  cacheCommand->add_flag("--bytes", exactBytes, "sizes in bytes, not rounded");
-  CLI::App* cleanCommand = cacheCommand->add_subcommand("clean", "Remove kept trees no run holds, and leftovers.");
-  cleanCommand->footer(cacheFooter);
-  cleanCommand->allow_extras();
-  cleanCommand->add_option("--older-than", olderThanDays, "only kept trees unused for at least DAYS days")
-      ->type_name("DAYS");
-  cleanCommand->add_option("DIR", cacheDir, "the cache directory");
+  addOptions(cacheList, {
+      {.names = "DIR", .add = value(cache.dir), .help = "the cache directory"},
+      {.names = "--bytes", .add = flag(cache.exactBytes), .help = "sizes in bytes, not rounded"},
+  });
+  CLI::App* cacheClean = cacheList->add_subcommand("clean", "Remove kept trees no run holds, and leftovers.");
+  cacheClean->footer(cacheFooter);
+  cacheClean->allow_extras();
+  addOptions(cacheClean, {
+      {.names = "--older-than", .add = value(cache.olderThanDays),
+       .help = "only kept trees unused for at least DAYS days", .typeName = "DAYS"},
+      {.names = "DIR", .add = value(cache.dir), .help = "the cache directory"},
+  });
 
+  // Shown in the help and for the messages; a try with a PROGRAM ran above.
   vandolin::TryOptions tryOptions;
-  CLI::App* tryCommand =
-      command("try", "Run PROGRAM, a packed program, in an empty root.", "Commands",
-              tryFooter);
-  tryCommand->add_option("--tmp", tryOptions.tmpDir, "a directory of this machine that becomes the root's /tmp")
-      ->type_name("DIR");
-  tryCommand->add_option("PROGRAM", tryOptions.program)->required();
   std::vector<std::string> tryArguments;
-  tryCommand->add_option("ARGS", tryArguments, "the program's arguments");
-  // Everything after PROGRAM is the program's, options included: parsed
-  // here, not by the option parser, which would take "--help" for its own.
-  if (argc >= 3 && std::string(argv[1]) == "try") {
-    int at = 2;
-    std::string first = argv[at];
-    if (first == "--tmp" && argc >= 4) {
-      tryOptions.tmpDir = argv[at + 1];
-      at += 2;
-    } else if (first.starts_with("--tmp=")) {
-      tryOptions.tmpDir = first.substr(6);
-      at += 1;
-    }
-    if (at < argc && std::string(argv[at]) == "--") ++at;
-    if (at < argc && (at > 2 || argv[at][0] != '-' || std::string(argv[at - 1]) == "--")) {
-      tryOptions.program = argv[at];
-      for (int i = at + 1; i < argc; ++i) tryOptions.arguments.push_back(argv[i]);
-      try {
-        return vandolin::tryInEmptyRoot(tryOptions);
-      } catch (const std::exception& failure) {
-        std::fprintf(stderr, "vandolin: %s\n", failure.what());
-        return failureStatus;
-      }
-    }
-  }
+  CLI::App* tryCommand = command("try", "Run PROGRAM, a packed program, in an empty root.", "Commands", tryFooter);
+  addOptions(tryCommand, {
+      {.names = "--tmp", .add = value(tryOptions.tmpDir),
+       .help = "a directory of this machine that becomes the root's /tmp", .typeName = "DIR"},
+      {.names = "PROGRAM", .add = value(tryOptions.program), .required = true},
+      {.names = "ARGS", .add = value(tryArguments), .help = "the program's arguments"},
+  });
 
   // What people type first: `vandolin help [COMMAND]` and `vandolin version`.
   std::string helpTopic;
   CLI::App* helpCommand = command("help", "Show the help of vandolin or of COMMAND.", "", "");
-  helpCommand->add_option("COMMAND", helpTopic);
+  addOptions(helpCommand, {{.names = "COMMAND", .add = value(helpTopic)}});
   CLI::App* versionCommand = command("version", "Show the versions of vandolin and zstd.", "", "");
 
   std::optional<std::string> usageError;
@@ -328,34 +433,8 @@ int main(int argc, char** argv) {
     if (error.get_exit_code() == 0) return app.exit(error);
     usageError = cli::usageError(app, &error);
   }
-  if (!usageError && !frameSizeText.empty()) {
-    size_t used = 0;
-    unsigned long long bytes = 0;
-    try {
-      bytes = std::stoull(frameSizeText, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used == 0 || used != frameSizeText.size() || frameSizeText[0] == '-' || bytes < vandolin::minFrameSize) {
-      usageError = "--frame-size: '" + frameSizeText + "' is not a number of bytes from " +
-                   std::to_string(vandolin::minFrameSize);
-    } else {
-      packOptions.compression.frameSize = bytes;
-    }
-  }
-  if (!usageError && !framesAtOnceText.empty()) {
-    size_t used = 0;
-    unsigned long count = 0;
-    try {
-      count = std::stoul(framesAtOnceText, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used == 0 || used != framesAtOnceText.size() || framesAtOnceText[0] == '-' || count < 1 || count > 64) {
-      usageError = "--frames-at-once: '" + framesAtOnceText + "' is not a number from 1 to 64";
-    } else {
-      packOptions.compression.framesAtOnce = static_cast<unsigned>(count);
-    }
+  for (HiddenNumber& option : hiddenNumbers) {
+    if (!usageError && !option.text.empty()) usageError = takeNumber(option);
   }
   if (!usageError && *helpCommand && !helpTopic.empty()) {
     try {
@@ -374,56 +453,28 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (*versionCommand) {
-    std::printf("vandolin %s (zstd %s)\n", VANDOLIN_VERSION, vandolin::zstdVersion().c_str());
+    std::printf("%s\n", versionText().c_str());
     return 0;
   }
 
-  if (!packArch.empty()) packOptions.machine = vandolin::machineByName(packArch);
-  if (!linkArch.empty()) linkOptions.machine = vandolin::machineByName(linkArch);
+  if (!packArch.empty()) pack.machine = vandolin::machineByName(packArch);
+  if (!linkArch.empty()) link.machine = vandolin::machineByName(linkArch);
   if (!reuseMode.empty()) {
-    packOptions.treeFlags = stubformat::keepTree | (reuseMode == "verify" ? stubformat::verifyContents : 0);
+    pack.treeFlags = stubformat::keepTree | (reuseMode == "verify" ? stubformat::verifyContents : 0);
   }
+  cache.clean = cacheClean->parsed();
 
   vandolin::removeTemporariesOnSignals();
   try {
-    if (*packCommand) vandolin::pack(packOptions);
-    if (*linkCommand) vandolin::link(linkOptions);
-    if (*listCommand) vandolin::list(listOptions);
+    if (*packCommand) vandolin::pack(pack);
+    if (*linkCommand) vandolin::link(link);
+    if (*listCommand) vandolin::list(list);
     if (*extractCommand) vandolin::extract(extractFile, extractDir, extractQuiet);
     if (*tryCommand) {
       tryOptions.arguments = tryArguments;
       return vandolin::tryInEmptyRoot(tryOptions);
     }
-    if (*cacheCommand) {
-      // Without DIR: everywhere runs of this user went, the temporary
-      // fallback of a user without a usable home included.
-      if (cacheDir.empty()) {
-        std::vector<std::string> places = vandolin::defaultCacheDirectories();
-        bool several = places.size() > 1;
-        for (const std::string& place : places) {
-          struct stat info;
-          if (stat(place.c_str(), &info) != 0) {
-            std::printf("No kept trees in %s.\n", vandolin::printable(place).c_str());
-          } else if (*cleanCommand) {
-            vandolin::cleanCache(place, olderThanDays, several);
-          } else {
-            vandolin::listCache(place, exactBytes, several);
-          }
-        }
-      } else if (*cleanCommand) {
-        vandolin::cleanCache(cacheDir, olderThanDays);
-      } else {
-        // "cache cleen" names no directory: a mistyped subcommand, most likely.
-        struct stat info;
-        auto near = vandolin::cli::nearest(cacheDir, {"clean"});
-        if (near && cacheDir.find('/') == std::string::npos && stat(cacheDir.c_str(), &info) != 0) {
-          std::fprintf(stderr, "vandolin: cache: no directory '%s'; did you mean 'vandolin cache %s'?\n",
-                       cacheDir.c_str(), near->c_str());
-          return usageStatus;
-        }
-        vandolin::listCache(cacheDir, exactBytes);
-      }
-    }
+    if (*cacheList) return cacheCommand(cache);
   } catch (const std::exception& failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "vandolin: %s\n", failure.what());

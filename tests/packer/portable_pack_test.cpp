@@ -205,13 +205,13 @@ TEST(PortablePackTest, RunsInARootWithNothingButItself) {
   EXPECT_TRUE(fs::is_empty(s / "root/tmp")) << "the run left its directory";
 }
 
-// The launcher writes the run's directory into the interpreter's room; when
-// it does not fit, one line says so and nothing runs.
-TEST(PortablePackTest, AnInterpreterRoomTooSmallStopsTheRunBeforeAnythingRuns) {
-  ScratchDir s;
+// A program whose ELF interpreter names ld.so relative to the run's
+// directory, in the linker's room of some 28 bytes: any run directory makes
+// it too long.
+std::string programWithARelativeInterpreter(const ScratchDir& s) {
   writeFile(s / "main.c", "#include <stdio.h>\nint main(void) { puts(\"it ran\"); return 0; }\n");
   auto built = runProcess({"cc", "-o", s / "prog", s / "main.c"});
-  ASSERT_EQ(built.exitCode(), 0) << built.describe();
+  EXPECT_EQ(built.exitCode(), 0) << built.describe();
   std::string elf = testsupport::readFile(s / "prog");
   Elf64_Ehdr header;
   std::memcpy(&header, elf.data(), sizeof header);
@@ -220,28 +220,65 @@ TEST(PortablePackTest, AnInterpreterRoomTooSmallStopsTheRunBeforeAnythingRuns) {
     Elf64_Phdr segment;
     std::memcpy(&segment, elf.data() + header.e_phoff + i * sizeof segment, sizeof segment);
     if (segment.p_type != PT_INTERP) continue;
-    // A name relative to the run's directory, in the linker's room of some
-    // 28 bytes: any run directory makes it too long.
     std::string name = "ld.so";
     name.resize(segment.p_filesz, '\0');
     elf.replace(segment.p_offset, segment.p_filesz, name);
     found = true;
   }
-  ASSERT_TRUE(found);
+  EXPECT_TRUE(found) << "no PT_INTERP in a program cc built";
+  return elf;
+}
+
+// A script whose #! line has a room of 40 bytes, too short for a deep cache.
+std::string scriptWithAShortRoom(const ScratchDir&) {
+  std::string script = "#!bin/interp -x";
+  script.resize(40, ' ');
+  return script + "\necho it ran\n";
+}
+
+// The launcher writes the run's directory into the rooms of the interpreter
+// and of #! lines; when it does not fit, one line names the room and the
+// file, nothing runs and the run leaves nothing.
+struct RoomTooSmall {
+  const char* name;
+  std::string (*file)(const ScratchDir&);
+  const char* entryName;
+  const char* roomOption;
+  const char* cacheHome;  // below the scratch directory
+  std::string messageStart;  // before the run's directory
+  std::string messageEnd;
+};
+
+const RoomTooSmall roomsTooSmall[] = {
+    {"interpreter", programWithARelativeInterpreter, "prog", "--interpreter-room", "cache",
+     "Error, the extraction directory's path is too long for the program interpreter of ", "/prog.\n"},
+    {"script_line", scriptWithAShortRoom, "run", "--script-room", "cache/deep/deeper/deepest",
+     "Error, the extraction directory's path is too long for the #! line of ",
+     "/run (the kernel reads 256 bytes of it).\n"},
+};
+
+class RoomTooSmallTest : public testing::TestWithParam<RoomTooSmall> {};
+
+TEST_P(RoomTooSmallTest, StopsTheRunBeforeAnythingRuns) {
+  const RoomTooSmall& c = GetParam();
+  ScratchDir s;
+  std::string file = c.file(s);
+  ASSERT_FALSE(testing::Test::HasFailure());
   writeFile(s / "data", testsupport::container(testsupport::zstdFrame(
-                            testsupport::entryStream({{"prog", elf, true}}))));
-  testsupport::linkProgram(s / "data", s / "prog.run", {"--interpreter-room", "0"});
-  fs::create_directories(s / "cache");
-  auto ran = runProcess({s / "prog.run"}, testsupport::withEnv({{"XDG_CACHE_HOME", s / "cache"}}));
+                            testsupport::entryStream({{c.entryName, file, true}}))));
+  testsupport::linkProgram(s / "data", s / "prog.run", {c.roomOption, "0"});
+  fs::create_directories(s / c.cacheHome);
+  auto ran = runProcess({s / "prog.run"}, testsupport::withEnv({{"XDG_CACHE_HOME", s / c.cacheHome}}));
   EXPECT_EQ(ran.exitCode(), 2) << ran.describe();
   EXPECT_EQ(ran.out, "");
-  EXPECT_TRUE(ran.err.starts_with("Error, the extraction directory's path is too long for the program interpreter of " +
-                                  s / "cache/vandolin/"))
-      << ran.err;
-  EXPECT_TRUE(ran.err.ends_with("/prog.\n")) << ran.err;
+  EXPECT_TRUE(ran.err.starts_with(c.messageStart + s / c.cacheHome + "/vandolin/")) << ran.err;
+  EXPECT_TRUE(ran.err.ends_with(c.messageEnd)) << ran.err;
   EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
-  EXPECT_TRUE(fs::is_empty(s / "cache/vandolin")) << "the run left its directory";
+  EXPECT_TRUE(fs::is_empty(s / (std::string(c.cacheHome) + "/vandolin"))) << "the run left its directory";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rooms, RoomTooSmallTest, testing::ValuesIn(roomsTooSmall),
+                         [](const testing::TestParamInfo<RoomTooSmall>& info) { return std::string(info.param.name); });
 
 // A kept tree is unpacked elsewhere and then moved: the launcher names its
 // final place in the rooms, so it runs in an empty root, again and again
@@ -658,28 +695,6 @@ TEST(PortablePackTest, ScriptsStartWithTheCarriedInterpreter) {
   EXPECT_EQ(ran.exitCode(), 0) << ran.describe();
   EXPECT_EQ(ran.out, "from the tree: 1; [-x] [TOP/run]\nfrom the tree: 1; [TOP/tools/second]\n");
   EXPECT_TRUE(fs::is_empty(s / "root/tmp")) << "the run left its directory";
-}
-
-// A #! line whose room cannot take the run's directory: one line, and
-// nothing runs.
-TEST(PortablePackTest, AScriptLineTooShortForTheDirectoryStopsTheRun) {
-  ScratchDir s;
-  std::string script = "#!bin/interp -x";
-  script.resize(40, ' ');
-  script += "\necho it ran\n";
-  writeFile(s / "data", testsupport::container(testsupport::zstdFrame(
-                            testsupport::entryStream({{"run", script, true}}))));
-  testsupport::linkProgram(s / "data", s / "prog.run", {"--script-room", "0"});
-  fs::create_directories(s / "cache/deep/deeper/deepest");
-  auto ran = runProcess({s / "prog.run"}, testsupport::withEnv({{"XDG_CACHE_HOME", s / "cache/deep/deeper/deepest"}}));
-  EXPECT_EQ(ran.exitCode(), 2) << ran.describe();
-  EXPECT_EQ(ran.out, "");
-  EXPECT_TRUE(ran.err.starts_with("Error, the extraction directory's path is too long for the #! line of " +
-                                  s / "cache/deep/deeper/deepest/vandolin/"))
-      << ran.err;
-  EXPECT_TRUE(ran.err.ends_with("/run (the kernel reads 256 bytes of it).\n")) << ran.err;
-  EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
-  EXPECT_TRUE(fs::is_empty(s / "cache/deep/deeper/deepest/vandolin")) << "the run left its directory";
 }
 
 // A tree whose main program is a script started by the shell the tree

@@ -1,7 +1,9 @@
 // The packer's check of --extraction-spec: it must refuse exactly what the
 // launcher cannot expand, or expands to something the user did not write.
 #include <cctype>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -136,6 +138,55 @@ TEST(KeptTreeSpecCheck, PerRunKeysOnlyInTheLastComponent) {
     if (reason) {
       EXPECT_NE(reason->find("changes with every run"), std::string::npos) << *reason;
       EXPECT_EQ(reason->find('\n'), std::string::npos);
+    }
+  }
+}
+
+// The per-run flag of the key table decides: a key that changes per run is
+// refused before the last '/', in either case, and taken after it.
+TEST(KeptTreeSpecCheck, FollowsThePerRunFlagOfTheKeyTable) {
+  size_t perRun = 0;
+  for (const attachedformat::SpecKeyName& key : attachedformat::specKeys) {
+    std::string lower = key.name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& name : {std::string(key.name), lower}) {
+      SCOPED_TRACE(name);
+      std::optional<std::string> before = vandolin::checkKeptTreeSpec("{TEMP}/x{" + name + "}/app");
+      EXPECT_EQ(before.has_value(), key.perRun) << before.value_or("");
+      if (before) {
+        EXPECT_NE(before->find("'{" + name + "}' at offset 8"), std::string::npos) << *before;
+      }
+      EXPECT_EQ(vandolin::checkKeptTreeSpec("{TEMP}/app-{" + name + "}"), std::nullopt);
+    }
+    perRun += key.perRun;
+  }
+  EXPECT_EQ(perRun, 4u) << "PID, RANDOM, TIME_US and TIME change per run";
+}
+
+// What lists the keys besides the table: the fuzz dictionaries and the
+// docs' key tables. A key added to the table and missed there fails here.
+TEST(SpecKeyTable, DictionariesAndDocsListEveryKey) {
+  auto text = [](const std::string& relative) {
+    std::ifstream file(std::string(TEST_SOURCE_DIR) + "/../" + relative);
+    std::ostringstream all;
+    all << file.rdbuf();
+    return all.str();
+  };
+  for (const char* dictionary : {"fuzz/dict/fuzz_runtime_spec.dict", "fuzz/dict/fuzz_spec_property.dict"}) {
+    std::string words = text(dictionary);
+    ASSERT_FALSE(words.empty()) << dictionary;
+    for (const attachedformat::SpecKeyName& key : attachedformat::specKeys) {
+      EXPECT_NE(words.find("\"{" + std::string(key.name) + "}\"\n"), std::string::npos) << dictionary << ": " << key.name;
+    }
+  }
+  for (const char* page : {"docs/removal.md", "README.md"}) {
+    std::string doc = text(page);
+    ASSERT_FALSE(doc.empty()) << page;
+    size_t rows = 0;
+    for (size_t at = doc.find("\n| `{"); at != std::string::npos; at = doc.find("\n| `{", at + 1)) ++rows;
+    EXPECT_EQ(rows, std::size(attachedformat::specKeys)) << page << ": one table row per key";
+    for (const attachedformat::SpecKeyName& key : attachedformat::specKeys) {
+      EXPECT_NE(doc.find("\n| `{" + std::string(key.name) + "}` |"), std::string::npos) << page << ": " << key.name;
     }
   }
 }

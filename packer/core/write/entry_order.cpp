@@ -7,10 +7,10 @@ namespace vandolin {
 
 namespace {
 
-// Rough costs in nanoseconds, measured on the benchmark's trees (an ext4
-// file system; the floor's step times): decoding a level-19 frame with a
-// 2^21 window, and creating, writing and closing files. Only their ratios
-// matter.
+// Rough costs in nanoseconds of decoding a level-19 frame with a 2^21
+// window, and of creating, writing and closing files, from the benchmark
+// (docs/benchmarks.md). Only their ratios matter: they decide which of the
+// decoder and the writer falls behind.
 constexpr double decodePerByte = 2.5;
 constexpr double writePerByte = 0.4;
 constexpr double writePerEntry = 30000;

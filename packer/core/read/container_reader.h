@@ -1,5 +1,5 @@
-// Finds the attached data in a packed program, or takes a raw attached-data
-// file, and reads its entries back, without ever running anything.
+// Reads the entries of attached data (header, frames, trailer) back,
+// without ever running anything: what list, extract and the manifest see.
 #pragma once
 
 #include <cstdint>
@@ -7,41 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "attached_codec.h"
-#include "program_metadata.h"
 
 namespace vandolin {
-
-// A file mapped read-only into memory.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path);
-  ~MappedFile();
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
-
-struct LocatedData {
-  std::string_view container;                // header, frame, trailer
-  std::optional<std::string> extractionSpec;  // packed programs only
-  std::optional<ProgramMetadata> metadata;    // packed programs only
-  // The files whose rooms a run fills (packed programs only), in entry order.
-  std::vector<stubformat::RoomRecord> rooms;
-  uint16_t machine = 0;  // the program's ELF machine (packed programs only)
-};
-
-// A packed program (ELF, through its program headers, so a stripped one
-// too) or a raw attached-data file (starts with "ZQV"). Throws Failure when
-// neither fits, or when the SHA-256 of a program's attached data differs from
-// the one recorded.
-LocatedData locateAttachedData(std::string_view file);
 
 struct ListedEntry {
   std::string name;

@@ -74,7 +74,4 @@ void extract(const std::string& file, const std::string& dir, bool quiet);
 // \r around a pattern dropped.
 std::vector<std::string> excludePatterns(const std::string& text);
 
-// The version of the zstd library in use.
-std::string zstdVersion();
-
 }  // namespace vandolin

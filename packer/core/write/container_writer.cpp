@@ -17,7 +17,6 @@
 #include <zstd.h>
 
 #include "attached_codec.h"
-#include "commands.h"
 #include "content_source.h"
 #include "descriptor.h"
 #include "extractor.h"
@@ -69,8 +68,7 @@ std::string indexFrame(const std::vector<FramePlan>& plan, uint64_t streamSize) 
 // idle the others). Each holds its decoded input, at most 1.5 * frameSize
 // and dropped once compressed, or its compressed output, at worst
 // ZSTD_compressBound of the input. With 8 MiB frames and 4 at once: under
-// 8 * 12 MiB, besides the contexts, about 40 MB per busy zstd worker at
-// level 19 (a 29 MB tree: 330 MB in all, against 115 MB one frame at a time).
+// 8 * 12 MiB, besides the contexts (what that comes to: docs/benchmarks.md).
 class FrameWriter {
  public:
   // onCompressed gets the bytes of input compressed so far, over all frames.
@@ -143,8 +141,8 @@ class FrameWriter {
   }
 
  private:
-  // On 8 cores, level 19, 29 MB: 1 frame at once 7.6 s, 2 4.1 s, 3 3.7 s,
-  // 4 2.7 s, 8 2.5 s but 550 MB against 330.
+  // Most of the speed of more, for far less memory than 8 (the figures:
+  // docs/benchmarks.md).
   static constexpr unsigned defaultFramesAtOnce = 4;
   // zstd is given its input in pieces of this size, as it always was.
   static constexpr size_t inputChunk = size_t{1} << 20;
@@ -174,11 +172,11 @@ class FrameWriter {
     // output depends neither on the machine nor on how many frames share it;
     // zero would give other bytes.
     set(ZSTD_c_nbWorkers, workers);
-    // zstd's own job size is four windows: a 28 MB tree would be one job on
-    // one core. One window per job keeps the cores busy (level 19, 2^23: 25 s
-    // down to 13 s on 8 cores) and, with the full-window overlap of the high
-    // levels, changed the size by under 0.03 %. Fixed here, not derived from the
-    // number of cores, so the bytes stay the same on every machine.
+    // zstd's own job size is four windows: a tree of a few windows would be
+    // one job on one core. One window per job keeps the cores busy and, with
+    // the full-window overlap of the high levels, barely changes the size
+    // (docs/benchmarks.md). Fixed here, not derived from the number of
+    // cores, so the bytes stay the same on every machine.
     set(ZSTD_c_jobSize, std::max(1 << settings.windowLog, 1 << 20));
     return context;
   }
@@ -429,7 +427,7 @@ std::vector<FramePlan> planFrames(const std::vector<TreeEntry>& entries, uint64_
     position += recordSize(entry);
   }
   // A cut between related files costs far more than one between strangers
-  // (on 28 MB of libraries one cut cost 5 KB, another over 100 KB), and of
+  // (docs/benchmarks.md), and of
   // what is known here names tell relations best: of the record boundaries
   // within a quarter of frameSize from it, the one whose names share the
   // shortest start is chosen, the nearest of those.

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <tuple>
 
-#include "attached_data_reader.h"
+#include "mapped_file.h"
 #include "descriptor.h"
 #include "failure.h"
 #include "loader_cache.h"

@@ -174,9 +174,8 @@ std::optional<std::string> checkKeptTreeSpec(std::string_view spec) {
   if (lastSlash == std::string_view::npos) return std::nullopt;
   for (size_t open = spec.find('{'); open < lastSlash; open = spec.find('{', open + 1)) {
     size_t close = spec.find('}', open);
-    std::string name(spec.substr(open + 1, close - open - 1));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "pid" || name == "random" || name == "time" || name == "time_us") {
+    const attachedformat::SpecKeyName* key = findKey(spec.substr(open + 1, close - open - 1));
+    if (key != nullptr && key->perRun) {
       return quoted(spec.substr(open + 1, close - open - 1)) + " at offset " + std::to_string(open) +
              " changes with every run, so every run would keep a tree of its own: with --reuse, " +
              "keys that change per run may only stand after the last '/'";

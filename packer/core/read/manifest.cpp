@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "attached_data_reader.h"
+#include "container_reader.h"
 #include "manifest_format.h"
 
 // zstd's own xxhash, inlined: the launcher uses the copy its decoder

@@ -15,9 +15,8 @@ namespace vandolin {
 
 // Unless told otherwise, a stream up to the largest frame stays one frame;
 // a longer one is cut into frames of a 32nd of it, within these bounds: many
-// frames let the launcher's threads share the work evenly (28 MB of
-// libraries started in 27 ms in 4 MiB frames against 34 ms in 8 MiB ones),
-// larger ones cost less (300 MB: +1.8 % in 8 MiB frames, over 3 % in 4 MiB).
+// frames let the launcher's threads share the work evenly, larger ones cost
+// less size (the figures: docs/benchmarks.md).
 inline constexpr uint64_t smallestChosenFrameSize = uint64_t{4} << 20;
 inline constexpr uint64_t largestChosenFrameSize = uint64_t{8} << 20;
 // 0: the frame size chosen from the stream's size, as above.
@@ -88,5 +87,8 @@ ContainerSize writeContainer(const ScannedTree& tree, int outputFd, const Compre
 // Throws Failure unless name is a relative, '/' separated path of at most
 // maxNameLength bytes with no empty, "." or ".." component.
 void checkEntryName(const std::string& name);
+
+// The version of the zstd library in use.
+std::string zstdVersion();
 
 }  // namespace vandolin

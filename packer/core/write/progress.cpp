@@ -62,19 +62,6 @@ std::string tail(const std::string& name, size_t length) {
 
 }  // namespace
 
-std::string humanSize(uint64_t bytes) {
-  if (bytes < 1000) return std::to_string(bytes) + " bytes";
-  double value = static_cast<double>(bytes);
-  const char* unit = "kB";
-  for (const char* next : {"MB", "GB", "TB"}) {
-    if (value / 1000 < 999.95) break;
-    value /= 1000;
-    unit = next;
-  }
-  value /= 1000;
-  return format("%.1f ", value) + unit;
-}
-
 std::optional<double> TimeLeft::update(double seconds, uint64_t done, uint64_t total) {
   // Until the first bytes are done, the compressor is filling its jobs:
   // that time says nothing about the rate, so the count starts afresh.

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "failure.h"
-#include "progress.h"
+#include "human_size.h"
 
 namespace vandolin {
 

@@ -20,7 +20,7 @@
 
 #include "descriptor.h"
 #include "failure.h"
-#include "progress.h"
+#include "human_size.h"
 #include "stub_format.h"
 #include "tree_guard.h"
 

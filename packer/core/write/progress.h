@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "container_writer.h"
+#include "human_size.h"
 
 namespace vandolin {
 
@@ -86,9 +87,6 @@ class PackReport {
   std::thread ticker_;
   bool phaseRunning_ = false;
 };
-
-// Sizes for people: 512 bytes, 3.4 kB, 27.0 MB, 1.2 GB.
-std::string humanSize(uint64_t bytes);
 
 // The writing status line for a terminal of width columns: a bar, the
 // percentage and bytes always; the entries, time left, rate and the big

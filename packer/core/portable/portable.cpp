@@ -12,7 +12,7 @@
 #include <memory>
 #include <set>
 
-#include "attached_data_reader.h"
+#include "mapped_file.h"
 #include "content_source.h"
 #include "elf_dynamic.h"
 #include "failure.h"
@@ -147,103 +147,116 @@ std::map<std::string, std::string> carryLinkedExecutables(ScannedTree& tree, Por
   return carried;
 }
 
-}  // namespace
-
-PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, const LoaderSearch& search) {
-  PortablePlan plan;
-  std::map<std::string, std::string> linkedExecutables = carryLinkedExecutables(tree, plan);
+// What makePortable's later phases need to know of the tree.
+struct TreeSurvey {
   std::set<std::string> names;
-  std::vector<std::string> roots;
+  std::vector<std::string> roots;  // the ELF files whose libraries are looked for
   std::map<std::string, size_t> entryIndex;
+};
+
+TreeSurvey surveyTree(const ScannedTree& tree, PortablePlan& plan) {
+  TreeSurvey survey;
   for (size_t i = 0; i < tree.entries.size(); ++i) {
     const TreeEntry& entry = tree.entries[i];
     if (entry.name == carriedDirectory || entry.name.starts_with(carriedPrefix)) {
       throw Failure("the tree has its own " + printable(entry.name) + "; --portable carries libraries in " +
                     carriedDirectory);
     }
-    names.insert(entry.name);
-    entryIndex.emplace(entry.name, i);
+    survey.names.insert(entry.name);
+    survey.entryIndex.emplace(entry.name, i);
     if (entry.symlink || entry.size < sizeof(Elf64_Ehdr)) continue;
     if (!isNativeElf(tree, entry)) continue;
     TreeFileBytes file(tree, entry);
     try {
       DynamicInfo info = readDynamicInfo(file.bytes(), entry.name);
-      if (info.dynamic || info.interpreter) roots.push_back(entry.name);
+      if (info.dynamic || info.interpreter) survey.roots.push_back(entry.name);
     } catch (const Failure& failure) {
       plan.warnings.push_back(std::string(failure.what()) + "; the libraries it needs are not looked for");
     }
   }
+  return survey;
+}
 
+// --library-dir, each a directory of the tree and none of --portable's own;
+// in the order given, without repeats.
+std::vector<std::string> treeLibraryDirs(const ScannedTree& tree, const std::vector<std::string>& given) {
   std::vector<std::string> libraryDirs;
-  for (const std::string& given : options.libraryDirs) {
-    std::string directory = normalDirectory(given);
-    bool inTree = !directory.empty() && given[0] != '/' && directory != ".." && !directory.starts_with("../") &&
+  for (const std::string& place : given) {
+    std::string directory = normalDirectory(place);
+    bool inTree = !directory.empty() && place[0] != '/' && directory != ".." && !directory.starts_with("../") &&
                   std::any_of(tree.entries.begin(), tree.entries.end(), [&](const TreeEntry& entry) {
                     return entry.name.starts_with(directory + "/");
                   });
     if (!inTree) {
-      throw Failure("--library-dir " + printable(given) + ": not a directory of the tree (a path relative to " +
+      throw Failure("--library-dir " + printable(place) + ": not a directory of the tree (a path relative to " +
                     printable(tree.root) + ", holding files that are packed)");
     }
     if (directory == carriedDirectory || directory.starts_with(carriedPrefix)) {
-      throw Failure("--library-dir " + printable(given) + ": " + carriedDirectory + " is --portable's own");
+      throw Failure("--library-dir " + printable(place) + ": " + carriedDirectory + " is --portable's own");
     }
     if (std::find(libraryDirs.begin(), libraryDirs.end(), directory) == libraryDirs.end()) {
       libraryDirs.push_back(directory);
     }
   }
+  return libraryDirs;
+}
 
-  LibraryResolver resolver(fs::absolute(tree.root).string(), names, search);
-  Resolution resolution = resolver.resolve(roots, [&](const std::string& name) {
-    return isExcluded(options.excludes, carriedPrefix + name, false);
-  });
-  // A link carried as a file is resolved where it leads; it is the tree's.
-  for (ResolvedObject& object : resolution.objects) {
-    auto linked = linkedExecutables.find(object.path);
-    if (!object.treeName && linked != linkedExecutables.end()) object.treeName = linked->second;
-  }
-  const std::vector<ResolvedObject>& objects = resolution.objects;
-
-  // Which outside object goes under which name.
+// Which outside object goes under which name in the carried directory.
+struct CarriedNames {
   std::map<size_t, std::string> carriedName;
   std::map<std::string, size_t> byName;
   std::set<size_t> interpreters;
-  auto label = [&](size_t object) {
-    if (objects[object].treeName) return *objects[object].treeName;
-    auto carried = carriedName.find(object);
-    return carried != carriedName.end() ? carriedPrefix + carried->second : objects[object].path;
-  };
+};
+
+// An object as the messages name it: its name in the packed tree, or its
+// path on this machine.
+std::string label(const Resolution& resolution, const CarriedNames& names, size_t object) {
+  const std::vector<ResolvedObject>& objects = resolution.objects;
+  if (objects[object].treeName) return *objects[object].treeName;
+  auto carried = names.carriedName.find(object);
+  return carried != names.carriedName.end() ? carriedPrefix + carried->second : objects[object].path;
+}
+
+CarriedNames nameCarried(const Resolution& resolution, PortablePlan& plan) {
+  const std::vector<ResolvedObject>& objects = resolution.objects;
+  CarriedNames names;
   for (const Dependency& dependency : resolution.dependencies) {
-    if (dependency.interpreter) interpreters.insert(dependency.to);
+    if (dependency.interpreter) names.interpreters.insert(dependency.to);
     if (objects[dependency.to].treeName) continue;
     std::string name = lastComponent(dependency.name);
     // The loader finds a carried library by the name it is needed by, so
     // one cannot be renamed: a name the packer writes itself is refused.
     if (carriedPrefix + name == carriedListName) {
-      throw Failure(label(dependency.from) + " needs a library named " + printable(name) + " (" +
+      throw Failure(label(resolution, names, dependency.from) + " needs a library named " + printable(name) + " (" +
                     objects[dependency.to].path + "), which --portable cannot carry: " + carriedListName +
                     " is the list of the carried libraries");
     }
-    auto known = byName.find(name);
-    if (known != byName.end()) {
+    auto known = names.byName.find(name);
+    if (known != names.byName.end()) {
       if (known->second != dependency.to) {
-        plan.warnings.push_back(label(dependency.from) + " needs " + name + " from " + objects[dependency.to].path +
-                                ", but the one carried is " + objects[known->second].path);
+        plan.warnings.push_back(label(resolution, names, dependency.from) + " needs " + name + " from " +
+                                objects[dependency.to].path + ", but the one carried is " +
+                                objects[known->second].path);
       }
       continue;
     }
-    byName.emplace(name, dependency.to);
-    auto already = carriedName.find(dependency.to);
-    if (already != carriedName.end()) {
-      plan.carried.push_back({name, label(dependency.from), ""});  // a link to the name it has
+    names.byName.emplace(name, dependency.to);
+    auto already = names.carriedName.find(dependency.to);
+    if (already != names.carriedName.end()) {
+      plan.carried.push_back({name, label(resolution, names, dependency.from), ""});  // a link to the name it has
       continue;
     }
-    carriedName.emplace(dependency.to, name);
-    plan.carried.push_back({name, label(dependency.from), objects[dependency.to].path});
+    names.carriedName.emplace(dependency.to, name);
+    plan.carried.push_back({name, label(resolution, names, dependency.from), objects[dependency.to].path});
   }
+  return names;
+}
 
+void reportMissing(const Resolution& resolution, const CarriedNames& names, const PortableOptions& options,
+                   PortablePlan& plan) {
   for (const MissingLibrary& missing : resolution.missing) {
-    std::string text = label(missing.from) + " needs " + printable(missing.name) + ", which is not found";
+    std::string text = label(resolution, names, missing.from) + " needs " + printable(missing.name) +
+                       ", which is not found";
     if (!options.allowMissing) {
       std::string more = resolution.missing.size() > 1
                              ? " (and " + std::to_string(resolution.missing.size() - 1) + " more not found)"
@@ -252,21 +265,25 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
     }
     plan.warnings.push_back(text + "; it is not carried");
   }
+}
 
-  // Where each object's libraries are in the packed tree.
-  std::map<size_t, std::vector<std::string>> neededDirectories;
+// Where each object's libraries are in the packed tree.
+std::map<size_t, std::vector<std::string>> neededDirectories(const Resolution& resolution, const CarriedNames& names,
+                                                             const std::vector<std::string>& libraryDirs) {
+  const std::vector<ResolvedObject>& objects = resolution.objects;
+  std::map<size_t, std::vector<std::string>> needed;
   for (const Dependency& dependency : resolution.dependencies) {
     // The loader is in memory before anything is looked for.
-    if (dependency.interpreter || interpreters.count(dependency.to)) continue;
+    if (dependency.interpreter || names.interpreters.count(dependency.to)) continue;
     std::string directory;
     if (objects[dependency.to].treeName) {
       directory = dependency.treeDirectory.value_or(parentOf(*objects[dependency.to].treeName));
-    } else if (byName.count(lastComponent(dependency.name))) {
+    } else if (names.byName.count(lastComponent(dependency.name))) {
       directory = carriedDirectory;
     } else {
       continue;
     }
-    std::vector<std::string>& directories = neededDirectories[dependency.from];
+    std::vector<std::string>& directories = needed[dependency.from];
     if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
       directories.push_back(directory);
     }
@@ -276,8 +293,8 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
   // of them get the library directories, after what they need.
   if (!libraryDirs.empty()) {
     for (size_t object = 0; object < objects.size(); ++object) {
-      if (!objects[object].treeName || !objects[object].info.dynamic || interpreters.count(object)) continue;
-      std::vector<std::string>& directories = neededDirectories[object];
+      if (!objects[object].treeName || !objects[object].info.dynamic || names.interpreters.count(object)) continue;
+      std::vector<std::string>& directories = needed[object];
       for (const std::string& directory : libraryDirs) {
         if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
           directories.push_back(directory);
@@ -285,10 +302,15 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
       }
     }
   }
+  return needed;
+}
 
+// The run path each object needs, where it needs a new one.
+std::map<size_t, std::string> runpathsFor(const Resolution& resolution,
+                                          const std::map<size_t, std::vector<std::string>>& needed) {
   std::map<size_t, std::string> runpaths;
-  for (const auto& [object, directories] : neededDirectories) {
-    const ResolvedObject& found = objects[object];
+  for (const auto& [object, directories] : needed) {
+    const ResolvedObject& found = resolution.objects[object];
     bool inTree = found.treeName.has_value();
     std::string own = inTree ? parentOf(*found.treeName) : carriedDirectory;
     // A carried library's own $ORIGIN entries name places beside it on
@@ -305,38 +327,53 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
     }
     std::string runpath;
     for (const std::string& entry : kept) runpath += (runpath.empty() ? "" : ":") + entry;
-    bool needed = false;
+    bool needsMore = false;
     for (const std::string& directory : directories) {
       if (covered.count(directory)) continue;
-      needed = true;
+      needsMore = true;
       std::string relative = relativeDirectory(directory, own);
       runpath += std::string(runpath.empty() ? "" : ":") + "$ORIGIN" + (relative.empty() ? "" : "/" + relative);
     }
-    if (needed) runpaths[object] = runpath;
+    if (needsMore) runpaths[object] = runpath;
   }
-  // Executables of the tree start with the carried loader.
+  return runpaths;
+}
+
+// Executables of the tree start with the carried loader.
+std::map<size_t, std::string> interpreterNamesFor(const Resolution& resolution, const CarriedNames& names,
+                                                  const PortableOptions& options) {
   std::map<size_t, std::string> interpreterNames;
   for (const Dependency& dependency : resolution.dependencies) {
-    auto carried = carriedName.find(dependency.to);
-    if (!options.setInterpreter || !dependency.interpreter || carried == carriedName.end()) continue;
-    if (objects[dependency.from].treeName) interpreterNames[dependency.from] = carriedPrefix + carried->second;
+    auto carried = names.carriedName.find(dependency.to);
+    if (!options.setInterpreter || !dependency.interpreter || carried == names.carriedName.end()) continue;
+    if (resolution.objects[dependency.from].treeName) {
+      interpreterNames[dependency.from] = carriedPrefix + carried->second;
+    }
   }
+  return interpreterNames;
+}
 
+// The edited contents of every object that gets a run path or a loader,
+// of the tree or carried.
+std::map<size_t, ContentSource> editsFor(const ScannedTree& tree, const TreeSurvey& survey,
+                                         const Resolution& resolution, const CarriedNames& names,
+                                         const std::map<size_t, std::string>& runpaths,
+                                         const std::map<size_t, std::string>& interpreterNames) {
   std::set<size_t> edited;
   for (const auto& [object, runpath] : runpaths) edited.insert(object);
   for (const auto& [object, interpreter] : interpreterNames) edited.insert(object);
   std::map<size_t, ContentSource> edits;
   for (size_t object : edited) {
-    const ResolvedObject& found = objects[object];
+    const ResolvedObject& found = resolution.objects[object];
     bool inTree = found.treeName.has_value();
-    if (!inTree && !carriedName.count(object)) continue;
-    if (inTree && !entryIndex.count(*found.treeName)) continue;
+    if (!inTree && !names.carriedName.count(object)) continue;
+    if (inTree && !survey.entryIndex.count(*found.treeName)) continue;
     std::optional<std::string> runpath;
     if (runpaths.count(object)) runpath = runpaths.at(object);
     std::optional<std::string> interpreter;
     if (interpreterNames.count(object)) interpreter = interpreterNames.at(object);
     if (inTree) {
-      const TreeEntry& entry = tree.entries[entryIndex.at(*found.treeName)];
+      const TreeEntry& entry = tree.entries[survey.entryIndex.at(*found.treeName)];
       TreeFileBytes file(tree, entry);
       edits[object] = elfEdit(file.bytes(), runpath, interpreter, *found.treeName);
       if (entry.source) edits[object].outsidePath = entry.source->outsidePath;
@@ -346,17 +383,25 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
       edits[object].outsidePath = found.path;
     }
   }
+  return edits;
+}
 
+// The tree's own files take their edits; the carried ones' stay in edits.
+void editTreeFiles(ScannedTree& tree, const TreeSurvey& survey, const Resolution& resolution,
+                   std::map<size_t, ContentSource>& edits, PortablePlan& plan) {
   for (auto& [object, source] : edits) {
-    if (!objects[object].treeName) continue;
-    TreeEntry& entry = tree.entries[entryIndex.at(*objects[object].treeName)];
+    if (!resolution.objects[object].treeName) continue;
+    TreeEntry& entry = tree.entries[survey.entryIndex.at(*resolution.objects[object].treeName)];
     source.originalSize = entry.size;
     entry.size = source.size();
     entry.source = std::make_shared<const ContentSource>(std::move(source));
     ++plan.editedFiles;
   }
-  if (plan.carried.empty()) return plan;
+}
 
+// The carried libraries (a link for a second name of one) and their list.
+void addCarriedEntries(ScannedTree& tree, const PortablePlan& plan, const CarriedNames& names,
+                       std::map<size_t, ContentSource>& edits) {
   std::string list;
   for (const CarriedLibrary& library : plan.carried) {
     TreeEntry entry;
@@ -364,13 +409,13 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
     list += library.name + "\t" + library.neededBy + "\t" + library.source + "\n";
     if (library.source.empty()) {
       entry.symlink = true;
-      entry.target = carriedName.at(byName.at(library.name));
+      entry.target = names.carriedName.at(names.byName.at(library.name));
       tree.entries.push_back(std::move(entry));
       continue;
     }
     struct stat info;
     if (stat(library.source.c_str(), &info) != 0) failWithErrno("cannot read " + printable(library.source));
-    size_t object = byName.at(library.name);
+    size_t object = names.byName.at(library.name);
     ContentSource source;
     auto edited = edits.find(object);
     if (edited != edits.end()) source = std::move(edited->second);
@@ -389,6 +434,35 @@ PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, con
   listEntry.size = listSource.size();
   listEntry.source = std::make_shared<const ContentSource>(std::move(listSource));
   tree.entries.push_back(std::move(listEntry));
+}
+
+}  // namespace
+
+PortablePlan makePortable(ScannedTree& tree, const PortableOptions& options, const LoaderSearch& search) {
+  PortablePlan plan;
+  std::map<std::string, std::string> linkedExecutables = carryLinkedExecutables(tree, plan);
+  TreeSurvey survey = surveyTree(tree, plan);
+  std::vector<std::string> libraryDirs = treeLibraryDirs(tree, options.libraryDirs);
+
+  LibraryResolver resolver(fs::absolute(tree.root).string(), survey.names, search);
+  Resolution resolution = resolver.resolve(survey.roots, [&](const std::string& name) {
+    return isExcluded(options.excludes, carriedPrefix + name, false);
+  });
+  // A link carried as a file is resolved where it leads; it is the tree's.
+  for (ResolvedObject& object : resolution.objects) {
+    auto linked = linkedExecutables.find(object.path);
+    if (!object.treeName && linked != linkedExecutables.end()) object.treeName = linked->second;
+  }
+
+  CarriedNames names = nameCarried(resolution, plan);
+  reportMissing(resolution, names, options, plan);
+  std::map<size_t, std::string> runpaths =
+      runpathsFor(resolution, neededDirectories(resolution, names, libraryDirs));
+  std::map<size_t, ContentSource> edits =
+      editsFor(tree, survey, resolution, names, runpaths, interpreterNamesFor(resolution, names, options));
+  editTreeFiles(tree, survey, resolution, edits, plan);
+  if (plan.carried.empty()) return plan;
+  addCarriedEntries(tree, plan, names, edits);
   return plan;
 }
 
