@@ -134,7 +134,6 @@ bool stopAll;  // read without the lock between pieces
 unsigned threadLimit = threadCapacity;
 unsigned threadsUsed = 1;
 void (*mainCheckPoint)();
-char childProgramPath[pathCapacity];
 
 
 // --- The plan: the index, checked whole before anything is written ---
@@ -636,12 +635,7 @@ void unpackFrame(Worker& worker, uint64_t k) {
       break;
     }
     // The program is the stream's first record, which frame 0 begins with.
-    if (k == 0 && entry == 0) {
-      childProgramPath[0] = '\0';
-      appendBounded(childProgramPath, topDirectoryPath(), pathCapacity);
-      appendCharBounded(childProgramPath, '/', pathCapacity);
-      appendBounded(childProgramPath, worker.name, pathCapacity);
-    }
+    if (k == 0 && entry == 0) setProgramPath(worker.name);
     unsigned char flags;
     if (!readBytes(r, &flags, 1)) {
       failure = WriterFailure::decode;
@@ -812,7 +806,7 @@ void unpackOnThreads(unsigned threads) {
   c.active = 0;
   c.failed = false;
   stopAll = false;
-  childProgramPath[0] = '\0';
+  clearProgramPath();
   threadsUsed = 1;
   // The descriptors held files leave (see startHoldingFiles), shared out:
   // each thread also has a file and its share of directories open.
@@ -949,5 +943,5 @@ const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPo
     abandonExtraction();
     reportEntryFailure(c.failure, c.failureErrno, c.failedName);
   }
-  return childProgramPath;
+  return programPath();
 }
