@@ -227,6 +227,9 @@ static const char* extractForThisRun() {
                                  relocationAdvice(runSpec));
   setFailureCleanup(removeUnpacked);
   useRoomTable(attachedRoomTable(), vandolinStub.descriptor.roomCount);
+  // The removal takes as many threads as the unpacking; the single decoder
+  // leaves it its own choice.
+  if (unsigned threads = planExtraction()) removeOnThreads(threads);
   const char* program = extractPayload(extractionDirectoryDescriptor(), directory, serveRequestBeforeLaunch);
   releasePayloadStream();
   return program;

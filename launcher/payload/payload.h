@@ -126,6 +126,12 @@ uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attached
 // The files are written by a second thread with every signal blocked; the
 // reading, the check points and the failure messages stay on the caller's.
 const char* extractPayload(int directoryFd, const char* directory, void (*checkPoint)());
+// Reads the frame index, if the data has one, and chooses the threads that
+// unpack it from what each needs and what the run may use (resources.h):
+// 0 leaves the data to the single decoder. Writes nothing; a damaged index
+// ends the run. The next extractPayload unpacks on that plan, and makes one
+// itself when none was made.
+unsigned planExtraction();
 // The most threads an unpacking of several frames may use (by default as
 // many as the processors the run may use). 0 leaves even such data to the
 // single decoder, which otherwise takes only data of one frame: for tests.
