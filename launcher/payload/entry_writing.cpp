@@ -16,6 +16,7 @@
 #include "extraction_directory.h"
 #include "payload.h"
 #include "support.h"
+#include "launcher_messages.h"
 
 using namespace entrywriting;
 
@@ -387,11 +388,11 @@ void entrywriting::clearProgramPath() { childProgramPath[0] = '\0'; }
 const char* entrywriting::programPath() { return childProgramPath; }
 
 void entrywriting::reportEntryFailure(WriterFailure failure, int error, const char* name) {
-  if (failure == WriterFailure::decode) failPlain("Error, couldn't decode attached data.");
-  if (failure == WriterFailure::memory) failPlain("Error, couldn't allocate memory.");
+  if (failure == WriterFailure::decode) failPlain(launchermessages::decodeFailure);
+  if (failure == WriterFailure::memory) failPlain(launchermessages::memoryFailure);
   if (failure == WriterFailure::textTooLong) {
     runFailureCleanup();
-    fprintf(stderr, "Error, attached data holds a name or link target longer than %zu bytes.\n",
+    fprintf(stderr, launchermessages::textTooLong,
             attachedformat::maxEntryTextLength);
     exit(2);
   }
@@ -405,19 +406,19 @@ void entrywriting::reportEntryFailure(WriterFailure failure, int error, const ch
   appendBounded(entryPath, name, pathCapacity);
   if (failure == WriterFailure::interpreterRoom) {
     runFailureCleanup();
-    fprintf(stderr, "Error, the extraction directory's path is too long for the program interpreter of %s.\n",
+    fprintf(stderr, launchermessages::interpreterRoomTooSmall,
             entryPath);
     exit(2);
   }
   if (failure == WriterFailure::roomPath) {
     runFailureCleanup();
-    fprintf(stderr, "Error, the extraction directory's path, written into %s, would name another file to the kernel.\n",
+    fprintf(stderr, launchermessages::roomPathNamesAnother,
             entryPath);
     exit(2);
   }
   if (failure == WriterFailure::scriptLineRoom) {
     runFailureCleanup();
-    fprintf(stderr, "Error, the extraction directory's path is too long for the #! line of %s (the kernel reads %zu bytes of it).\n",
+    fprintf(stderr, launchermessages::scriptLineRoomTooSmall,
             entryPath, attachedformat::scriptLineLimit);
     exit(2);
   }

@@ -23,6 +23,7 @@
 #include "payload.h"
 #include "resources.h"
 #include "support.h"
+#include "launcher_messages.h"
 
 using namespace entrywriting;
 
@@ -149,7 +150,7 @@ bool readFrames(const unsigned char* attachedData, uint64_t attachedLength) {
   const unsigned char* data = attachedData + headerSize;
   Read<IndexHead> head = readIndexHead(data, attachedLength - headerSize);
   if (head.damage == nullptr && head.value.frameCount > frameCapacity) return false;
-  const char* damaged = "Error, couldn't decode attached data.";
+  const char* damaged = launchermessages::decodeFailure;
   splitCount = 0;
   uint64_t frameOfDamage;
   Read<IndexView> index = readIndex(data, attachedLength, &frameOfDamage,
