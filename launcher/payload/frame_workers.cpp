@@ -838,8 +838,10 @@ const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPo
     writeNamesOnce(false);
     unpackOnThreads(1);
   }
+  // The single decoder's writer has not started: stopping these threads is
+  // all there is to abandon.
   if (c.failed) {
-    abandonExtraction();
+    stopFrameWorkers();
     reportEntryFailure(c.failure, c.failureErrno, c.failedName);
   }
   return programPath();
