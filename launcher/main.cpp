@@ -14,6 +14,7 @@
 #include "paths.h"
 #include "payload.h"
 #include "support.h"
+#include "launcher_messages.h"
 
 // The expanded extraction directory; complete before the termination handler
 // is installed and never written again.
@@ -57,7 +58,7 @@ static bool expandTarget(const char* spec) {
 // and backslashes as \xNN, as the packer shows them).
 [[noreturn]] static void refuseCutPath(const char* cut) {
   static char line[4 * pathCapacity + 64];
-  copyBounded(line, "Error, refusing to extract to '", sizeof line);
+  copyBounded(line, launchermessages::refusingTargetStart, sizeof line);
   for (const unsigned char* c = reinterpret_cast<const unsigned char*>(targetDirectory); *c != '\0'; ++c) {
     if (*c < 0x20 || *c == 0x7f || *c == '\\') {
       char escaped[5];
@@ -93,7 +94,7 @@ static void expandExtractionSpec() {
     }
   }
   if (!expanded) {
-    fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", runSpec);
+    fprintf(stderr, launchermessages::specNotExpanded, runSpec);
     abort();
   }
   if (const char* cut = scriptRoomCut(targetDirectory)) refuseCutPath(cut);
@@ -227,6 +228,9 @@ static const char* extractForThisRun() {
                                  relocationAdvice(runSpec));
   setFailureCleanup(removeUnpacked);
   useRoomTable(attachedRoomTable(), vandolinStub.descriptor.roomCount);
+  // The removal takes as many threads as the unpacking; the single decoder
+  // leaves it its own choice.
+  if (unsigned threads = planExtraction()) removeOnThreads(threads);
   const char* program = extractPayload(extractionDirectoryDescriptor(), directory, serveRequestBeforeLaunch);
   releasePayloadStream();
   return program;
@@ -243,7 +247,7 @@ int main(int, char** argv) {
   checkProgramFileIsWhole();
   if (keepsExtractedTree() && !manifestIsWhole(attachedManifestStart(), vandolinStub.descriptor.manifestLength,
                                                vandolinStub.descriptor.manifestHash)) {
-    failPlain("Error, program file is damaged: its manifest differs from the one packed.");
+    failPlain(launchermessages::manifestDiffers);
   }
   checkAttachedDataHeader(attachedDataStart());
   // A later run of a kept tree creates no decoder, but its check of the tree
@@ -278,7 +282,7 @@ int main(int, char** argv) {
     // Nothing runs that could still need the directory; it goes first.
     int error = errno;
     removeExtractionDirectory();
-    reportErrno("Error, couldn't launch child (fork)", error);
+    reportErrno(launchermessages::forkFailure, error);
     exit(2);
   }
 

@@ -6,13 +6,24 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "attached_format.h"
 #include "payload.h"
 
+// The section as the stub ships it: the magic the packer looks for and the
+// default spec, from the one place that defines each; everything else zero
+// until the packer fills it in.
+static constexpr stubformat::StubSection unfilledSection() {
+  stubformat::StubSection section{};
+  for (size_t i = 0; i < sizeof stubformat::descriptorMagic; ++i) {
+    section.descriptor.magic[i] = stubformat::descriptorMagic[i];
+  }
+  const char* spec = attachedformat::defaultExtractionSpec;
+  for (size_t i = 0; spec[i] != '\0'; ++i) section.descriptor.extractionSpec[i] = spec[i];
+  return section;
+}
+
 extern "C" __attribute__((used, section(".vandolin"), aligned(16)))
-const stubformat::StubSection vandolinStub = {
-    {},
-    {{'V', 'D', 'L', 'S', 'T', 'U', 'B', '1'}, 0, 0, "{CACHE_DIR}/vandolin/{PID}", 0, 0, 0, 0, "", 0, 0, 0, ""},
-};
+constinit const stubformat::StubSection vandolinStub = unfilledSection();
 
 // The linker's symbol for the ELF header: the image's base, as the first
 // segment starts at address zero.

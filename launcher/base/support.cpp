@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include "byte_copy.h"
+#include "launcher_messages.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -42,9 +43,9 @@ void failOpenForWriting(const char* path) {
   int error = errno;
   runFailureCleanup();
   errno = error;
-  fprintf(stderr, "Error, failed to open '%s' for writing.\n", path);
+  fprintf(stderr, launchermessages::openForWritingFailure, path);
   // The fixed line names no cause.
-  if (!adviseOnFullDisk(error)) reportErrno("Error, opening it failed", error);
+  if (!adviseOnFullDisk(error)) reportErrno(launchermessages::openFailureCause, error);
   exit(2);
 }
 
@@ -55,7 +56,7 @@ void reportErrno(const char* text, int errorNumber) {
 void failUnpack() {
   int error = errno;
   runFailureCleanup();
-  reportErrno("Error, couldn't unpack file to target path.", error);
+  reportErrno(launchermessages::unpackFailure, error);
   adviseOnFullDisk(error);
   exit(2);
 }

@@ -18,7 +18,7 @@ void runFailureCleanup();
 
 // Message and newline on standard output, then exit status 2.
 [[noreturn]] void failPlain(const char* message);
-// "Error, failed to open '<path>' for writing." on standard error, status 2.
+// launchermessages::openForWritingFailure on standard error, status 2.
 [[noreturn]] void failOpenForWriting(const char* path);
 // "<text>: <strerror(errorNumber)>" on standard error; returns.
 void reportErrno(const char* text, int errorNumber);

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "child_state.h"
+#include "launcher_messages.h"
 
 // The machine the launcher itself was built for: a program of another one
 // fails to start for that reason, not for its interpreter.
@@ -114,19 +115,19 @@ bool describeCause(const char* program, int error, const char* refusal, char* li
       wrong = "cannot run it";
     }
     if (wrong != nullptr) {
-      snprintf(line, capacity, "Error, '%s' %s '%s'%s, which %s.\n", program, role, interpreter, place, wrong);
+      snprintf(line, capacity, launchermessages::interpreterWrong, program, role, interpreter, place, wrong);
       return sure;
     }
   } else if (foreign && error == ENOEXEC) {
-    snprintf(line, capacity, "Error, '%s' is a program for another kind of machine.\n", program);
+    snprintf(line, capacity, launchermessages::foreignMachine, program);
     return true;
   } else if (!elf && error == ENOEXEC) {
-    snprintf(line, capacity, "Error, '%s' has no '#!' line and is no program for this machine.\n", program);
+    snprintf(line, capacity, launchermessages::noProgramNoScript, program);
     return true;
   }
   // A refusal that neither the program's file nor its interpreter gave by
   // itself came from somewhere this cannot see.
-  snprintf(line, capacity, "Error, '%s' could not be started: %s.\n", program, strerror(error));
+  snprintf(line, capacity, launchermessages::notStarted, program, strerror(error));
   return refusal == nullptr;
 }
 
@@ -134,7 +135,7 @@ bool describeCause(const char* program, int error, const char* refusal, char* li
 
 void explainExecFailure(const char* program, int error) {
   if (program[0] == '\0') {
-    say("Error, the packed application holds no main program.\n");
+    say(launchermessages::noMainProgram);
     return;
   }
   char line[1024 + 2 * 4096];
@@ -142,7 +143,7 @@ void explainExecFailure(const char* program, int error) {
   // the kernel opened after it.
   const char* refusal = ownRefusal(error);
   if (refusal != nullptr && refusalToExecute(program) == error) {
-    snprintf(line, sizeof line, "Error, '%s' %s.\n", program, refusal);
+    snprintf(line, sizeof line, launchermessages::programRefused, program, refusal);
     say(line);
   } else if (describeCause(program, error, refusal, line, sizeof line)) {
     say(line);

@@ -12,6 +12,7 @@
 
 #include "child_state.h"
 #include "support.h"
+#include "launcher_messages.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void takeChildAction() {
     usleep(execBusyPauseMicroseconds);
     if (attempt == execAttempts) break;
   }
-  reportErrno("Error, couldn't launch child (exec)", error);
+  reportErrno(launchermessages::execFailure, error);
   explainExecFailure(program, error);
   // Never back into the parent's code: no clean-up or stdio flush twice.
   _exit(2);

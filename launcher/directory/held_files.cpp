@@ -34,7 +34,10 @@ struct HeldFile {
 
 pthread_mutex_t holdLock = PTHREAD_MUTEX_INITIALIZER;
 bool holdingWanted;
-unsigned heldLimit;  // 0: nothing is held
+// 0: nothing is held. Lowered under holdLock while writing threads read it
+// without: atomic, and the unlocked read only a hint, checked again under the
+// lock.
+unsigned heldLimit;
 unsigned heldCount;
 HeldFile held[heldCapacity];
 unsigned short slots[slotCount];  // index + 1 into held; 0 is free
@@ -55,8 +58,8 @@ struct Release {
 };
 Release release;
 
-// One closer, whatever the threads that walk: on 2,300 files two or three
-// removed no faster, six slower.
+// One closer, whatever the threads that walk: more closed no faster
+// (docs/benchmarks.md).
 constexpr size_t closerStackSize = 65536;
 alignas(4096) unsigned char closerStack[closerStackSize];
 
@@ -103,7 +106,7 @@ void holdFilesForRemoval() { holdingWanted = true; }
 
 bool startHoldingFiles(int directoryFd) {
   lendToRemoval();
-  heldLimit = 0;
+  __atomic_store_n(&heldLimit, 0u, __ATOMIC_RELAXED);
   if (!holdingWanted || !holdsOn(directoryFd)) return false;
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= descriptorReserve) return false;
@@ -115,12 +118,12 @@ bool startHoldingFiles(int directoryFd) {
   int high = fcntl(directoryFd, F_DUPFD_CLOEXEC, static_cast<int>(limitNow + descriptorReserve - 1));
   if (high < 0) return false;
   close(high);
-  heldLimit = limitNow;
+  __atomic_store_n(&heldLimit, limitNow, __ATOMIC_RELAXED);
   return true;
 }
 
 void holdWrittenFile(int parentFd, const char* name, int fileFd) {
-  if (__atomic_load_n(&heldCount, __ATOMIC_RELAXED) >= heldLimit) return;
+  if (__atomic_load_n(&heldCount, __ATOMIC_RELAXED) >= __atomic_load_n(&heldLimit, __ATOMIC_RELAXED)) return;
   struct stat info;
   if (fstat(fileFd, &info) != 0) return;
   int fd = openat(parentFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -146,7 +149,7 @@ unsigned heldFileCount() { return heldCount; }
 unsigned giveBackHeldFiles(unsigned count) {
   pthread_mutex_lock(&holdLock);
   // No more are held: the descriptors are needed elsewhere.
-  heldLimit = heldCount;
+  __atomic_store_n(&heldLimit, heldCount, __ATOMIC_RELAXED);
   unsigned closed = 0;
   for (unsigned index = heldCount; index-- > 0 && closed < count;) {
     int fd = __atomic_exchange_n(&held[index].fd, -1, __ATOMIC_ACQ_REL);

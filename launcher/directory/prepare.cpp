@@ -17,6 +17,7 @@
 
 #include "cycle_counter.h"
 #include "support.h"
+#include "launcher_messages.h"
 
 namespace {
 
@@ -56,12 +57,12 @@ const char* advice = "";
 }  // namespace
 
 [[noreturn]] static void refuseExtraction(const char* reason) {
-  fprintf(stderr, "Error, refusing to extract to '%s': %s.\n", targetDirectory, reason);
+  fprintf(stderr, launchermessages::refusingTarget, targetDirectory, reason);
   exit(2);
 }
 
 [[noreturn]] static void refuseBecauseOf(const char* offender, const char* reason) {
-  fprintf(stderr, "Error, refusing to extract to '%s': '%s' %s; %s.\n", targetDirectory, offender, reason, advice);
+  fprintf(stderr, launchermessages::refusingTargetBecauseOf, targetDirectory, offender, reason, advice);
   exit(2);
 }
 
@@ -106,18 +107,18 @@ static bool makeAncestors(const char* path, char* failed) {
 }
 
 [[noreturn]] static void failToMake(const char* path, int error) {
-  fprintf(stderr, "Error, couldn't create directory '%s': %s; %s.\n", path, strerror(error), advice);
+  fprintf(stderr, launchermessages::directoryNotCreated, path, strerror(error), advice);
   exit(2);
 }
 
 [[noreturn]] static void failToOpen(const char* path, int error) {
-  fprintf(stderr, "Error, couldn't open directory '%s': %s; %s.\n", path, strerror(error), advice);
+  fprintf(stderr, launchermessages::directoryNotOpened, path, strerror(error), advice);
   exit(2);
 }
 
 // The mark is a file, not the directory: say so, with the cause.
 [[noreturn]] static void failToMark(const char* mark, int error) {
-  fprintf(stderr, "Error, couldn't create the mark '%s/%s' of the run's directory: %s; %s.\n", parentPath, mark,
+  fprintf(stderr, launchermessages::markNotCreated, parentPath, mark,
           strerror(error), advice);
   exit(2);
 }
@@ -147,15 +148,14 @@ static void splitTarget() {
 // small for what will be unpacked, fails now rather than halfway.
 static void checkPlace(const struct statvfs& place, uint64_t neededBytes, const char* placeAdvice) {
   if ((place.f_flag & ST_NOEXEC) != 0) {
-    fprintf(stderr, "Error, '%s' is on a file system mounted noexec, where programs cannot run; %s.\n",
+    fprintf(stderr, launchermessages::placeNoexec,
             parentPath, placeAdvice);
     exit(2);
   }
   uint64_t available = static_cast<uint64_t>(place.f_bavail) * place.f_frsize;
   if (neededBytes > available) {
     fprintf(stderr,
-            "Error, not enough space in '%s' to unpack: %" PRIu64 " bytes needed, %" PRIu64
-            " bytes free; %s.\n",
+            launchermessages::placeTooSmall,
             parentPath, neededBytes, available, placeAdvice);
     exit(2);
   }
@@ -255,7 +255,7 @@ static Claim claim(const char* name, const char** reason) {
     unlinkat(parentFd, name, AT_REMOVEDIR);
     unlinkat(parentFd, markName, 0);
     if (opened) failToMark(markName, error);
-    fprintf(stderr, "Error, couldn't open directory '%s/%s': %s\n", parentPath, name, strerror(error));
+    fprintf(stderr, launchermessages::madeDirectoryNotOpened, parentPath, name, strerror(error));
     exit(2);
   }
   // The program inherits the lock.
@@ -476,13 +476,13 @@ void removeExtractionDirectory() {
   directoryFd = -1;
   if (purgeTreeReleasingHeldFiles(parentFd, directoryName, treeFd, directoryPath) != 0) {
     // A mount left in place has been reported by the walk.
-    if (errno != EXDEV) fprintf(stderr, "Error, couldn't remove '%s': %s\n", directoryPath, strerror(errno));
+    if (errno != EXDEV) fprintf(stderr, launchermessages::removalFailure, directoryPath, strerror(errno));
     return;  // marked, so that a later run's sweep tries again
   }
   struct stat info;
   if (fstatat(parentFd, directoryName, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
       unlinkat(parentFd, directoryName, AT_REMOVEDIR) != 0) {
-    fprintf(stderr, "Error, couldn't remove '%s': %s\n", directoryPath, strerror(errno));
+    fprintf(stderr, launchermessages::removalFailure, directoryPath, strerror(errno));
     return;
   }
   unlinkat(parentFd, markName, 0);

@@ -86,6 +86,12 @@ const char* firstScriptLineCut(const char* text);
 // Closes what the writer holds open.
 void closeEntryWriter(EntryWriter& writer);
 
+// The program to run: the run's directory, '/', the stream's first record,
+// which every unpacking names here; empty before it is met.
+void setProgramPath(const char* name);
+void clearProgramPath();
+const char* programPath();
+
 // Ends the run with the message a failure of the entry name gets; the
 // threads must be stopped already.
 [[noreturn]] void reportEntryFailure(WriterFailure failure, int error, const char* name);

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,7 +21,9 @@
 #include "entry_writing.h"
 #include "extraction_directory.h"
 #include "payload.h"
+#include "resources.h"
 #include "support.h"
+#include "launcher_messages.h"
 
 using namespace entrywriting;
 
@@ -133,8 +134,10 @@ bool stopAll;  // read without the lock between pieces
 
 unsigned threadLimit = threadCapacity;
 unsigned threadsUsed = 1;
+// What planExtraction chose, for the extraction that follows it.
+bool planned;
+unsigned plannedThreads;
 void (*mainCheckPoint)();
-char childProgramPath[pathCapacity];
 
 
 // --- The plan: the index, checked whole before anything is written ---
@@ -147,7 +150,7 @@ bool readFrames(const unsigned char* attachedData, uint64_t attachedLength) {
   const unsigned char* data = attachedData + headerSize;
   Read<IndexHead> head = readIndexHead(data, attachedLength - headerSize);
   if (head.damage == nullptr && head.value.frameCount > frameCapacity) return false;
-  const char* damaged = "Error, couldn't decode attached data.";
+  const char* damaged = launchermessages::decodeFailure;
   splitCount = 0;
   uint64_t frameOfDamage;
   Read<IndexView> index = readIndex(data, attachedLength, &frameOfDamage,
@@ -213,93 +216,6 @@ int largerFirst(const void* a, const void* b) {
   return left < right ? -1 : 1;
 }
 
-// A whole number from the start of a small file; false when there is none.
-bool readNumbers(const char* path, char* text, size_t capacity) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t got = read(fd, text, capacity - 1);
-  close(fd);
-  if (got <= 0) return false;
-  text[got] = '\0';
-  return true;
-}
-
-// The limit that a group directory and those above it set, the lowest: read
-// from file (one number, or two for a quota and its period) in each, from
-// directory up to top. "max" or -1 set none.
-uint64_t groupLimit(char* directory, size_t top, const char* file, bool quota) {
-  uint64_t lowest = ~uint64_t{0};
-  for (;;) {
-    size_t end = strlen(directory);
-    char text[64];
-    if (end + strlen(file) + 2 <= pathCapacity) {
-      directory[end] = '/';
-      memcpy(directory + end + 1, file, strlen(file) + 1);
-      if (readNumbers(directory, text, sizeof text) && text[0] != 'm' && text[0] != '-') {
-        char* rest;
-        unsigned long long value = strtoull(text, &rest, 10);
-        if (quota) {
-          // "quota period" in one file, or the period beside it.
-          unsigned long long period = strtoull(rest, nullptr, 10);
-          if (period == 0) {
-            memcpy(directory + end + 1, "cpu.cfs_period_us", 18);
-            char periodText[32];
-            period = readNumbers(directory, periodText, sizeof periodText) ? strtoull(periodText, nullptr, 10) : 0;
-          }
-          value = period > 0 ? (value + period - 1) / period : 0;
-        }
-        if (value > 0 && value < lowest) lowest = value;
-      }
-      directory[end] = '\0';
-    }
-    char* slash = strrchr(directory, '/');
-    if (slash == nullptr || static_cast<size_t>(slash - directory) < top) return lowest;
-    *slash = '\0';
-  }
-}
-
-// The processors and memory this process's control groups and those above
-// them allow, in either version of the hierarchy: a CPU quota counts as that
-// many processors.
-void controlGroupLimits(unsigned* processors, uint64_t* memory) {
-  char lines[4096];
-  if (!readNumbers("/proc/self/cgroup", lines, sizeof lines)) return;
-  for (char* line = lines; *line != '\0';) {
-    char* next = line + strcspn(line, "\n");
-    if (*next == '\n') *next++ = '\0';
-    // "<id>:<controllers>:<path>"; version 2 has no controllers.
-    char* controllers = strchr(line, ':');
-    char* path = controllers != nullptr ? strchr(controllers + 1, ':') : nullptr;
-    if (path != nullptr) {
-      *path++ = '\0';
-      ++controllers;
-      bool unified = *controllers == '\0';
-      struct {
-        const char* controller;
-        const char* file;
-        bool quota;
-      } reads[] = {{"cpu", unified ? "cpu.max" : "cpu.cfs_quota_us", true},
-                   {"memory", unified ? "memory.max" : "memory.limit_in_bytes", false}};
-      for (const auto& wanted : reads) {
-        char list[256];
-        snprintf(list, sizeof list, ",%s,", controllers);
-        char needle[32];
-        snprintf(needle, sizeof needle, ",%s,", wanted.controller);
-        if (!unified && strstr(list, needle) == nullptr) continue;
-        char directory[pathCapacity];
-        int top = snprintf(directory, sizeof directory, "/sys/fs/cgroup%s%s", unified ? "" : "/",
-                           unified ? "" : wanted.controller);
-        if (top < 0 || static_cast<size_t>(top) + strlen(path) + 1 >= sizeof directory) continue;
-        memcpy(directory + top, path, strlen(path) + 1);
-        uint64_t limit = groupLimit(directory, static_cast<size_t>(top), wanted.file, wanted.quota);
-        if (wanted.quota && limit < *processors) *processors = static_cast<unsigned>(limit);
-        if (!wanted.quota && limit < *memory) *memory = limit;
-      }
-    }
-    line = next;
-  }
-}
-
 // What one thread's decoder takes, in whole pages: the decoder and its
 // buffers for the frame that needs most, in one piece it never grows.
 size_t decoderSize() {
@@ -307,36 +223,10 @@ size_t decoderSize() {
   return (largestDecoder + page - 1) / page * page;
 }
 
-// What the soft limits on address space and data leave to be mapped; all
-// that can be when neither is set.
-uint64_t addressSpaceLeft() {
-  rlimit space, data;
-  bool spaceLimited = getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
-  bool dataLimited = getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
-  char text[128];
-  if ((!spaceLimited && !dataLimited) || !readNumbers("/proc/self/statm", text, sizeof text)) return ~uint64_t{0};
-  // "size resident shared text lib data dt", in pages; data counts the stack.
-  char* rest;
-  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  uint64_t mapped = strtoull(text, &rest, 10) * page;
-  for (int field = 0; field < 4; ++field) strtoull(rest, &rest, 10);
-  uint64_t dataMapped = strtoull(rest, nullptr, 10) * page;
-  uint64_t left = ~uint64_t{0};
-  if (spaceLimited) left = space.rlim_cur > mapped ? space.rlim_cur - mapped : 0;
-  if (dataLimited) {
-    uint64_t dataLeft = data.rlim_cur > dataMapped ? data.rlim_cur - dataMapped : 0;
-    if (dataLeft < left) left = dataLeft;
-  }
-  return left;
-}
-
 // The threads whose descriptors a low soft limit leaves room for.
 uint64_t threadsByDescriptors() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= descriptorsCounted) return threadCapacity;
-  rlim_t open = 0;
-  for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) open += fcntl(static_cast<int>(fd), F_GETFD) >= 0;
-  return (limit.rlim_cur - open) / descriptorsPerThread;
+  uint64_t left = descriptorsLeftBelow(descriptorsCounted);
+  return left == ~uint64_t{0} ? threadCapacity : left / descriptorsPerThread;
 }
 
 // As many threads as processors the run may use, but no more than frames,
@@ -345,8 +235,7 @@ uint64_t threadsByDescriptors() {
 // for. The limit on processes, which threads count against, shows only when
 // one cannot start; its frames then go to the main thread.
 unsigned chooseThreadCount() {
-  cpu_set_t set;
-  unsigned processors = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+  unsigned processors = usableProcessors();
   if (processors > threadLimit) processors = threadLimit;
   if (processors > threadCapacity) processors = threadCapacity;
   if (processors > frameCount) processors = static_cast<unsigned>(frameCount);
@@ -636,12 +525,7 @@ void unpackFrame(Worker& worker, uint64_t k) {
       break;
     }
     // The program is the stream's first record, which frame 0 begins with.
-    if (k == 0 && entry == 0) {
-      childProgramPath[0] = '\0';
-      appendBounded(childProgramPath, topDirectoryPath(), pathCapacity);
-      appendCharBounded(childProgramPath, '/', pathCapacity);
-      appendBounded(childProgramPath, worker.name, pathCapacity);
-    }
+    if (k == 0 && entry == 0) setProgramPath(worker.name);
     unsigned char flags;
     if (!readBytes(r, &flags, 1)) {
       failure = WriterFailure::decode;
@@ -812,12 +696,11 @@ void unpackOnThreads(unsigned threads) {
   c.active = 0;
   c.failed = false;
   stopAll = false;
-  childProgramPath[0] = '\0';
+  clearProgramPath();
   threadsUsed = 1;
   // The descriptors held files leave (see startHoldingFiles), shared out:
   // each thread also has a file and its share of directories open.
-  rlimit limit;
-  uint64_t spare = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  uint64_t spare = descriptorSoftLimit(1024);
   if (spare > 256) spare = 256;
   uint64_t share = spare > 64 ? (spare - 64) / threads : 0;
   int keepOpen = share < 2 ? 2 : share > openDirectoryCapacity ? openDirectoryCapacity : static_cast<int>(share);
@@ -907,32 +790,42 @@ void entrywriting::stopFrameWorkers() {
   closeInput();
 }
 
-const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPoint)()) {
+unsigned planExtraction() {
+  planned = true;
+  plannedThreads = 0;
   frameCount = 0;
   threadsUsed = 1;
   unsigned threads = 1;
   const unsigned char* attachedData =
       static_cast<const unsigned char*>(payloadStream.input.src) - attachedformat::headerSize;
   uint64_t attachedLength = payloadStream.input.size + attachedformat::headerSize;
-  if (!startsWithFrameIndex(attachedData + attachedformat::headerSize, payloadStream.input.size)) return nullptr;
+  if (!startsWithFrameIndex(attachedData + attachedformat::headerSize, payloadStream.input.size)) return 0;
   // The threads read the frames from the program's file where it can be
   // read, so that they neither fault the mapping in nor fight over its pages.
   openInput(attachedData);
-  // One thread too: on a single processor it beat the single decoder and
-  // its writer (big 576 against 630 ms, typical 67 against 75), which give
-  // back the mapped input's pages as they go, at a cost in the kernel.
+  // One thread too: on a single processor it beats the single decoder and
+  // its writer, which give back the mapped input's pages as they go, at a
+  // cost in the kernel (docs/benchmarks.md).
   if (!readFrames(attachedData, attachedLength) || (threads = chooseThreadCount()) < 1) {
     closeInput();
-    return nullptr;
+    return 0;
   }
+  plannedThreads = threads;
+  return threads;
+}
+
+const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPoint)()) {
+  unsigned threads = planned ? plannedThreads : planExtraction();
+  planned = false;
+  if (threads == 0) return nullptr;
+  const unsigned char* attachedData =
+      static_cast<const unsigned char*>(payloadStream.input.src) - attachedformat::headerSize;
 
   for (uint32_t i = 0; i < frameCount; ++i) order[i] = i;
   qsort(order + 1, frameCount - 1, sizeof order[0], largerFirst);
   mainCheckPoint = checkPoint;
   waitOnMonotonicClock();
   startHoldingFiles(directoryFd);
-  // Removal takes as many.
-  removeOnThreads(threads);
   unpackOnThreads(threads);
   Control& c = control;
   // Out of descriptors beside other threads, where one thread alone may not
@@ -945,9 +838,11 @@ const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPo
     writeNamesOnce(false);
     unpackOnThreads(1);
   }
+  // The single decoder's writer has not started: stopping these threads is
+  // all there is to abandon.
   if (c.failed) {
-    abandonExtraction();
+    stopFrameWorkers();
     reportEntryFailure(c.failure, c.failureErrno, c.failedName);
   }
-  return childProgramPath;
+  return programPath();
 }

@@ -44,7 +44,7 @@ inline const stubformat::RoomRecord* attachedRoomTable() {
 // truncated file would end the run by SIGBUS halfway.
 void checkProgramFileIsWhole();
 
-// "Error, couldn't find attached data header." and status 2 unless data
+// launchermessages::headerMissing and status 2 unless data
 // begins with the header; reads nothing else.
 void checkAttachedDataHeader(const unsigned char* data);
 
@@ -64,7 +64,7 @@ struct PayloadStream {
 // The one stream of the run; its fields are read by tests only.
 extern PayloadStream payloadStream;
 
-// Allocates the decoder ("Error, couldn't allocate memory." on failure); the
+// Allocates the decoder (launchermessages::memoryFailure on failure); the
 // input region is everything after the header. Decodes nothing.
 void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLength);
 // The input is the program's own file mapping: it is read once, front to
@@ -72,7 +72,7 @@ void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLengt
 // nothing is lost). Never for input that lives only in memory.
 void dropInputPagesAsRead();
 // Delivers exactly count decoded bytes, or ends the process with
-// "Error, couldn't decode attached data." and status 2.
+// launchermessages::decodeFailure and status 2.
 void readPayloadBytes(void* destination, uint64_t count);
 // Up to count (> 0) decoded bytes in place, at least one; *length says how
 // many and *block which block holds them. Fails like readPayloadBytes.
@@ -126,6 +126,12 @@ uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attached
 // The files are written by a second thread with every signal blocked; the
 // reading, the check points and the failure messages stay on the caller's.
 const char* extractPayload(int directoryFd, const char* directory, void (*checkPoint)());
+// Reads the frame index, if the data has one, and chooses the threads that
+// unpack it from what each needs and what the run may use (resources.h):
+// 0 leaves the data to the single decoder. Writes nothing; a damaged index
+// ends the run. The next extractPayload unpacks on that plan, and makes one
+// itself when none was made.
+unsigned planExtraction();
 // The most threads an unpacking of several frames may use (by default as
 // many as the processors the run may use). 0 leaves even such data to the
 // single decoder, which otherwise takes only data of one frame: for tests.

@@ -9,14 +9,12 @@
 
 #include "attached_codec.h"
 #include "support.h"
+#include "launcher_messages.h"
 
 PayloadStream payloadStream;
 PayloadStreamHooks payloadStreamHooks;
 
 namespace {
-
-const char decodeFailure[] = "Error, couldn't decode attached data.";
-const char memoryFailure[] = "Error, couldn't allocate memory.";
 
 alignas(4096) unsigned char blocks[payloadBlockCount][payloadBlockSize];
 
@@ -67,7 +65,7 @@ void releaseReadInput() {
 
 [[noreturn]] void failDecode() {
   if (payloadStreamHooks.beforeFailure != nullptr) payloadStreamHooks.beforeFailure();
-  failPlain(decodeFailure);
+  failPlain(launchermessages::decodeFailure);
 }
 
 // The decoder takes its window's buffers with the first frame: a limit met
@@ -75,7 +73,7 @@ void releaseReadInput() {
 [[noreturn]] void failDecoder(size_t error) {
   if (ZSTD_getErrorCode(error) != ZSTD_error_memory_allocation) failDecode();
   if (payloadStreamHooks.beforeFailure != nullptr) payloadStreamHooks.beforeFailure();
-  failPlain(memoryFailure);
+  failPlain(launchermessages::memoryFailure);
 }
 
 
@@ -149,7 +147,7 @@ void refill() {
 void checkAttachedDataHeader(const unsigned char* data) {
   for (size_t i = 0; i < attachedformat::headerSize; ++i) {
     if (data[i] != static_cast<unsigned char>(attachedformat::magic[i])) {
-      failPlain("Error, couldn't find attached data header.");
+      failPlain(launchermessages::headerMissing);
     }
   }
 }
@@ -175,7 +173,7 @@ uint64_t payloadDecodedSize(const unsigned char* attachedData, uint64_t attached
 
 void openPayloadStream(const unsigned char* attachedData, uint64_t attachedLength) {
   ZSTD_DCtx* context = ZSTD_createDCtx();
-  if (context == nullptr) failPlain(memoryFailure);
+  if (context == nullptr) failPlain(launchermessages::memoryFailure);
 
   payloadStream.context = context;
   payloadStream.input.src = attachedData + attachedformat::headerSize;

@@ -9,6 +9,7 @@
 
 #include "payload.h"
 #include "support.h"
+#include "launcher_messages.h"
 
 namespace {
 
@@ -24,11 +25,11 @@ void checkProgramFileIsWhole() {
   uint64_t dataLength = descriptor.dataLength < attachedformat::headerSize ? attachedformat::headerSize
                                                                             : descriptor.dataLength;
   uint64_t needed = imageFileEndOf(fromDescriptor(descriptor.dataOffset), dataLength);
-  if (needed == 0) failPlain("Error, program file is damaged: its attached data lies outside its image.");
+  if (needed == 0) failPlain(launchermessages::dataOutsideImage);
   if (descriptor.manifestLength != 0 || (descriptor.flags & stubformat::keepTree) != 0) {
     uint64_t manifestEnd = imageFileEndOf(fromDescriptor(descriptor.manifestOffset), descriptor.manifestLength);
     if (manifestEnd == 0 || descriptor.manifestLength == 0) {
-      failPlain("Error, program file is damaged: its manifest lies outside its image.");
+      failPlain(launchermessages::manifestOutsideImage);
     }
     if (manifestEnd > needed) needed = manifestEnd;
   }
@@ -38,7 +39,7 @@ void checkProgramFileIsWhole() {
                             ? 0
                             : imageFileEndOf(fromDescriptor(descriptor.roomsOffset),
                                              descriptor.roomCount * sizeof(stubformat::RoomRecord));
-    if (tableEnd == 0) failPlain("Error, program file is damaged: its table of rooms lies outside its image.");
+    if (tableEnd == 0) failPlain(launchermessages::roomsOutsideImage);
     if (tableEnd > needed) needed = tableEnd;
   }
   // A file that cannot be read (execute permission only) is mapped all the
@@ -51,7 +52,7 @@ void checkProgramFileIsWhole() {
   if (known && static_cast<uint64_t>(info.st_size) < needed) {
     char message[160];
     snprintf(message, sizeof message,
-             "Error, program file is incomplete: it holds %llu bytes of the %llu its attached data needs.",
+             launchermessages::programFileIncomplete,
              static_cast<unsigned long long>(info.st_size), static_cast<unsigned long long>(needed));
     failPlain(message);
   }

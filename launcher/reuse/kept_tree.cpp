@@ -14,6 +14,7 @@
 #include "extraction_directory.h"
 #include "payload.h"
 #include "support.h"
+#include "launcher_messages.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ static const unsigned char* manifest() {
 
 [[noreturn]] static void failKeptTree(const char* reason) {
   runFailureCleanup();
-  fprintf(stderr, "Error, couldn't use the kept tree '%s': %s.\n", treePath, reason);
+  fprintf(stderr, launchermessages::keptTreeUnusable, treePath, reason);
   exit(2);
 }
 
@@ -178,7 +179,7 @@ const char* enterKeptTree(const char* target, const char* placeAdvice, void (*ch
   const char* program = manifestMainProgram(manifest(), descriptor.manifestLength);
   if (nameLength == 0 || nameLength == sizeof descriptor.treeName || strchr(treeName, '/') != nullptr ||
       treeName[0] == '.' || program == nullptr) {
-    failPlain("Error, couldn't find attached data header.");
+    failPlain(launchermessages::headerMissing);
   }
   parentFd = openExtractionParent(target, 0, placeAdvice);
   snprintf(markName, sizeof markName, ".%s%s", treeName, stubformat::keptMarkSuffix);

@@ -412,16 +412,16 @@ TEST_F(Extraction, BrokenAttachedDataEndsWithItsMessage) {
   std::string wrongChecksum = large;
   wrongChecksum.back() ^= 0x01;
   const std::vector<Case> cases{
-      {"first header byte", "X" + container(frame).substr(1), "Error, couldn't find attached data header.\n"},
-      {"second header byte", "ZX" + container(frame).substr(2), "Error, couldn't find attached data header.\n"},
-      {"third header byte", "ZQX" + container(frame).substr(3), "Error, couldn't find attached data header.\n"},
-      {"damaged frame", container(damaged), "Error, couldn't decode attached data.\n"},
-      {"damaged frame of several blocks", container(damagedLarge), "Error, couldn't decode attached data.\n"},
-      {"wrong checksum", container(wrongChecksum), "Error, couldn't decode attached data.\n"},
-      {"checksum cut off", container(large.substr(0, large.size() - 2)), "Error, couldn't decode attached data.\n"},
+      {"first header byte", "X" + container(frame).substr(1), testsupport::launcherLine(launchermessages::headerMissing)},
+      {"second header byte", "ZX" + container(frame).substr(2), testsupport::launcherLine(launchermessages::headerMissing)},
+      {"third header byte", "ZQX" + container(frame).substr(3), testsupport::launcherLine(launchermessages::headerMissing)},
+      {"damaged frame", container(damaged), testsupport::launcherLine(launchermessages::decodeFailure)},
+      {"damaged frame of several blocks", container(damagedLarge), testsupport::launcherLine(launchermessages::decodeFailure)},
+      {"wrong checksum", container(wrongChecksum), testsupport::launcherLine(launchermessages::decodeFailure)},
+      {"checksum cut off", container(large.substr(0, large.size() - 2)), testsupport::launcherLine(launchermessages::decodeFailure)},
       {"no end marker",
        container(zstdFrame(entryStream({{"run", "#!/bin/sh\n", true}}, false))),
-       "Error, couldn't decode attached data.\n"},
+       testsupport::launcherLine(launchermessages::decodeFailure)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

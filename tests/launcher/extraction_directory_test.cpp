@@ -473,14 +473,14 @@ TEST_F(ExtractionDirectory, FailureDuringExtractionLeavesNothing) {
     const char* name;
     std::string program;
     std::vector<std::string> wrapper;
-    const char* out;
-    const char* err;
+    std::string out;
+    std::string err;
   };
   const std::vector<Case> cases{
       {"file size limit", link({{"run", "#!/bin/sh\n", true}, {"big", randomBytes(1 << 20, 7)}}, "{TEMP}/app"),
        {"sh", "-c", "trap '' XFSZ; ulimit -f 200; exec \"$0\""}, "",
-       "Error, couldn't unpack file to target path.: File too large\n"},
-      {"damaged frame", linkFrame(damaged, "{TEMP}/app"), {}, "Error, couldn't decode attached data.\n", ""},
+       std::string(launchermessages::unpackFailure) + ": File too large\n"},
+      {"damaged frame", linkFrame(damaged, "{TEMP}/app"), {}, testsupport::launcherLine(launchermessages::decodeFailure), ""},
   };
   const std::string parent = makeDir("tmp");
   const std::string trace = scratch_ / "trace";

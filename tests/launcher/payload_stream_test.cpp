@@ -143,7 +143,7 @@ TEST_P(PayloadDecodeFailure, EndsWithTheDecodeMessageAndStatus2) {
     readPayloadBytes(sink.data(), sink.size());
   });
   EXPECT_EQ(result.exitCode(), 2) << result.describe();
-  EXPECT_EQ(result.out, "Error, couldn't decode attached data.\n");
+  EXPECT_EQ(result.out, testsupport::launcherLine(launchermessages::decodeFailure));
   EXPECT_EQ(result.err, "");
 }
 

@@ -367,6 +367,13 @@ TEST_P(ThreadCount, IsWhatTheRunMayUseAndAskedFor) {
   const int asked = c.threads ? std::stoi(*c.threads) : frames;
   EXPECT_GE(run.threads, std::min({asked, frames, usable.fewest})) << run.result.err;
   EXPECT_LE(run.threads, std::min({asked, frames, usable.most})) << run.result.err;
+  // Each thread started begins with a frame of its own: a second one counted
+  // is work handed over. Where the run may use only one processor that
+  // cannot be shown.
+  if (std::min(asked, frames) >= 2 && !c.pinnedToOneProcessor) {
+    if (usable.fewest < 2) GTEST_SKIP() << "one processor only: no second thread to see";
+    EXPECT_GE(run.threads, 2) << run.result.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadCount, testing::ValuesIn(threadCases),
@@ -450,22 +457,24 @@ TEST(FramesTest, AWriteFailureOnOneThreadEndsTheRunAsOnOne) {
     const char* name;
     std::string script;  // runs "$P" with TMPDIR at "$D"
     const char* expected;  // a regular expression
+    bool mountsTmpfs;  // exits 77 where no tmpfs can be mounted; last, as the skip ends the test
   };
   const std::vector<Case> cases{
       {"file size limit", "trap '' XFSZ; ulimit -f 100; \"$P\"; rc=$?; ls -A \"$D/vandolin\"; exit $rc",
-       "Error, couldn't unpack file to target path\\.: File too large\n"},
+       "Error, couldn't unpack file to target path\\.: File too large\n", false},
       {"no inode left",
        "unshare --mount sh -c 'mount -t tmpfs -o nr_inodes=40 tmpfs \"$D\" || exit 77; \"$P\"; rc=$?; "
        "ls -A \"$D/vandolin\"; exit $rc'",
        "Error, failed to open '.*' for writing\\.\n"
-       "The disk where the program unpacks is full; free some space there, or set XDG_CACHE_HOME to another place\\.\n"},
+       "The disk where the program unpacks is full; free some space there, or set XDG_CACHE_HOME to another place\\.\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = runProcess({"/bin/sh", "-c", c.script},
                              testsupport::withEnv({{"P", program}, {"D", place}, {"TMPDIR", place},
                                                    {"XDG_CACHE_HOME", place}, {"VANDOLIN_THREADS", "4"}}));
-    if (result.exitCode() == 77) continue;  // no tmpfs to be had here
+    if (c.mountsTmpfs && result.exitCode() == 77) GTEST_SKIP() << "cannot mount tmpfs here: " << result.err;
     EXPECT_EQ(result.exitCode(), 2) << result.describe();
     EXPECT_EQ(result.out, "") << "entries left";
     EXPECT_TRUE(std::regex_match(result.err, std::regex(c.expected))) << result.err;
@@ -622,7 +631,7 @@ TEST_P(DamagedFrame, IsOneLineAndStatus2AndLeavesNothing) {
                           testsupport::withEnv({{"XDG_CACHE_HOME", scratch / "cache"}, {"VANDOLIN_THREADS", threads}}));
     // Exited, so no thread of it runs on.
     EXPECT_EQ(run.exitCode(), 2) << run.describe();
-    EXPECT_EQ(run.out, "Error, couldn't decode attached data.\n");
+    EXPECT_EQ(run.out, testsupport::launcherLine(launchermessages::decodeFailure));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(snapshotTree(scratch / "cache/vandolin"), testsupport::Tree{});
   }
@@ -646,7 +655,7 @@ TEST(FramesTest, LyingFramesAreRefusedByARunOnAnyThreadsAndByListAndExtract) {
       auto run = runProcess({program},
                             testsupport::withEnv({{"XDG_CACHE_HOME", scratch / "cache"}, {"VANDOLIN_THREADS", threads}}));
       EXPECT_EQ(run.exitCode(), 2) << run.describe();
-      EXPECT_EQ(run.out, "Error, couldn't decode attached data.\n");
+      EXPECT_EQ(run.out, testsupport::launcherLine(launchermessages::decodeFailure));
       EXPECT_EQ(run.err, "");
       EXPECT_EQ(snapshotTree(scratch / "cache/vandolin"), testsupport::Tree{});
     }

@@ -16,7 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher_messages.h"
+
 namespace testsupport {
+
+// A line of the launcher's catalogue as a run prints it, with its newline.
+inline std::string launcherLine(const char* message) { return std::string(message) + "\n"; }
 
 struct ProcessResult {
   int waitStatus = 0;
