@@ -92,10 +92,12 @@ else
 fi
 
 # Alone in an empty root (vandolin try): no shell, no Python, no C library,
-# no loader, no home; the run unpacks below the root's own /tmp.
+# no loader, no home; the run unpacks below the root's own /tmp. The test's
+# cache directory is left behind: below /tmp, as in a clone there, the
+# root's /tmp would hold it.
 cd "$work"
 status=0
-out=$("$build/vandolin" try "$program" 2>"$work/stderr") || status=$?
+out=$(env -u XDG_CACHE_HOME HOME=/nonexistent "$build/vandolin" try "$program" 2>"$work/stderr") || status=$?
 if ((status == 125)) && grep -q "cannot make the empty root" "$work/stderr"; then
   echo "SKIP: no empty root here: $(cat "$work/stderr")"
   skipped=1
