@@ -46,11 +46,12 @@ void noCheckPoint() {}
 }
 
 // What a tree holds, entry by entry: kind, the owner's execute bit, and the
-// contents or link target. Files whose rooms a run fills with its own
-// directory's path are compared by size only.
+// contents or link target. Attached data alone names no rooms (a program's
+// own table does), so every file is compared byte for byte, whatever bits
+// its record sets.
 using Tree = std::map<std::string, std::string>;
 
-Tree describe(const std::string& root, const std::map<std::string, unsigned>& rooms) {
+Tree describe(const std::string& root) {
   Tree tree;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
     std::string name = item.path().lexically_relative(root).string();
@@ -62,10 +63,6 @@ Tree describe(const std::string& root, const std::map<std::string, unsigned>& ro
       tree[name] = "directory";
     } else if (S_ISREG(info.st_mode)) {
       std::string kind = (info.st_mode & S_IXUSR) ? "file x " : "file - ";
-      if (rooms.count(name) != 0) {
-        tree[name] = kind + "of " + std::to_string(info.st_size) + " bytes";
-        continue;
-      }
       std::string contents;
       if (FILE* file = fopen(item.path().c_str(), "rb")) {
         char buffer[65536];
@@ -108,15 +105,13 @@ bool unpack(const std::string& attached, const std::string& directory, unsigned 
 }
 
 // What `list` does with the data: true when it accepts it (no damage, no
-// entry refused); rooms gets the files whose rooms a run fills.
-bool listAccepts(std::string_view container, std::map<std::string, unsigned>* rooms) {
+// entry refused).
+bool listAccepts(std::string_view container) {
   try {
     vandolin::EntryNameRule rule(vandolin::holdsSeveralFrames(container));
     bool refused = false;
     vandolin::readContainer(container, [&](const vandolin::ListedEntry& entry) {
       if (rule.refusal(entry)) refused = true;
-      constexpr unsigned roomFlags = attachedformat::entryInterpreter | attachedformat::entryScriptInterpreter;
-      if (!entry.symlink() && (entry.flags & roomFlags) != 0) (*rooms)[entry.name] = entry.flags;
     });
     return !refused;
   } catch (const vandolin::Failure&) {
@@ -160,8 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   attachedformat::writeTrailer(trailer, attached.size());
   attached.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
 
-  std::map<std::string, unsigned> rooms;
-  bool listed = listAccepts(attached, &rooms);
+  bool listed = listAccepts(attached);
 
   std::string directory = arena().freshDirectory();
   std::string input = directory + "/input";
@@ -187,8 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string who = "a run on " + std::to_string(threads) + " thread" + (threads == 1 ? "" : "s");
     if (!listed) finding(who + " wrote a tree of data that list refuses");
     if (!extractWrote) finding(who + " wrote a tree of data that extract refuses");
-    Tree ran = describe(run, rooms);
-    Tree wanted = describe(extracted, rooms);
+    Tree ran = describe(run);
+    Tree wanted = describe(extracted);
     if (ran != wanted) finding(who + " wrote another tree than extract:\n" + show(ran) + "extract:\n" + show(wanted));
   }
   arena().checkAndClear(directory);
