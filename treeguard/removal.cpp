@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "crew.h"
 #include "tree_guard.h"
 
 namespace {
@@ -114,7 +115,7 @@ void reportMount(const char* name) {
 // them waits is handed over whole instead of entered. Its parent then
 // usually cannot be removed when the walk gets back to it; a second walk
 // takes what is left once every subtree is done.
-constexpr unsigned helperCapacity = 16;
+constexpr unsigned helperCapacity = crewCapacity;
 constexpr unsigned subtreeCapacity = 64;
 constexpr size_t helperStackSize = 65536;
 
@@ -125,19 +126,16 @@ struct Subtree {
   char path[pathCapacity];
 };
 
+// The crew's stop says the walk is done: the helpers finish what is queued,
+// then end. Its failure is the first subtree's that failed.
 struct WalkHelpers {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  Crew crew;
   Subtree queue[subtreeCapacity];
   unsigned first;
   unsigned count;
   unsigned waiting;  // helpers with nothing to do
   unsigned busy;     // subtrees being removed
-  bool finished;
-  bool handedOver;
-  int failure;  // the first errno of a subtree that failed
-  pthread_t threads[helperCapacity];
-  unsigned running;
+  unsigned handOvers;
 };
 WalkHelpers helpers;
 unsigned helpersWanted;
@@ -253,7 +251,7 @@ static bool handOver(int directoryFd, const Place& place, const char* name) {
   if (__atomic_load_n(&walkDirectories, __ATOMIC_RELAXED) + 64 > walkDirectoryBudget) return false;
   size_t length = strlen(name);
   if (length >= sizeof h.queue[0].name) return false;
-  pthread_mutex_lock(&h.lock);
+  pthread_mutex_lock(&h.crew.lock);
   bool taken = h.waiting > h.count && h.count < subtreeCapacity;
   if (taken) {
     int parentFd = fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
@@ -264,11 +262,11 @@ static bool handOver(int directoryFd, const Place& place, const char* name) {
       subtree.parentPlace = place;
       memcpy(subtree.name, name, length + 1);
       memcpy(subtree.path, walkPath, walkPathLength + 1);
-      h.handedOver = true;
-      pthread_cond_signal(&h.changed);
+      ++h.handOvers;
+      pthread_cond_signal(&h.crew.changed);
     }
   }
-  pthread_mutex_unlock(&h.lock);
+  pthread_mutex_unlock(&h.crew.lock);
   return taken;
 }
 
@@ -288,34 +286,34 @@ static void removeSubtree() {
   memcpy(walkPath, subtree.path, length);
   walkPath[length] = '\0';
   walkPathLength = length;
-  pthread_mutex_unlock(&h.lock);
+  pthread_mutex_unlock(&h.crew.lock);
   bool madeWritable = false;
   int result = removeDirectory(parentFd, parentPlace, name, &madeWritable);
   int error = errno;
   close(parentFd);
-  pthread_mutex_lock(&h.lock);
+  pthread_mutex_lock(&h.crew.lock);
   // Out of descriptors, with other walks each deep in the tree: what is left
   // goes in the second walk, alone.
-  if (result != 0 && error != EMFILE && h.failure == 0) h.failure = error != 0 ? error : EIO;
+  if (result != 0 && error != EMFILE) crewFail(h.crew, error != 0 ? error : EIO);
   --h.busy;
-  pthread_cond_broadcast(&h.changed);
+  pthread_cond_broadcast(&h.crew.changed);
 }
 
 static void* helpRemoving(void*) {
   WalkHelpers& h = helpers;
-  pthread_mutex_lock(&h.lock);
+  pthread_mutex_lock(&h.crew.lock);
   for (;;) {
     if (h.count > 0) {
       removeSubtree();
       continue;
     }
-    if (h.finished) break;
+    if (h.crew.stopping) break;
     // Atomic as well: the walk looks at it without the lock.
     __atomic_add_fetch(&h.waiting, 1, __ATOMIC_RELAXED);
-    pthread_cond_wait(&h.changed, &h.lock);
+    crewWait(h.crew);
     __atomic_sub_fetch(&h.waiting, 1, __ATOMIC_RELAXED);
   }
-  pthread_mutex_unlock(&h.lock);
+  pthread_mutex_unlock(&h.crew.lock);
   return nullptr;
 }
 
@@ -323,16 +321,13 @@ static void startHelpers() {
   WalkHelpers& h = helpers;
   rlimit limit;
   uint64_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-  uint64_t taken = (hooks.heldFileCount != nullptr ? hooks.heldFileCount() : 0) + 64u;
+  uint64_t taken = (hooks.heldFileCount != nullptr ? hooks.heldFileCount() : 0) + launcherOwnDescriptors;
   walkDirectoryBudget = descriptors > taken ? static_cast<int>(descriptors - taken) : 0;
   walkDirectories = 0;
-  h.first = h.count = h.waiting = h.busy = 0;
-  h.finished = h.handedOver = false;
-  h.failure = 0;
-  h.running = 0;
-  while (h.running < helpersWanted && hooks.startThread != nullptr &&
-         hooks.startThread(&h.threads[h.running], helpRemoving, helperStacks[h.running], helperStackSize, nullptr)) {
-    ++h.running;
+  h.first = h.count = h.waiting = h.busy = h.handOvers = 0;
+  crewBegin(h.crew);
+  for (unsigned i = 0; i < helpersWanted; ++i) {
+    if (!crewStart(h.crew, helpRemoving, helperStacks[i], helperStackSize)) break;
   }
 }
 
@@ -340,25 +335,25 @@ static void startHelpers() {
 // errno of the first subtree that failed.
 static int finishHelpers() {
   WalkHelpers& h = helpers;
-  if (h.running == 0) return 0;
-  pthread_mutex_lock(&h.lock);
+  if (h.crew.started == 0) return 0;
+  pthread_mutex_lock(&h.crew.lock);
   for (;;) {
     if (h.count > 0) {
       removeSubtree();
       continue;
     }
     if (h.busy == 0) break;
-    pthread_cond_wait(&h.changed, &h.lock);
+    crewWait(h.crew);
   }
-  h.finished = true;
-  pthread_cond_broadcast(&h.changed);
-  pthread_mutex_unlock(&h.lock);
-  for (unsigned i = 0; i < h.running; ++i) pthread_join(h.threads[i], nullptr);
-  h.running = 0;
-  return h.failure;
+  pthread_mutex_unlock(&h.crew.lock);
+  crewStop(h.crew);
+  crewJoin(h.crew);
+  return h.crew.failed ? h.crew.failureErrno : 0;
 }
 
 void setRemovalHooks(const RemovalHooks& given) { hooks = given; }
+
+unsigned removalHandOvers() { return helpers.handOvers; }
 
 void shareRemoval(unsigned threads) {
   helpersWanted = threads <= 1 ? 0 : threads - 1 > helperCapacity ? helperCapacity : threads - 1;
@@ -408,7 +403,7 @@ static int purgeOpened(int parentFd, const char* name, int treeFd, const char* s
     }
     // What the subtrees' parents kept while they were being removed, and
     // what walks out of descriptors left.
-    if (result == 0 && (helpers.handedOver || outOfDescriptors)) {
+    if (result == 0 && (helpers.handOvers > 0 || outOfDescriptors)) {
       // The duplicate shares the first walk's place in the directory.
       lseek(again, 0, SEEK_SET);
       result = removeInside(again, place);

@@ -1,11 +1,11 @@
 // The rules that the launcher and the packer both apply to the places they
 // write into and remove: the way to a place (who could swap it), the marks
 // that prove a tree is a run's of this user, and a removal that never leaves
-// the tree's file system. Plain C-style code over the C library only, so
-// that the stub links it as it is; no allocation beyond what readdir does.
+// the tree's file system. Plain C-style code over the C library and the
+// launcher's thread crews (crew.h), so that the stub links it as it is; no
+// allocation beyond what readdir does.
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -127,9 +127,6 @@ int purgeTree(const char* path);
 
 // What the removal borrows from the program that uses it; each may be null.
 struct RemovalHooks {
-  // Starts body on a thread of its own on the given stack, for the walk's
-  // helpers; without it the walk has none.
-  bool (*startThread)(pthread_t* thread, void* (*body)(void*), void* stack, size_t stackSize, void* argument);
   // Files held open for a faster removal: how many, giving some back when
   // the walk runs out of descriptors, and each entry the walk unlinked
   // other than a directory.
@@ -141,3 +138,5 @@ void setRemovalHooks(const RemovalHooks& hooks);
 // How many threads remove a tree with purgeOpenedTreeOnThreads (1 by
 // default).
 void shareRemoval(unsigned threads);
+// How many subtrees the last removal on threads handed to another thread.
+unsigned removalHandOvers();

@@ -4,7 +4,6 @@
 #include "launcher_messages.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -104,24 +103,4 @@ void dropWholePages(const void* from, const void* to) {
   uintptr_t start = (reinterpret_cast<uintptr_t>(from) + pageSize - 1) & ~(pageSize - 1);
   uintptr_t end = reinterpret_cast<uintptr_t>(to) & ~(pageSize - 1);
   if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-}
-
-bool startQuietThread(pthread_t* thread, void* (*body)(void*), void* stack, size_t stackSize, void* argument) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-#ifndef __SANITIZE_THREAD__
-  pthread_attr_setstack(&attributes, stack, stackSize);
-#else
-  // The thread sanitizer's own state needs more than these stacks hold.
-  (void)stack;
-  (void)stackSize;
-#endif
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  int error = pthread_create(thread, &attributes, body, argument);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  pthread_attr_destroy(&attributes);
-  if (error != 0) errno = error;
-  return error == 0;
 }

@@ -3,7 +3,6 @@
 // return.
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -47,12 +46,6 @@ void dropWholePages(const void* from, const void* to);
 // the next fill, slowing down the thread that fills them. No range when
 // start == end; no effect where memcpy is the C library's.
 void streamCopiesInto(const void* start, const void* end);
-
-// Starts body on a thread of its own on the given stack, with every signal
-// blocked: signals stay the main thread's; body gets argument. false, with
-// errno, when it cannot start.
-bool startQuietThread(pthread_t* thread, void* (*body)(void*), void* stack, size_t stackSize,
-                      void* argument = nullptr);
 
 // Sets environment variable name to value, leaving no other copy of it: a
 // caller's raw environment may hold a name twice, and setenv replaces only

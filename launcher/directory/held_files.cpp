@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <string.h>
 
+#include "crew.h"
 #include "extraction_directory.h"
 #include "support.h"
 
@@ -23,8 +24,8 @@ namespace {
 constexpr unsigned heldCapacity = 8192;
 // Open addressing from inode number to held file; a power of two.
 constexpr unsigned slotCount = 2 * heldCapacity;
-// Descriptors left for the launcher's own use beside the held ones.
-constexpr rlim_t descriptorReserve = 256;
+// Descriptors left for everything else beside the held ones (crew.h).
+constexpr rlim_t descriptorReserve = heldFilesLeave;
 
 struct HeldFile {
   ino_t inode;
@@ -43,17 +44,16 @@ HeldFile held[heldCapacity];
 unsigned short slots[slotCount];  // index + 1 into held; 0 is free
 
 // The removal's side: the walk queues the files whose names it removed, and
-// the closer closes them; at the end both close what is left.
+// the closer closes them; at the end both close what is left. The crew's one
+// thread is the closer; its stop says the walk is done, and the closer
+// finishes the queue first.
 struct Release {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  Crew crew;
   unsigned queue[heldCapacity];
   unsigned queued;
   unsigned taken;
-  bool walkDone;
   bool closerWaiting;
-  pthread_t closer;
-  bool closerRunning;
+  bool closerRunning;  // set before the walks start, read by them
   unsigned sweepNext;
 };
 Release release;
@@ -94,7 +94,7 @@ static unsigned slotOf(ino_t inode) {
 // descriptors and lets each go as it unlinks it, and starts its helpers as
 // the launcher starts its threads.
 static void lendToRemoval() {
-  setRemovalHooks({startQuietThread, heldFileCount, giveBackHeldFiles, releaseHeldFile});
+  setRemovalHooks({heldFileCount, giveBackHeldFiles, releaseHeldFile});
 }
 
 void removeOnThreads(unsigned threads) {
@@ -178,22 +178,22 @@ static void closeUnclaimed() {
 
 static void* closeReleased(void*) {
   Release& r = release;
-  pthread_mutex_lock(&r.lock);
+  pthread_mutex_lock(&r.crew.lock);
   for (;;) {
-    while (r.taken == r.queued && !r.walkDone) {
+    while (r.taken == r.queued && !r.crew.stopping) {
       r.closerWaiting = true;
-      pthread_cond_wait(&r.changed, &r.lock);
+      crewWait(r.crew);
       r.closerWaiting = false;
     }
     if (r.taken == r.queued) break;
     unsigned from = r.taken;
     unsigned to = r.queued;
     r.taken = to;
-    pthread_mutex_unlock(&r.lock);
+    pthread_mutex_unlock(&r.crew.lock);
     for (unsigned i = from; i < to; ++i) closeHeld(r.queue[i]);
-    pthread_mutex_lock(&r.lock);
+    pthread_mutex_lock(&r.crew.lock);
   }
-  pthread_mutex_unlock(&r.lock);
+  pthread_mutex_unlock(&r.crew.lock);
   closeUnclaimed();
   return nullptr;
 }
@@ -205,15 +205,15 @@ void releaseHeldFile(ino_t inode) {
     unsigned index = slots[slot] - 1u;
     if (held[index].inode != inode) continue;
     // Walking threads may meet two names of one file at once.
-    pthread_mutex_lock(&r.lock);
+    pthread_mutex_lock(&r.crew.lock);
     if (held[index].queued) {
-      pthread_mutex_unlock(&r.lock);
+      pthread_mutex_unlock(&r.crew.lock);
       return;
     }
     held[index].queued = true;
     r.queue[r.queued++] = index;
-    if (r.closerWaiting) pthread_cond_signal(&r.changed);
-    pthread_mutex_unlock(&r.lock);
+    if (r.closerWaiting) pthread_cond_signal(&r.crew.changed);
+    pthread_mutex_unlock(&r.crew.lock);
     return;
   }
 }
@@ -221,21 +221,16 @@ void releaseHeldFile(ino_t inode) {
 static void startReleasing() {
   Release& r = release;
   r.queued = r.taken = r.sweepNext = 0;
-  r.walkDone = false;
+  crewBegin(r.crew);
   // Without the thread everything is closed at the walk's end.
-  r.closerRunning = startQuietThread(&r.closer, closeReleased, closerStack, sizeof closerStack);
+  r.closerRunning = crewStart(r.crew, closeReleased, closerStack, sizeof closerStack);
 }
 
 static void finishReleasing() {
   Release& r = release;
-  if (r.closerRunning) {
-    pthread_mutex_lock(&r.lock);
-    r.walkDone = true;
-    if (r.closerWaiting) pthread_cond_signal(&r.changed);
-    pthread_mutex_unlock(&r.lock);
-  }
+  crewStop(r.crew);
   closeUnclaimed();
-  if (r.closerRunning) pthread_join(r.closer, nullptr);
+  crewJoin(r.crew);
   r.closerRunning = false;
   heldCount = 0;
   memset(slots, 0, sizeof slots);

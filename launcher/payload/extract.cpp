@@ -15,6 +15,7 @@
 #include "attached_codec.h"
 #include "extraction_directory.h"
 #include "entry_writing.h"
+#include "crew.h"
 #include "support.h"
 
 using namespace entrywriting;
@@ -48,30 +49,28 @@ struct Step {
 // Steps are numbered from 1; the writer does them in order.
 constexpr unsigned stepCapacity = 4096;
 constexpr uint64_t textCapacity = 262144;
+// The crew's stop drops what is queued; its failure's errno goes with
+// failure and failedStep.
 struct Writer {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  Crew crew;
   Step steps[stepCapacity];
   uint64_t queued;
   uint64_t done;
-  bool stopRequested;
   bool readerWaiting;
   uint64_t readerNeeds;  // the count of done steps the waiting reader needs
   bool writerWaiting;
   WriterFailure failure;
-  int failureErrno;
   uint64_t failedStep;
   uint64_t lastStepOfBlock[payloadBlockCount];
   uint64_t textQueued;    // the text ring's offset after the last kept text
   uint64_t textReleased;  // the textEnd of the last done step
-  pthread_t thread;
-  bool running;
 };
 
 // Names and link targets of queued steps, each whole, in queue order.
 alignas(4096) char textRing[textCapacity];
 
 Writer writer;
+bool writerRunning() { return writer.crew.started > 0; }
 // The writer's own stack: a fixed buffer, no allocation.
 constexpr size_t writerStackSize = 131072;
 alignas(4096) unsigned char writerStack[writerStackSize];
@@ -124,22 +123,22 @@ static WriterFailure perform(const Step& step) {
 // left for the reading thread to report.
 static void* writeEntries(void*) {
   Writer& w = writer;
-  pthread_mutex_lock(&w.lock);
+  pthread_mutex_lock(&w.crew.lock);
   for (;;) {
-    while (!w.stopRequested && (w.done == w.queued || w.failure != WriterFailure::none)) {
+    while (!w.crew.stopping && (w.done == w.queued || w.failure != WriterFailure::none)) {
       w.writerWaiting = true;
-      pthread_cond_wait(&w.changed, &w.lock);
+      crewWait(w.crew);
       w.writerWaiting = false;
     }
-    if (w.stopRequested) break;
+    if (w.crew.stopping) break;
     const Step& step = w.steps[w.done % stepCapacity];
-    pthread_mutex_unlock(&w.lock);
+    pthread_mutex_unlock(&w.crew.lock);
     WriterFailure failure = perform(step);
     int error = errno;
-    pthread_mutex_lock(&w.lock);
+    pthread_mutex_lock(&w.crew.lock);
     if (failure != WriterFailure::none) {
+      crewFail(w.crew, error);
       w.failure = failure;
-      w.failureErrno = error;
       w.failedStep = w.done + 1;
     } else {
       ++w.done;
@@ -147,10 +146,10 @@ static void* writeEntries(void*) {
     }
     // Woken only when it can go on: one wake-up per wait, not per step.
     if (w.readerWaiting && (w.done >= w.readerNeeds || w.failure != WriterFailure::none)) {
-      pthread_cond_signal(&w.changed);
+      pthread_cond_signal(&w.crew.changed);
     }
   }
-  pthread_mutex_unlock(&w.lock);
+  pthread_mutex_unlock(&w.crew.lock);
   return nullptr;
 }
 
@@ -160,13 +159,8 @@ static void* writeEntries(void*) {
 // the reading thread then does every step itself, as for a small payload.
 static bool startWriter() {
   Writer& w = writer;
-  w.queued = w.done = 0;
-  w.stopRequested = false;
-  w.failure = WriterFailure::none;
   memset(w.lastStepOfBlock, 0, sizeof w.lastStepOfBlock);
-  // Signals are the reading thread's.
-  w.running = startQuietThread(&w.thread, writeEntries, writerStack, sizeof writerStack);
-  return w.running;
+  return crewStart(w.crew, writeEntries, writerStack, sizeof writerStack);
 }
 
 // Waits under the lock until the writer has done doneAtLeast steps or has
@@ -176,20 +170,16 @@ static void waitForWriter(uint64_t doneAtLeast) {
   while (w.done < doneAtLeast && w.failure == WriterFailure::none) {
     w.readerWaiting = true;
     w.readerNeeds = doneAtLeast;
-    pthread_cond_wait(&w.changed, &w.lock);
+    crewWait(w.crew);
     w.readerWaiting = false;
   }
 }
 
 void abandonExtraction() {
   Writer& w = writer;
-  if (w.running) {
-    pthread_mutex_lock(&w.lock);
-    w.stopRequested = true;
-    pthread_cond_signal(&w.changed);
-    pthread_mutex_unlock(&w.lock);
-    pthread_join(w.thread, nullptr);
-    w.running = false;
+  if (writerRunning()) {
+    crewStop(w.crew);
+    crewJoin(w.crew);
   }
   payloadStreamHooks = {};
   closeEntryWriter(stepWriter);
@@ -200,11 +190,11 @@ void abandonExtraction() {
 // writer has stopped. Returns when it has not failed.
 static void reportWriterFailure() {
   Writer& w = writer;
-  pthread_mutex_lock(&w.lock);
+  pthread_mutex_lock(&w.crew.lock);
   WriterFailure failure = w.failure;
-  int error = w.failureErrno;
+  int error = w.crew.failureErrno;
   const Step& step = w.steps[(w.failedStep - 1) % stepCapacity];
-  pthread_mutex_unlock(&w.lock);
+  pthread_mutex_unlock(&w.crew.lock);
   if (failure == WriterFailure::none) return;
   abandonExtraction();
   reportEntryFailure(failure, error, step.name);
@@ -214,10 +204,10 @@ static void reportWriterFailure() {
 // is reported before a later one's, then stops it.
 static void finishWriting() {
   Writer& w = writer;
-  if (w.running) {
-    pthread_mutex_lock(&w.lock);
+  if (writerRunning()) {
+    pthread_mutex_lock(&w.crew.lock);
     waitForWriter(w.queued);
-    pthread_mutex_unlock(&w.lock);
+    pthread_mutex_unlock(&w.crew.lock);
     reportWriterFailure();
   }
   abandonExtraction();
@@ -229,7 +219,7 @@ static void finishWriting() {
 // first.
 static unsigned nextFreeBlock(unsigned current) {
   Writer& w = writer;
-  pthread_mutex_lock(&w.lock);
+  pthread_mutex_lock(&w.crew.lock);
   unsigned chosen = current;
   for (unsigned block = 0; block < payloadBlockCount; ++block) {
     if (block == current) continue;
@@ -241,7 +231,7 @@ static unsigned nextFreeBlock(unsigned current) {
   }
   waitForWriter(w.lastStepOfBlock[chosen]);
   bool failed = w.failure != WriterFailure::none;
-  pthread_mutex_unlock(&w.lock);
+  pthread_mutex_unlock(&w.crew.lock);
   if (failed) reportWriterFailure();
   return chosen;
 }
@@ -249,7 +239,7 @@ static unsigned nextFreeBlock(unsigned current) {
 // Waits until the writer no longer uses the text ring before offset.
 static void waitForText(uint64_t offset) {
   Writer& w = writer;
-  pthread_mutex_lock(&w.lock);
+  pthread_mutex_lock(&w.crew.lock);
   if (w.textReleased < offset) {
     // The first queued step that reaches it, or all of them.
     uint64_t needed = w.queued;
@@ -262,7 +252,7 @@ static void waitForText(uint64_t offset) {
     waitForWriter(needed);
   }
   bool failed = w.failure != WriterFailure::none;
-  pthread_mutex_unlock(&w.lock);
+  pthread_mutex_unlock(&w.crew.lock);
   if (failed) reportWriterFailure();
 }
 
@@ -274,7 +264,7 @@ static const char* keepText(const char* text) {
   // Whole, never across the ring's end.
   if (start % textCapacity + size > textCapacity) start += textCapacity - start % textCapacity;
   uint64_t end = start + size;
-  if (end > textCapacity && w.running) waitForText(end - textCapacity);
+  if (end > textCapacity && writerRunning()) waitForText(end - textCapacity);
   char* kept = textRing + start % textCapacity;
   memcpy(kept, text, size);
   w.textQueued = end;
@@ -284,12 +274,12 @@ static const char* keepText(const char* text) {
 // A free step to fill; queue() hands it over.
 static Step& nextStep() {
   Writer& w = writer;
-  pthread_mutex_lock(&w.lock);
+  pthread_mutex_lock(&w.crew.lock);
   // A full ring waits until half of it is free, so that reader and writer
   // do not hand over every single step.
   if (w.queued - w.done == stepCapacity) waitForWriter(w.queued - stepCapacity / 2);
   bool failed = w.failure != WriterFailure::none;
-  pthread_mutex_unlock(&w.lock);
+  pthread_mutex_unlock(&w.crew.lock);
   if (failed) reportWriterFailure();
   return w.steps[w.queued % stepCapacity];
 }
@@ -304,8 +294,8 @@ static void performHere() {
     ++w.done;
     return;
   }
+  crewFail(w.crew, errno);
   w.failure = failure;
-  w.failureErrno = errno;
   w.failedStep = w.queued;
   reportWriterFailure();
 }
@@ -314,15 +304,15 @@ static void performHere() {
 static void queue(Step& step, const unsigned* blocks, int blockCount) {
   Writer& w = writer;
   step.textEnd = w.textQueued;
-  if (!w.running) return performHere();
-  pthread_mutex_lock(&w.lock);
+  if (!writerRunning()) return performHere();
+  pthread_mutex_lock(&w.crew.lock);
   ++w.queued;
   for (int i = 0; i < blockCount; ++i) w.lastStepOfBlock[blocks[i]] = w.queued;
   bool wake = w.writerWaiting;
-  pthread_mutex_unlock(&w.lock);
+  pthread_mutex_unlock(&w.crew.lock);
   // After the unlock, so that the writer does not wake into a held lock; a
   // wake-up it no longer needs only makes it check again.
-  if (wake) pthread_cond_signal(&w.changed);
+  if (wake) pthread_cond_signal(&w.crew.changed);
 }
 
 // Reads a zero-terminated name or link target into entryName.
@@ -345,9 +335,9 @@ static uint64_t readSize() {
 // on one thread that failure would have ended the run before.
 static void runCheckPoint() {
   Writer& w = writer;
-  pthread_mutex_lock(&w.lock);
+  pthread_mutex_lock(&w.crew.lock);
   bool failed = w.failure != WriterFailure::none;
-  pthread_mutex_unlock(&w.lock);
+  pthread_mutex_unlock(&w.crew.lock);
   if (failed) reportWriterFailure();
   checkPoint();
 }
@@ -410,6 +400,7 @@ const char* extractPayload(int directoryFd, const char* directory, void (*checkP
   const unsigned char* frames = static_cast<const unsigned char*>(payloadStream.input.src);
   writeNamesOnce(startsWithFrameIndex(frames, payloadStream.input.size));
   if (const char* program = unpackFramesSideBySide(directoryFd, checkPoint)) return program;
+  crewBegin(writer.crew);
   writer.queued = writer.done = 0;
   writer.textQueued = writer.textReleased = 0;
   writer.failure = WriterFailure::none;

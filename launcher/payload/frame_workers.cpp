@@ -11,13 +11,13 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, for the window a frame needs
 #include <zstd.h>
 
 #include "attached_codec.h"
+#include "crew.h"
 #include "entry_writing.h"
 #include "extraction_directory.h"
 #include "payload.h"
@@ -29,7 +29,7 @@ using namespace entrywriting;
 
 namespace {
 
-constexpr unsigned threadCapacity = 16;
+constexpr unsigned threadCapacity = crewCapacity;
 // More frames than this (a tree of over 100 GB at the packer's frame size)
 // go to the single decoder.
 constexpr uint64_t frameCapacity = 16384;
@@ -45,11 +45,9 @@ constexpr uint64_t threadOverhead = uint64_t{1} << 20;
 constexpr size_t workerStackSize = 131072;
 // How often the main thread, waiting for the others, serves a request.
 constexpr long waitSliceNanoseconds = 10 * 1000 * 1000;
-// What a thread keeps open at least: its file, a file cut across frames and
-// the directory it writes in; counted below this soft limit only, above it
-// the threads have plenty.
-constexpr unsigned descriptorsPerThread = 4;
-constexpr rlim_t descriptorsCounted = 256;
+// Descriptors are counted below this soft limit only; above it the threads
+// have plenty.
+constexpr rlim_t descriptorsCounted = heldFilesLeave;
 
 struct Frame {
   uint64_t offset;  // from the first header byte
@@ -65,6 +63,7 @@ struct Frame {
 // A file whose contents lie in several frames.
 struct SplitFile {
   int fd;  // open once its first part to arrive has made it
+  bool making;  // by that part, outside the lock; the others wait
   bool made;
   uint32_t parts;
   uint32_t partsLeft;
@@ -105,8 +104,6 @@ struct Worker {
   Reader reader;
   void* decoderMemory;  // the decoder's, mapped for it
   size_t decoderSize;
-  pthread_t thread;
-  bool running;
   bool isMain;
   uint32_t firstFrame;  // taken before any other
   char name[entryNameCapacity];
@@ -118,19 +115,17 @@ alignas(4096) unsigned char workerBlocks[threadCapacity][readerBlockCount][block
 alignas(4096) unsigned char workerInput[threadCapacity][inputChunk];
 alignas(4096) unsigned char workerStacks[threadCapacity][workerStackSize];
 
+// The crew's threads are workers 1 and up; its stop drops what is left, and
+// its failure is the earliest entry's, as one thread would have met it first.
 struct Control {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  Crew crew;
   uint64_t nextOrder;  // the next frame to take, as an index into order
   unsigned active;     // threads other than the main one still working
-  bool failed;
   WriterFailure failure;
-  int failureErrno;
   uint64_t failedEntry;
   char failedName[entryNameCapacity];
 };
 Control control;
-bool stopAll;  // read without the lock between pieces
 
 unsigned threadLimit = threadCapacity;
 unsigned threadsUsed = 1;
@@ -169,7 +164,7 @@ bool readFrames(const unsigned char* attachedData, uint64_t attachedLength) {
     const Frame* before = &frames[k - 1];
     bool sameFile = before->firstRecord == before->decodedSize && before->leadName != nullptr &&
                     before->leadEntry == frame.leadEntry;
-    if (!sameFile) splits[splitCount++] = {-1, false, 1, 1, 0};
+    if (!sameFile) splits[splitCount++] = {-1, false, false, 1, 1, 0};
     frame.split = splitCount - 1;
     ++splits[frame.split].parts;
   });
@@ -226,7 +221,7 @@ size_t decoderSize() {
 // The threads whose descriptors a low soft limit leaves room for.
 uint64_t threadsByDescriptors() {
   uint64_t left = descriptorsLeftBelow(descriptorsCounted);
-  return left == ~uint64_t{0} ? threadCapacity : left / descriptorsPerThread;
+  return left == ~uint64_t{0} ? threadCapacity : left / descriptorsPerUnpackingThread;
 }
 
 // As many threads as processors the run may use, but no more than frames,
@@ -258,22 +253,19 @@ unsigned chooseThreadCount() {
 
 void recordFailure(WriterFailure failure, int error, const char* name, uint64_t entry) {
   Control& c = control;
-  pthread_mutex_lock(&c.lock);
-  // The earliest entry's, as one thread would have met it first.
-  if (!c.failed || entry < c.failedEntry) {
-    c.failed = true;
+  pthread_mutex_lock(&c.crew.lock);
+  if (crewFail(c.crew, error) || entry < c.failedEntry) {
+    c.crew.failureErrno = error;
     c.failure = failure;
-    c.failureErrno = error;
     c.failedEntry = entry;
     c.failedName[0] = '\0';
     copyBounded(c.failedName, name, sizeof c.failedName);
   }
-  __atomic_store_n(&stopAll, true, __ATOMIC_RELAXED);
-  pthread_cond_broadcast(&c.changed);
-  pthread_mutex_unlock(&c.lock);
+  pthread_mutex_unlock(&c.crew.lock);
+  crewStop(c.crew);
 }
 
-bool stopped() { return __atomic_load_n(&stopAll, __ATOMIC_RELAXED); }
+bool stopped() { return crewStopping(control.crew); }
 
 // Before every record and every piece of contents: false when the work is to
 // stop. On the main thread, a termination request is served here.
@@ -426,13 +418,24 @@ WriterFailure writeSplitPart(Worker& worker, uint32_t slot, const char* name, ui
                              bool head, unsigned char flags) {
   Control& c = control;
   SplitFile& file = splits[slot];
-  pthread_mutex_lock(&c.lock);
+  pthread_mutex_lock(&c.crew.lock);
+  while (file.making) crewWait(c.crew);
   if (!file.made) {
+    // A part that failed to make it stops every thread: the failure is its.
+    if (stopped()) {
+      pthread_mutex_unlock(&c.crew.lock);
+      return WriterFailure::none;
+    }
+    file.making = true;
+    pthread_mutex_unlock(&c.crew.lock);
     // Readable whichever part makes it: the record's flags may ask for its
     // interpreter to be set from its headers.
     WriterFailure failure = createFile(worker.writer, name, fillInterpreterRoom, false);
+    pthread_mutex_lock(&c.crew.lock);
+    file.making = false;
+    pthread_cond_broadcast(&c.crew.changed);
     if (failure != WriterFailure::none) {
-      pthread_mutex_unlock(&c.lock);
+      pthread_mutex_unlock(&c.crew.lock);
       return failure;
     }
     file.fd = worker.writer.fileFd;
@@ -441,19 +444,19 @@ WriterFailure writeSplitPart(Worker& worker, uint32_t slot, const char* name, ui
   }
   if (head) file.flags = flags;
   int fd = file.fd;
-  pthread_mutex_unlock(&c.lock);
+  pthread_mutex_unlock(&c.crew.lock);
 
   WriterFailure failure = writeContents(worker, fd, offset, length);
   if (failure != WriterFailure::none || stopped()) return failure;
-  pthread_mutex_lock(&c.lock);
+  pthread_mutex_lock(&c.crew.lock);
   bool last = --file.partsLeft == 0;
-  pthread_mutex_unlock(&c.lock);
+  pthread_mutex_unlock(&c.crew.lock);
   if (!last) return WriterFailure::none;
   failure = finishFile(fd, file.flags, true);
   if (failure != WriterFailure::none) return failure;
-  pthread_mutex_lock(&c.lock);
+  pthread_mutex_lock(&c.crew.lock);
   file.fd = -1;
-  pthread_mutex_unlock(&c.lock);
+  pthread_mutex_unlock(&c.crew.lock);
   return close(fd) != 0 ? WriterFailure::unpack : WriterFailure::none;
 }
 
@@ -602,10 +605,10 @@ void* runWorker(void* argument) {
   } while (!stopped() && takeFrame(&frame));
   closeEntryWriter(worker.writer);
   Control& c = control;
-  pthread_mutex_lock(&c.lock);
+  pthread_mutex_lock(&c.crew.lock);
   --c.active;
-  pthread_cond_broadcast(&c.changed);
-  pthread_mutex_unlock(&c.lock);
+  pthread_cond_broadcast(&c.crew.changed);
+  pthread_mutex_unlock(&c.crew.lock);
   return nullptr;
 }
 
@@ -619,7 +622,6 @@ void prepareWorker(unsigned index, int keepOpen) {
   worker.reader.block = 0;
   worker.reader.input.src = workerInput[index];
   worker.isMain = index == 0;
-  worker.running = false;
 }
 
 // The decoders of the first threads threads, each in memory of its own
@@ -673,36 +675,22 @@ void openInput(const unsigned char* attachedData) {
   inputFileOffset = offset;
 }
 
-// The main thread waits for the others in slices of the monotonic clock,
-// which no setting of the time stretches.
-void waitOnMonotonicClock() {
-  static bool set;
-  if (set) return;
-  pthread_condattr_t attributes;
-  pthread_condattr_init(&attributes);
-  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-  pthread_cond_init(&control.changed, &attributes);
-  pthread_condattr_destroy(&attributes);
-  set = true;
-}
-
 // Every frame, on up to threads threads: the main thread and those others
 // that start. A thread that cannot start (a limit on processes) leaves its
 // frames to the main thread. Afterwards every thread is joined, and what a
 // failure was is in control.
 void unpackOnThreads(unsigned threads) {
   Control& c = control;
-  for (uint32_t i = 0; i < splitCount; ++i) splits[i] = {-1, false, splits[i].parts, splits[i].parts, 0};
+  for (uint32_t i = 0; i < splitCount; ++i) splits[i] = {-1, false, false, splits[i].parts, splits[i].parts, 0};
+  crewBegin(c.crew);
   c.active = 0;
-  c.failed = false;
-  stopAll = false;
   clearProgramPath();
   threadsUsed = 1;
   // The descriptors held files leave (see startHoldingFiles), shared out:
   // each thread also has a file and its share of directories open.
   uint64_t spare = descriptorSoftLimit(1024);
-  if (spare > 256) spare = 256;
-  uint64_t share = spare > 64 ? (spare - 64) / threads : 0;
+  if (spare > heldFilesLeave) spare = heldFilesLeave;
+  uint64_t share = spare > launcherOwnDescriptors ? (spare - launcherOwnDescriptors) / threads : 0;
   int keepOpen = share < 2 ? 2 : share > openDirectoryCapacity ? openDirectoryCapacity : static_cast<int>(share);
   for (unsigned i = 0; i < threads; ++i) prepareWorker(i, keepOpen);
   threads = makeDecoders(threads);
@@ -717,14 +705,13 @@ void unpackOnThreads(unsigned threads) {
   while (started < threads) {
     Worker& worker = workers[started];
     worker.firstFrame = order[started];
-    pthread_mutex_lock(&c.lock);
+    pthread_mutex_lock(&c.crew.lock);
     ++c.active;
-    pthread_mutex_unlock(&c.lock);
-    worker.running = startQuietThread(&worker.thread, runWorker, workerStacks[started], workerStackSize, &worker);
-    if (!worker.running) {
-      pthread_mutex_lock(&c.lock);
+    pthread_mutex_unlock(&c.crew.lock);
+    if (!crewStart(c.crew, runWorker, workerStacks[started], workerStackSize, &worker)) {
+      pthread_mutex_lock(&c.crew.lock);
       --c.active;
-      pthread_mutex_unlock(&c.lock);
+      pthread_mutex_unlock(&c.crew.lock);
       break;
     }
     ++started;
@@ -745,19 +732,10 @@ void unpackOnThreads(unsigned threads) {
   }
   // The others' ends, serving a termination request every slice.
   for (;;) {
-    pthread_mutex_lock(&c.lock);
-    if (c.active > 0 && !c.failed) {
-      timespec until;
-      clock_gettime(CLOCK_MONOTONIC, &until);
-      until.tv_nsec += waitSliceNanoseconds;
-      if (until.tv_nsec >= 1000000000) {
-        until.tv_nsec -= 1000000000;
-        ++until.tv_sec;
-      }
-      pthread_cond_timedwait(&c.changed, &c.lock, &until);
-    }
-    bool done = c.active == 0 || c.failed;
-    pthread_mutex_unlock(&c.lock);
+    pthread_mutex_lock(&c.crew.lock);
+    if (c.active > 0 && !c.crew.failed) crewWaitAtMost(c.crew, waitSliceNanoseconds);
+    bool done = c.active == 0 || c.crew.failed;
+    pthread_mutex_unlock(&c.crew.lock);
     if (done) break;
     mainCheckPoint();
   }
@@ -773,15 +751,9 @@ uint64_t extractionFrameCount() { return frameCount; }
 
 void entrywriting::stopFrameWorkers() {
   Control& c = control;
-  pthread_mutex_lock(&c.lock);
-  __atomic_store_n(&stopAll, true, __ATOMIC_RELAXED);
-  pthread_mutex_unlock(&c.lock);
-  for (unsigned i = 0; i < threadCapacity; ++i) {
-    Worker& worker = workers[i];
-    if (worker.running) pthread_join(worker.thread, nullptr);
-    worker.running = false;
-    closeEntryWriter(worker.writer);
-  }
+  crewStop(c.crew);
+  crewJoin(c.crew);
+  for (Worker& worker : workers) closeEntryWriter(worker.writer);
   freeDecoders();
   for (uint32_t i = 0; i < splitCount; ++i) {
     if (splits[i].fd >= 0) close(splits[i].fd);
@@ -824,14 +796,13 @@ const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPo
   for (uint32_t i = 0; i < frameCount; ++i) order[i] = i;
   qsort(order + 1, frameCount - 1, sizeof order[0], largerFirst);
   mainCheckPoint = checkPoint;
-  waitOnMonotonicClock();
   startHoldingFiles(directoryFd);
   unpackOnThreads(threads);
   Control& c = control;
   // Out of descriptors beside other threads, where one thread alone may not
   // be: all once more on the main thread. Every entry is made anew over
   // what the threads wrote, so the tree is the one a single thread makes.
-  if (c.failed && c.failureErrno == EMFILE && threadsUsed > 1 &&
+  if (c.crew.failed && c.crew.failureErrno == EMFILE && threadsUsed > 1 &&
       (c.failure == WriterFailure::openForWriting || c.failure == WriterFailure::unpack)) {
     openInput(attachedData);
     // Over what the threads wrote: each name is there once already.
@@ -840,9 +811,9 @@ const char* entrywriting::unpackFramesSideBySide(int directoryFd, void (*checkPo
   }
   // The single decoder's writer has not started: stopping these threads is
   // all there is to abandon.
-  if (c.failed) {
+  if (c.crew.failed) {
     stopFrameWorkers();
-    reportEntryFailure(c.failure, c.failureErrno, c.failedName);
+    reportEntryFailure(c.failure, c.crew.failureErrno, c.failedName);
   }
   return programPath();
 }
