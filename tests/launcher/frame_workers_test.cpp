@@ -269,8 +269,9 @@ TEST(FrameWorkers, ATerminationRequestStopsEveryThreadBeforeTheRemoval) {
   }
 }
 
-// A tree of many directories, removed on four threads: all of it goes; and
-// a file system mounted inside it is left whole, said once.
+// A tree of many directories, removed on four threads: all of it goes, and
+// subtrees went to the other threads; and a file system mounted inside it is
+// left whole, said once.
 TEST(RemovalOnThreads, RemovesEverythingAndNeverEntersAMount) {
   ScratchDir scratch;
   std::string tree = scratch / "tree";
@@ -279,12 +280,20 @@ TEST(RemovalOnThreads, RemovesEverythingAndNeverEntersAMount) {
   }
   auto result = testsupport::runInChild([&] {
     removeOnThreads(4);
+    // The walk goes slowly until a subtree has gone to a helper, so that the
+    // helpers are waiting before it is through: the hand-over is then certain
+    // however late they start.
+    setRemovalHooks({nullptr, nullptr, [](ino_t) {
+                       static int paced;
+                       if (removalHandOvers() == 0 && paced++ < 3000) usleep(1000);
+                     }});
     int parent = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::printf("%d", purgeOpenedTreeOnThreads(parent, "tree", fd, tree.c_str()));
+    int removed = purgeOpenedTreeOnThreads(parent, "tree", fd, tree.c_str());
+    std::printf("%d, %s", removed, removalHandOvers() > 0 ? "handed over" : "walked alone");
   });
   ASSERT_EQ(result.exitCode(), 0) << result.describe();
-  EXPECT_EQ(result.out, "0");
+  EXPECT_EQ(result.out, "0, handed over");
   EXPECT_FALSE(pathExists(tree));
 
   std::string victim = scratch / "victim";
