@@ -27,7 +27,7 @@
 #include "extractor.h"
 #include "failure.h"
 #include "fuzz_support.h"
-#include "payload.h"
+#include "fuzz_unpack.h"
 
 namespace {
 
@@ -37,8 +37,6 @@ fuzzsupport::Arena& arena() {
   static fuzzsupport::Arena instance;
   return instance;
 }
-
-void noCheckPoint() {}
 
 [[noreturn]] void finding(const std::string& what) {
   fprintf(stderr, "FINDING: %s\n", what.c_str());
@@ -86,22 +84,10 @@ std::string show(const Tree& tree) {
   return out;
 }
 
-// A run's unpacking, in this process, on at most threads threads: true when
-// it wrote the tree, false when it refused.
+// A run's unpacking on at most threads threads: true when it wrote the
+// tree, false when it refused.
 bool unpack(const std::string& attached, const std::string& directory, unsigned threads) {
-  int directoryFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFd < 0) finding("cannot open " + directory);
-  limitExtractionThreads(threads);
-  arena().enterWorkingDirectory();
-  bool finished = fuzzsupport::runTrapped([&] {
-    openPayloadStream(reinterpret_cast<const unsigned char*>(attached.data()), attached.size());
-    extractPayload(directoryFd, directory.c_str(), noCheckPoint);
-  });
-  abandonExtraction();
-  releasePayloadStream();
-  arena().leaveWorkingDirectory();
-  close(directoryFd);
-  return finished;
+  return fuzzsupport::unpackAttached(arena(), attached, directory, threads);
 }
 
 // What `list` does with the data: true when it accepts it (no damage, no

@@ -2,15 +2,11 @@
 // threads, over any index and frames: whatever the index claims, the run
 // either writes the tree or fails in one line, never crashes, hangs or
 // writes outside its directory. The input is what follows the header.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
 #include "attached_codec.h"
-#include "fuzz_support.h"
-#include "payload.h"
+#include "fuzz_unpack.h"
 
 namespace {
 
@@ -18,8 +14,6 @@ fuzzsupport::Arena& arena() {
   static fuzzsupport::Arena instance;
   return instance;
 }
-
-void noCheckPoint() {}
 
 }  // namespace
 
@@ -29,21 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned char trailer[attachedformat::trailerSize];
   attachedformat::writeTrailer(trailer, attached.size());
   attached.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
-  limitExtractionThreads(3);
 
   std::string directory = arena().freshDirectory();
-  int directoryFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFd < 0) abort();
-  arena().enterWorkingDirectory();
-  fuzzsupport::runTrapped([&] {
-    openPayloadStream(reinterpret_cast<const unsigned char*>(attached.data()), attached.size());
-    extractPayload(directoryFd, directory.c_str(), noCheckPoint);
-  });
-  // Whatever stopped it, no thread and no descriptor of its is left.
-  abandonExtraction();
-  releasePayloadStream();
-  arena().leaveWorkingDirectory();
-  close(directoryFd);
+  fuzzsupport::unpackAttached(arena(), attached, directory, 3);
   arena().checkAndClear(directory);
   return 0;
 }
