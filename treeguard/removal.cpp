@@ -135,7 +135,7 @@ struct WalkHelpers {
   unsigned count;
   unsigned waiting;  // helpers with nothing to do
   unsigned busy;     // subtrees being removed
-  unsigned handOvers;
+  unsigned handOvers;  // also read without the lock
 };
 WalkHelpers helpers;
 unsigned helpersWanted;
@@ -262,7 +262,7 @@ static bool handOver(int directoryFd, const Place& place, const char* name) {
       subtree.parentPlace = place;
       memcpy(subtree.name, name, length + 1);
       memcpy(subtree.path, walkPath, walkPathLength + 1);
-      ++h.handOvers;
+      __atomic_add_fetch(&h.handOvers, 1, __ATOMIC_RELAXED);
       pthread_cond_signal(&h.crew.changed);
     }
   }
@@ -353,7 +353,7 @@ static int finishHelpers() {
 
 void setRemovalHooks(const RemovalHooks& given) { hooks = given; }
 
-unsigned removalHandOvers() { return helpers.handOvers; }
+unsigned removalHandOvers() { return __atomic_load_n(&helpers.handOvers, __ATOMIC_RELAXED); }
 
 void shareRemoval(unsigned threads) {
   helpersWanted = threads <= 1 ? 0 : threads - 1 > helperCapacity ? helperCapacity : threads - 1;
