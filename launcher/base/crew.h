@@ -11,15 +11,16 @@
 //
 // Locks. A crew's lock guards its job's state and nothing else; beside the
 // crews' locks there is only the held files' lock (directory/). No thread
-// holds two of them at once, and none makes a file system call under one,
-// except the held files' own bookkeeping under theirs, so no order between
-// them is ever needed.
+// holds two of them at once, so no order between them is needed; and no
+// file is opened, made or removed under one, so that a slow disk never
+// holds up another thread's hand-over.
 //
 // Descriptors, under the soft limit on open files:
 // - launcherOwnDescriptors for the launcher itself: the standard three, the
 //   program's file, the run's directory, its mark and the signals' pipe;
 // - each unpacking thread: descriptorsPerUnpackingThread (its file, a file
-//   cut across frames, its directory) and a share of open directories;
+//   cut across frames, its directory), and an equal share of heldFilesLeave
+//   less launcherOwnDescriptors for the directories it keeps open;
 // - held files: what is left above heldFilesLeave, at most 8192;
 // - the removal's walks: what held files leave, less launcherOwnDescriptors.
 //   A subtree goes to another walk only while that budget lasts, and held

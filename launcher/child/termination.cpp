@@ -14,10 +14,6 @@
 #include <stdio.h>
 #include <time.h>
 
-int childPid;
-int childStatusKnown;
-int childStatus;
-
 static bool requestServed;
 
 bool serviceTerminationRequest() {
