@@ -68,6 +68,8 @@ inline constexpr char placeTooSmall[] =
     "Error, not enough space in '%s' to unpack: %" PRIu64 " bytes needed, %" PRIu64 " bytes free; %s.\n";
 // Path, cause.
 inline constexpr char removalFailure[] = "Error, couldn't remove '%s': %s\n";
+// Path of the mount.
+inline constexpr char mountInTree[] = "Error, couldn't remove '%s': a file system is mounted there\n";
 // Program, role, interpreter, place, what is wrong.
 inline constexpr char interpreterWrong[] = "Error, '%s' %s '%s'%s, which %s.\n";
 // Program.

@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "crew.h"
+#include "launcher_messages.h"
 #include "tree_guard.h"
 
 namespace {
@@ -106,7 +107,7 @@ void leaveWalkPath(size_t before) {
 void reportMount(const char* name) {
   if (!__atomic_exchange_n(&mountMet, true, __ATOMIC_RELAXED) && walkReports) {
     size_t before = enterWalkPath(name);
-    fprintf(stderr, "Error, couldn't remove '%s': a file system is mounted there\n", walkPath);
+    fprintf(stderr, launchermessages::mountInTree, walkPath);
     leaveWalkPath(before);
   }
 }
@@ -381,7 +382,7 @@ static int purgeOpened(int parentFd, const char* name, int treeFd, const char* s
   if (anotherMount(place, outer)) {
     close(treeFd);
     if (walkReports) {
-      fprintf(stderr, "Error, couldn't remove '%s': a file system is mounted there\n", walkPath);
+      fprintf(stderr, launchermessages::mountInTree, walkPath);
     }
     errno = EXDEV;
     return -1;

@@ -632,7 +632,7 @@ TEST_F(ExtractionDirectory, AMountInTheTreeIsLeftWithItsContents) {
                            withEnv({{"TMPDIR", parent}, {"VICTIM", victim}}));
   if (result.exitCode() == 77) GTEST_SKIP() << "cannot bind-mount here: " << result.err;
   EXPECT_EQ(result.exitCode(), 0) << result.describe();
-  EXPECT_EQ(result.err, "Error, couldn't remove '" + parent + "/app/a/mnt': a file system is mounted there\n");
+  EXPECT_EQ(result.err, testsupport::launcherLine(launchermessages::mountInTree, (parent + "/app/a/mnt").c_str()));
   // Seen inside the namespace before it ended: only the way to the mount
   // and the run's mark, which lets a later run try again, are left.
   EXPECT_EQ(result.out, "precious.txt\nsub\n" + parent + "\n" + parent + "/.app.vandolin\n" + parent + "/app\n" +

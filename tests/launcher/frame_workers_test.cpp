@@ -319,7 +319,7 @@ TEST(RemovalOnThreads, RemovesEverythingAndNeverEntersAMount) {
   ASSERT_EQ(result.exitCode(), 0) << result.describe();
   if (result.out == "skip") GTEST_SKIP() << "cannot bind-mount here";
   EXPECT_EQ(result.out, "-1 " + std::to_string(EXDEV) + " kept");
-  EXPECT_EQ(result.err, "Error, couldn't remove '" + tree + "/d17/mnt': a file system is mounted there\n");
+  EXPECT_EQ(result.err, testsupport::launcherLine(launchermessages::mountInTree, (tree + "/d17/mnt").c_str()));
   EXPECT_EQ(readFile(victim + "/keep.txt"), "kept");
   EXPECT_FALSE(pathExists(tree + "/d3")) << "the rest of the tree goes";
 }

@@ -584,8 +584,8 @@ TEST_P(HostileNeighbours, OnlyGenuineLeftoversGo) {
       EXPECT_EQ(result.exitCode(), 0) << result.describe();
       // Each mount met is reported once, and nothing else.
       for (const std::string& place : hood.mountMessages) {
-        EXPECT_EQ(countLines(result.err, "Error, couldn't remove '" + place + "': a file system is mounted there"), 1)
-            << result.err;
+        std::string line = testsupport::launcherLine(launchermessages::mountInTree, place.c_str());
+        EXPECT_EQ(countLines(result.err, line.substr(0, line.size() - 1)), 1) << result.err;
       }
       EXPECT_EQ(countLines(result.err, ""), 0);
       EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), static_cast<long>(hood.mountMessages.size()))

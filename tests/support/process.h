@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,15 @@ namespace testsupport {
 
 // A line of the launcher's catalogue as a run prints it, with its newline.
 inline std::string launcherLine(const char* message) { return std::string(message) + "\n"; }
+// A line of the catalogue that is a format (it ends with its newline),
+// filled in as the run fills it.
+template <typename... Arguments>
+std::string launcherLine(const char* format, Arguments... arguments) {
+  int length = std::snprintf(nullptr, 0, format, arguments...);
+  std::string line(static_cast<size_t>(length), '\0');
+  std::snprintf(line.data(), line.size() + 1, format, arguments...);
+  return line;
+}
 
 struct ProcessResult {
   int waitStatus = 0;
