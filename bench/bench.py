@@ -273,7 +273,7 @@ def main():
     # The packer's record order and frame cuts change the data too: packed again when they change.
     sources = ""
     for source in ("entry_order.cpp", "container_writer.h", "container_writer.cpp"):
-        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packer", "core", source)) as f:
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packer", "core", "write", source)) as f:
             sources += f.read()
     for name in wanted:
         root = corpora[name]
