@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -15,6 +14,7 @@
 
 #include "crew.h"
 #include "launcher_messages.h"
+#include "resources.h"
 #include "tree_guard.h"
 
 namespace {
@@ -320,8 +320,7 @@ static void* helpRemoving(void*) {
 
 static void startHelpers() {
   WalkHelpers& h = helpers;
-  rlimit limit;
-  uint64_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  uint64_t descriptors = descriptorSoftLimit(1024);
   uint64_t taken = (hooks.heldFileCount != nullptr ? hooks.heldFileCount() : 0) + launcherOwnDescriptors;
   walkDirectoryBudget = descriptors > taken ? static_cast<int>(descriptors - taken) : 0;
   walkDirectories = 0;

@@ -4,6 +4,7 @@
 #include "launcher_messages.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +25,15 @@ void failPlain(const char* message) {
   runFailureCleanup();
   fputs(message, stdout);
   fputc('\n', stdout);
+  exit(2);
+}
+
+void failLine(const char* format, ...) {
+  runFailureCleanup();
+  va_list arguments;
+  va_start(arguments, format);
+  vfprintf(stderr, format, arguments);
+  va_end(arguments);
   exit(2);
 }
 

@@ -17,6 +17,9 @@ void runFailureCleanup();
 
 // Message and newline on standard output, then exit status 2.
 [[noreturn]] void failPlain(const char* message);
+// A line of the catalogue that is a format, filled in, on standard error,
+// then exit status 2.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void failLine(const char* format, ...);
 // launchermessages::openForWritingFailure on standard error, status 2.
 [[noreturn]] void failOpenForWriting(const char* path);
 // "<text>: <strerror(errorNumber)>" on standard error; returns.

@@ -6,7 +6,6 @@
 // for writing (the program may still execute the file) nor change anything
 // on disk, so whether and when one is closed never alters what is removed.
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "crew.h"
 #include "extraction_directory.h"
+#include "resources.h"
 #include "support.h"
 
 namespace {
@@ -24,8 +24,6 @@ namespace {
 constexpr unsigned heldCapacity = 8192;
 // Open addressing from inode number to held file; a power of two.
 constexpr unsigned slotCount = 2 * heldCapacity;
-// Descriptors left for everything else beside the held ones (crew.h).
-constexpr rlim_t descriptorReserve = heldFilesLeave;
 
 struct HeldFile {
   ino_t inode;
@@ -91,8 +89,7 @@ static unsigned slotOf(ino_t inode) {
 }
 
 // The removal (tree_guard.h) gives held files back when it runs out of
-// descriptors and lets each go as it unlinks it, and starts its helpers as
-// the launcher starts its threads.
+// descriptors and lets each go as it unlinks it.
 static void lendToRemoval() {
   setRemovalHooks({heldFileCount, giveBackHeldFiles, releaseHeldFile});
 }
@@ -108,14 +105,16 @@ bool startHoldingFiles(int directoryFd) {
   lendToRemoval();
   __atomic_store_n(&heldLimit, 0u, __ATOMIC_RELAXED);
   if (!holdingWanted || !holdsOn(directoryFd)) return false;
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= descriptorReserve) return false;
-  rlim_t usable = limit.rlim_cur - descriptorReserve;
+  // Beside the held files, heldFilesLeave descriptors for everything else
+  // (crew.h).
+  uint64_t soft = descriptorSoftLimit(0);
+  if (soft <= heldFilesLeave) return false;
+  uint64_t usable = soft - heldFilesLeave;
   unsigned limitNow = usable < heldCapacity ? static_cast<unsigned>(usable) : heldCapacity;
   // The descriptor table grows now, while the launcher has one thread: the
   // kernel waits for a grace period of RCU (milliseconds) on every growth of
   // a table that threads share.
-  int high = fcntl(directoryFd, F_DUPFD_CLOEXEC, static_cast<int>(limitNow + descriptorReserve - 1));
+  int high = fcntl(directoryFd, F_DUPFD_CLOEXEC, static_cast<int>(limitNow + heldFilesLeave - 1));
   if (high < 0) return false;
   close(high);
   __atomic_store_n(&heldLimit, limitNow, __ATOMIC_RELAXED);

@@ -118,8 +118,7 @@ static bool makeAncestors(const char* path, char* failed) {
 
 // The mark is a file, not the directory: say so, with the cause.
 [[noreturn]] static void failToMark(const char* mark, int error) {
-  fprintf(stderr, launchermessages::markNotCreated, parentPath, mark,
-          strerror(error), advice);
+  fprintf(stderr, launchermessages::markNotCreated, parentPath, mark, strerror(error), advice);
   exit(2);
 }
 
@@ -148,15 +147,12 @@ static void splitTarget() {
 // small for what will be unpacked, fails now rather than halfway.
 static void checkPlace(const struct statvfs& place, uint64_t neededBytes, const char* placeAdvice) {
   if ((place.f_flag & ST_NOEXEC) != 0) {
-    fprintf(stderr, launchermessages::placeNoexec,
-            parentPath, placeAdvice);
+    fprintf(stderr, launchermessages::placeNoexec, parentPath, placeAdvice);
     exit(2);
   }
   uint64_t available = static_cast<uint64_t>(place.f_bavail) * place.f_frsize;
   if (neededBytes > available) {
-    fprintf(stderr,
-            launchermessages::placeTooSmall,
-            parentPath, neededBytes, available, placeAdvice);
+    fprintf(stderr, launchermessages::placeTooSmall, parentPath, neededBytes, available, placeAdvice);
     exit(2);
   }
 }

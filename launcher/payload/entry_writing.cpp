@@ -391,10 +391,7 @@ void entrywriting::reportEntryFailure(WriterFailure failure, int error, const ch
   if (failure == WriterFailure::decode) failPlain(launchermessages::decodeFailure);
   if (failure == WriterFailure::memory) failPlain(launchermessages::memoryFailure);
   if (failure == WriterFailure::textTooLong) {
-    runFailureCleanup();
-    fprintf(stderr, launchermessages::textTooLong,
-            attachedformat::maxEntryTextLength);
-    exit(2);
+    failLine(launchermessages::textTooLong, attachedformat::maxEntryTextLength);
   }
   if (failure == WriterFailure::unpack) {
     errno = error;
@@ -404,23 +401,10 @@ void entrywriting::reportEntryFailure(WriterFailure failure, int error, const ch
   appendBounded(entryPath, topPath, pathCapacity);
   appendCharBounded(entryPath, '/', pathCapacity);
   appendBounded(entryPath, name, pathCapacity);
-  if (failure == WriterFailure::interpreterRoom) {
-    runFailureCleanup();
-    fprintf(stderr, launchermessages::interpreterRoomTooSmall,
-            entryPath);
-    exit(2);
-  }
-  if (failure == WriterFailure::roomPath) {
-    runFailureCleanup();
-    fprintf(stderr, launchermessages::roomPathNamesAnother,
-            entryPath);
-    exit(2);
-  }
+  if (failure == WriterFailure::interpreterRoom) failLine(launchermessages::interpreterRoomTooSmall, entryPath);
+  if (failure == WriterFailure::roomPath) failLine(launchermessages::roomPathNamesAnother, entryPath);
   if (failure == WriterFailure::scriptLineRoom) {
-    runFailureCleanup();
-    fprintf(stderr, launchermessages::scriptLineRoomTooSmall,
-            entryPath, attachedformat::scriptLineLimit);
-    exit(2);
+    failLine(launchermessages::scriptLineRoomTooSmall, entryPath, attachedformat::scriptLineLimit);
   }
   errno = error;
   failOpenForWriting(entryPath);

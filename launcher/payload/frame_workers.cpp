@@ -49,13 +49,8 @@ constexpr long waitSliceNanoseconds = 10 * 1000 * 1000;
 // have plenty.
 constexpr rlim_t descriptorsCounted = heldFilesLeave;
 
-struct Frame {
-  uint64_t offset;  // from the first header byte
-  uint64_t compressedSize;
-  uint64_t decodedSize;
-  uint64_t firstRecord;
-  uint64_t leadEntry;
-  uint64_t leadContentOffset;
+// A frame as the index has it, with what the threads share of it.
+struct Frame : attachedformat::FrameRecord {
   const char* leadName;  // of the file it continues
   uint32_t split;        // that file's slot
 };
@@ -151,12 +146,7 @@ bool readFrames(const unsigned char* attachedData, uint64_t attachedLength) {
   Read<IndexView> index = readIndex(data, attachedLength, &frameOfDamage,
                                     [](uint64_t k, const FrameRecord& record, const char* leadName) {
     Frame& frame = frames[k];
-    frame.offset = record.offset;
-    frame.compressedSize = record.compressedSize;
-    frame.decodedSize = record.decodedSize;
-    frame.firstRecord = record.firstRecord;
-    frame.leadEntry = record.leadEntry;
-    frame.leadContentOffset = record.leadContentOffset;
+    static_cast<FrameRecord&>(frame) = record;
     frame.leadName = leadName;
     if (leadName == nullptr) return;
     // A file of several frames has one slot; a frame that continues the
@@ -466,10 +456,8 @@ WriterFailure writeSplitPart(Worker& worker, uint32_t slot, const char* name, ui
 // record.
 bool continuesAsIndexed(uint64_t k, uint64_t entry, const char* name, uint64_t size, uint64_t inFrame) {
   auto frameAt = [](uint64_t j, attachedformat::FrameRecord* record, const char** leadName) {
-    const Frame& frame = frames[j];
-    *record = {frame.offset,      frame.compressedSize, 0,
-               frame.decodedSize, frame.firstRecord,    frame.leadEntry, frame.leadContentOffset};
-    *leadName = frame.leadName;
+    *record = frames[j];
+    *leadName = frames[j].leadName;
   };
   uint64_t last;
   if (attachedformat::continuationAgrees(frameAt, frameCount, k, entry, name, size, inFrame, &last) != nullptr) {
@@ -578,10 +566,7 @@ void unpackFrame(Worker& worker, uint64_t k) {
       if (!endMet) failure = WriterFailure::decode;
     } else if (!continued) {
       const Frame& next = frames[k + 1];
-      attachedformat::FrameRecord record = {next.offset,      next.compressedSize, 0,
-                                            next.decodedSize, next.firstRecord,    next.leadEntry,
-                                            next.leadContentOffset};
-      if (attachedformat::frameBeginsAt(record, next.leadName, attachedformat::recordStart(entry)) != nullptr) {
+      if (attachedformat::frameBeginsAt(next, next.leadName, attachedformat::recordStart(entry)) != nullptr) {
         failure = WriterFailure::decode;
       }
     }

@@ -47,9 +47,7 @@ static const unsigned char* manifest() {
 }
 
 [[noreturn]] static void failKeptTree(const char* reason) {
-  runFailureCleanup();
-  fprintf(stderr, launchermessages::keptTreeUnusable, treePath, reason);
-  exit(2);
+  failLine(launchermessages::keptTreeUnusable, treePath, reason);
 }
 
 // The mark, locked shared. -1 with errno ENOENT when there is none, EPERM
