@@ -16,12 +16,18 @@ MappedFile::MappedFile(const std::string& path) {
   struct stat info;
   if (fstat(fd.get(), &info) != 0) failWithErrno("cannot read " + printable(path));
   if (!S_ISREG(info.st_mode)) throw Failure(printable(path) + " is not a regular file");
-  size_ = static_cast<size_t>(info.st_size);
+  map(fd.get(), static_cast<size_t>(info.st_size), path);
+}
+
+MappedFile::MappedFile(int fd, size_t size, const std::string& shownPath) { map(fd, size, shownPath); }
+
+void MappedFile::map(int fd, size_t size, const std::string& shownPath) {
+  size_ = size;
   if (size_ > 0) {
-    data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
     if (data_ == MAP_FAILED) {
       data_ = nullptr;
-      failWithErrno("cannot read " + printable(path));
+      failWithErrno("cannot read " + printable(shownPath));
     }
   }
 }

@@ -2,7 +2,6 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,29 +41,10 @@ Descriptor openEntry(const ScannedTree& tree, const TreeEntry& entry) {
 }
 
 // Such a file, mapped.
-class TreeFileBytes {
- public:
-  TreeFileBytes(const ScannedTree& tree, const TreeEntry& entry) : size_(entry.size) {
-    Descriptor fd = openEntry(tree, entry);
-    if (size_ > 0) {
-      data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-      if (data_ == MAP_FAILED) {
-        data_ = nullptr;
-        failWithErrno("cannot read " + printable(tree.root + "/" + entry.name));
-      }
-    }
-  }
-  ~TreeFileBytes() {
-    if (data_ != nullptr) munmap(data_, size_);
-  }
-  TreeFileBytes(const TreeFileBytes&) = delete;
-  TreeFileBytes& operator=(const TreeFileBytes&) = delete;
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
+MappedFile treeFileBytes(const ScannedTree& tree, const TreeEntry& entry) {
+  Descriptor fd = openEntry(tree, entry);
+  return MappedFile(fd.get(), entry.size, tree.root + "/" + entry.name);
+}
 
 // By its header alone: most files of a tree are no ELF files.
 bool isNativeElf(const ScannedTree& tree, const TreeEntry& entry) {
@@ -166,7 +146,7 @@ TreeSurvey surveyTree(const ScannedTree& tree, PortablePlan& plan) {
     survey.entryIndex.emplace(entry.name, i);
     if (entry.symlink || entry.size < sizeof(Elf64_Ehdr)) continue;
     if (!isNativeElf(tree, entry)) continue;
-    TreeFileBytes file(tree, entry);
+    MappedFile file = treeFileBytes(tree, entry);
     try {
       DynamicInfo info = readDynamicInfo(file.bytes(), entry.name);
       if (info.dynamic || info.interpreter) survey.roots.push_back(entry.name);
@@ -374,7 +354,7 @@ std::map<size_t, ContentSource> editsFor(const ScannedTree& tree, const TreeSurv
     if (interpreterNames.count(object)) interpreter = interpreterNames.at(object);
     if (inTree) {
       const TreeEntry& entry = tree.entries[survey.entryIndex.at(*found.treeName)];
-      TreeFileBytes file(tree, entry);
+      MappedFile file = treeFileBytes(tree, entry);
       edits[object] = elfEdit(file.bytes(), runpath, interpreter, *found.treeName);
       if (entry.source) edits[object].outsidePath = entry.source->outsidePath;
     } else {
