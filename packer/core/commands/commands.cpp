@@ -32,6 +32,15 @@ namespace vandolin {
 
 namespace {
 
+// The rooms for the run's directory that an entry's file holds
+// (stubformat::interpreterRooms, scriptRooms).
+uint32_t roomKinds(const TreeEntry& entry) {
+  uint32_t rooms = 0;
+  if (entry.source && entry.source->setsInterpreter) rooms |= stubformat::interpreterRooms;
+  if (entry.source && entry.source->setsScriptInterpreter) rooms |= stubformat::scriptRooms;
+  return rooms;
+}
+
 // Without an output file (a dry run), only the final name, and nothing
 // when its directory is missing: then it cannot lie inside APPDIR either.
 std::optional<OutputPlace> placeOf(const OutputFile* output, const std::string& finalPath) {
@@ -202,10 +211,7 @@ void pack(const PackOptions& options) {
   }
   ScriptCheck scripts = checkScripts(tree, options.portable, options.portable);
   uint32_t roomFlags = stubformat::roomsCounted;
-  for (const TreeEntry& entry : tree.entries) {
-    if (entry.source && entry.source->setsInterpreter) roomFlags |= stubformat::interpreterRooms;
-    if (entry.source && entry.source->setsScriptInterpreter) roomFlags |= stubformat::scriptRooms;
-  }
+  for (const TreeEntry& entry : tree.entries) roomFlags |= roomKinds(entry);
   if (roomFlags & stubformat::scriptRooms) {
     if (auto reason = checkScriptRoomSpec(options.extractionSpec)) {
       throw Failure("--extraction-spec " + printable(options.extractionSpec) + ": " + *reason);
@@ -250,11 +256,7 @@ void pack(const PackOptions& options) {
   metadata.treeFlags = options.treeFlags;
   metadata.roomFlags = roomFlags;
   for (size_t i = 0; i < tree.entries.size(); ++i) {
-    const ContentSource* source = tree.entries[i].source.get();
-    uint32_t rooms = 0;
-    if (source != nullptr && source->setsInterpreter) rooms |= stubformat::interpreterRooms;
-    if (source != nullptr && source->setsScriptInterpreter) rooms |= stubformat::scriptRooms;
-    if (rooms != 0) metadata.rooms.push_back({i, rooms, 0});
+    if (uint32_t rooms = roomKinds(tree.entries[i])) metadata.rooms.push_back({i, rooms, 0});
   }
   metadata.keepDays = options.keepDays;
   metadata.treeName = keptTreeProgramName(options.output);

@@ -18,7 +18,6 @@ namespace vandolin {
 
 namespace {
 
-constexpr uint64_t smallestPage = 4096;
 constexpr uint64_t addressSpace = uint64_t{1} << 47;  // x86-64 user space
 
 template <typename T>
@@ -151,15 +150,7 @@ ContentSource elfEdit(std::string_view file, const std::optional<std::string>& r
     }
   }
   if (first == nullptr) throw Failure(printable(name) + ": no loadable segment");
-  // The file's own alignment: aarch64 files are aligned for kernels of
-  // 64 KiB pages.
-  uint64_t pageSize = smallestPage;
-  for (const Elf64_Phdr& segment : image.segments()) {
-    uint64_t align = segment.p_align;
-    if (segment.p_type == PT_LOAD && align > pageSize && align <= 65536 && (align & (align - 1)) == 0) {
-      pageSize = align;
-    }
-  }
+  uint64_t pageSize = loadPageSize(image);
 
   uint64_t memoryStart = alignUp(imageEnd, pageSize);
   uint64_t offset = 0;

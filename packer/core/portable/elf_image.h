@@ -40,4 +40,18 @@ class ElfImage {
 
 inline uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
+// The page size the image's loadable segments are aligned for: 4096, or a
+// larger power of two up to 65536 (aarch64 files are aligned for kernels of
+// 64 KiB pages).
+inline uint64_t loadPageSize(const ElfImage& image) {
+  uint64_t pageSize = 4096;
+  for (const Elf64_Phdr& segment : image.segments()) {
+    uint64_t align = segment.p_align;
+    if (segment.p_type == PT_LOAD && align > pageSize && align <= 65536 && (align & (align - 1)) == 0) {
+      pageSize = align;
+    }
+  }
+  return pageSize;
+}
+
 }  // namespace vandolin

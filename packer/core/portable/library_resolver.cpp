@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "path_names.h"
 #include "mapped_file.h"
 #include "descriptor.h"
 #include "failure.h"
@@ -32,14 +33,6 @@ std::string normal(const std::string& path) {
   if (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 void replaceAll(std::string& text, const std::string& token, const std::string& value) {
   for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "path_names.h"
 #include "mapped_file.h"
 #include "content_source.h"
 #include "elf_dynamic.h"
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string carriedPrefix = std::string(carriedDirectory) + "/";
-
-std::string parentOf(const std::string& name) {
-  size_t slash = name.rfind('/');
-  return slash == std::string::npos ? std::string() : name.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // A file of the tree, read through what the scan opened (or from where a
 // link of the tree that is carried as a file led).

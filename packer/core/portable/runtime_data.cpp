@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "path_names.h"
 #include "machine.h"
 
 namespace vandolin {
@@ -51,8 +52,6 @@ const std::vector<KnownLoader>& knownLoaders() {
   return loaders;
 }
 
-std::string baseName(const std::string& name) { return name.substr(name.rfind('/') + 1); }
-
 }  // namespace
 
 std::vector<std::string> runtimeDataNotes(const ScannedTree& tree, const PortablePlan& plan,
@@ -60,7 +59,7 @@ std::vector<std::string> runtimeDataNotes(const ScannedTree& tree, const Portabl
   std::set<std::string> libraries;
   for (const CarriedLibrary& library : plan.carried) libraries.insert(library.name);
   for (const TreeEntry& entry : tree.entries) {
-    if (!entry.symlink) libraries.insert(baseName(entry.name));
+    if (!entry.symlink) libraries.insert(lastComponent(entry.name));
   }
   std::set<std::string> given;
   for (const std::string& variable : environment) given.insert(variable.substr(0, variable.find('=')));
@@ -91,7 +90,7 @@ std::vector<std::string> runtimeDataNotes(const ScannedTree& tree, const Portabl
   // An interpreter carried without its standard library starts, then fails
   // at its first import.
   for (const TreeEntry& entry : tree.entries) {
-    std::string name = baseName(entry.name);
+    std::string name = lastComponent(entry.name);
     if (entry.symlink || !entry.executable) continue;
     if (name.starts_with("python3") && name.find_first_not_of("python3.0123456789") == std::string::npos &&
         !treeHas("/os.py") && !treeHas("/os.pyc")) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "path_names.h"
 #include "attached_format.h"
 #include "content_source.h"
 #include "elf_dynamic.h"
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-std::string parentOf(const std::string& name) {
-  size_t slash = name.rfind('/');
-  return slash == std::string::npos ? std::string() : name.substr(0, slash);
-}
 
 // Up to limit bytes of an entry's original contents, from wherever the
 // packer takes them.

@@ -1,18 +1,11 @@
 #include "attached_data_reader.h"
 
 #include <elf.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "attached_codec.h"
-#include "descriptor.h"
 #include "failure.h"
 #include "manifest.h"
 #include "elf_image.h"

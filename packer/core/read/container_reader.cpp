@@ -1,16 +1,14 @@
 #include "container_reader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <zstd.h>
 
 #include "attached_codec.h"
 #include "failure.h"
-#include "stub_format.h"
-#include "tree_scan.h"
 
 namespace vandolin {
 
@@ -97,9 +95,9 @@ class EntryParser {
     for (;;) {
       std::string_view byte = need(1, what);
       if (byte[0] == '\0') return out;
-      if (out.size() == maxNameLength) {
+      if (out.size() == attachedformat::maxEntryTextLength) {
         throw Failure(std::string("damaged attached data: ") + what + " longer than " +
-                      std::to_string(maxNameLength) + " bytes");
+                      std::to_string(attachedformat::maxEntryTextLength) + " bytes");
       }
       out.push_back(byte[0]);
     }
@@ -144,24 +142,28 @@ namespace {
 
 }  // namespace
 
-std::optional<attachedformat::IndexView> readFrameIndex(std::string_view container) {
-  using namespace attachedformat;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(container.data());
-  if (container.size() < headerSize || !beginsWithIndex(bytes + headerSize, container.size() - headerSize)) {
-    return std::nullopt;
-  }
-  uint64_t frame;
-  Read<IndexView> index = readIndex(bytes + headerSize, container.size(), &frame);
-  if (index.damage != nullptr) damagedIndex(index.damage, frame, index.value.head.frameCount);
-  return index.value;
-}
-
 bool holdsSeveralFrames(std::string_view container) {
   using namespace attachedformat;
   return container.size() > headerSize &&
          beginsWithIndex(reinterpret_cast<const unsigned char*>(container.data()) + headerSize,
                          container.size() - headerSize);
 }
+
+namespace {
+
+// The index of a container, if its frames begin with one, read and checked
+// whole; whether it matches the frames only decoding them shows.
+std::optional<attachedformat::IndexView> readFrameIndex(std::string_view container) {
+  if (!holdsSeveralFrames(container)) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(container.data());
+  uint64_t frame;
+  attachedformat::Read<attachedformat::IndexView> index =
+      attachedformat::readIndex(bytes + attachedformat::headerSize, container.size(), &frame);
+  if (index.damage != nullptr) damagedIndex(index.damage, frame, index.value.head.frameCount);
+  return index.value;
+}
+
+}  // namespace
 
 ContainerTotals readContainer(std::string_view container, const std::function<void(const ListedEntry&)>& onEntry,
                               const std::function<void(std::string_view)>& onContents) {
@@ -181,8 +183,8 @@ ContainerTotals readContainer(std::string_view container, const std::function<vo
   }
   std::string_view body = container.substr(headerSize, container.size() - headerSize - trailerSize);
   std::optional<attachedformat::IndexView> index = readFrameIndex(container);
-  uint64_t indexSize = index ? attachedformat::skippableHeaderSize + index->head.length : 0;
-  std::string_view frame = body.substr(indexSize);
+  uint64_t framesStart = index ? index->framesStart : headerSize;
+  std::string_view frame = container.substr(framesStart, container.size() - framesStart - trailerSize);
   FrameReader reader(frame, index.has_value());
   EntryParser parser(reader);
   ContainerTotals totals;
@@ -225,7 +227,7 @@ ContainerTotals readContainer(std::string_view container, const std::function<vo
     }
     for (uint64_t k = 0; k < count; ++k) {
       attachedformat::FrameRecord record = index->frame(k);
-      if (record.offset + record.compressedSize != headerSize + indexSize + ends[k].input) {
+      if (record.offset + record.compressedSize != framesStart + ends[k].input) {
         damagedIndex("gives a wrong place for a frame", k, count);
       }
       if (record.decodedOffset + record.decodedSize != ends[k].decoded) {

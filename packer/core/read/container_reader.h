@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +16,8 @@ struct ListedEntry {
   unsigned flags = 0;
   uint64_t size = 0;   // regular files
   std::string target;  // links
-  bool symlink() const { return (flags & attachedformat::entrySymlink) != 0; }
-  bool executable() const { return (flags & attachedformat::entryExecutable) != 0; }
+  bool symlink() const { return attachedformat::entryIsLink(static_cast<unsigned char>(flags)); }
+  bool executable() const { return attachedformat::entryIsExecutable(static_cast<unsigned char>(flags)); }
 };
 
 struct ContainerTotals {
@@ -27,12 +26,6 @@ struct ContainerTotals {
   uint64_t decoded = 0;
   uint64_t frames = 0;
 };
-
-// The index of a container (header, frames, trailer), if its frames begin
-// with one, read and checked whole (attachedformat::readIndex). Throws
-// Failure when it is damaged; whether it matches the frames only decoding
-// them shows.
-std::optional<attachedformat::IndexView> readFrameIndex(std::string_view container);
 
 // Whether a container's frames begin with an index: its data comes in
 // several frames, which a run writes side by side.

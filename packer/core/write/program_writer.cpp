@@ -186,16 +186,11 @@ ProgramWriter::ProgramWriter(const std::string& stubPath, const std::string& spe
   sectionNames_ = std::string(image.bytes(names.sh_offset, names.sh_size, "the section names"));
   sectionHeaders_ = std::string(file.substr(header.e_shoff, sectionTableSize));
 
-  // The stub's own alignment: an aarch64 stub's segments are aligned for
-  // kernels of 64 KiB pages.
   uint64_t imageEnd = 0;
   for (const Elf64_Phdr& segment : image.segments()) {
-    if (segment.p_type != PT_LOAD) continue;
-    imageEnd = std::max(imageEnd, segment.p_vaddr + segment.p_memsz);
-    if (segment.p_align > pageSize_ && (segment.p_align & (segment.p_align - 1)) == 0 && segment.p_align <= 65536) {
-      pageSize_ = segment.p_align;
-    }
+    if (segment.p_type == PT_LOAD) imageEnd = std::max(imageEnd, segment.p_vaddr + segment.p_memsz);
   }
+  pageSize_ = loadPageSize(image);
   segmentOffset_ = alignUp(cut, stubformat::dataAlignment);
   segmentAddress_ = alignUp(imageEnd, pageSize_) + segmentOffset_ % pageSize_;
   recordSize_ = metadataRecordSize(spec.size());
