@@ -60,6 +60,12 @@ inline constexpr char keptMarkSuffix[] = ".vandolin.kept";
 // The per-run mark of a directory <name>: .<name><runMarkSuffix>.
 inline constexpr char runMarkSuffix[] = ".vandolin";
 
+// The default place's fallback below the temporary directory is
+// <fallbackPlaceName>-<uid>; where another user took that name first, a
+// private place beside it has the name followed by '.' and 16 hex digits.
+inline constexpr char fallbackPlaceName[] = "vandolin";
+inline constexpr size_t privatePlaceSuffixLength = 17;
+
 // What a mark holds from the moment it has its name: the directory it
 // stands for, by device and inode once it exists, or, in a run's mark made
 // before its directory, that the directory is about to be made. Only a mark

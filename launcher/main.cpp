@@ -84,9 +84,10 @@ static bool expandTarget(const char* spec) {
 static void expandExtractionSpec() {
   bool expanded = expandTarget(extractionSpec);
   if (strcmp(extractionSpec, attachedformat::defaultExtractionSpec) == 0 &&
-      (!expanded || !extractionPlaceUsable(targetDirectory) || scriptRoomCut(targetDirectory) != nullptr)) {
+      (!expanded || !placeUsable(targetDirectory) || scriptRoomCut(targetDirectory) != nullptr)) {
     // "{TEMP}/vandolin-<uid>/{PID}"
-    snprintf(fallbackSpec, sizeof fallbackSpec, "{TEMP}/%s-%u/{PID}", "vandolin", static_cast<unsigned>(geteuid()));
+    snprintf(fallbackSpec, sizeof fallbackSpec, "{TEMP}/%s-%u/{PID}", stubformat::fallbackPlaceName,
+             static_cast<unsigned>(geteuid()));
     runSpec = fallbackSpec;
     expanded = expandTarget(runSpec);
     if (expanded && scriptRoomCut(targetDirectory) == nullptr) {

@@ -48,6 +48,12 @@ struct WayWalk {
 // is missing. Not reentrant: the walk uses static buffers.
 WayVerdict checkWay(const char* path, bool throughLast, uid_t user, WayWalk* walk);
 
+// Whether a run could make the directory at path: the nearest of it and its
+// ancestors that exists is a directory that this user may write into, on a
+// file system mounted read-write. Decides, before anything is made, whether
+// the default place can be used at all.
+bool placeUsable(const char* path);
+
 // --- Marks ---
 
 // Marks and their names: stub_format.h (keptMarkSuffix, runMarkSuffix,

@@ -2,7 +2,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "tree_guard.h"
@@ -126,4 +128,26 @@ WayVerdict checkWay(const char* path, bool throughLast, uid_t user, WayWalk* wal
     rest = walkPending;
   }
   return WayVerdict::whole;
+}
+
+bool placeUsable(const char* path) {
+  char existing[pathCapacity];
+  size_t length = strlen(path);
+  if (length >= sizeof existing) return false;
+  memcpy(existing, path, length + 1);
+  struct stat info;
+  while (stat(existing, &info) != 0) {
+    if (errno != ENOENT || strcmp(existing, ".") == 0 || strcmp(existing, "/") == 0) return false;
+    char* slash = strrchr(existing, '/');
+    if (slash == nullptr) {
+      memcpy(existing, ".", 2);
+    } else if (slash == existing) {
+      existing[1] = '\0';
+    } else {
+      *slash = '\0';
+    }
+  }
+  struct statvfs place;
+  return S_ISDIR(info.st_mode) && faccessat(AT_FDCWD, existing, W_OK | X_OK, AT_EACCESS) == 0 &&
+         statvfs(existing, &place) == 0 && (place.f_flag & ST_RDONLY) == 0;
 }

@@ -39,12 +39,6 @@ int extractionDirectoryDescriptor();
 // Its path, as prepareExtractionDirectory returned it.
 const char* extractionDirectoryPath();
 
-// Whether a run could make the directory at path: the nearest of it and its
-// ancestors that exists is a directory that this user may write into, on a
-// file system mounted read-write. Decides, before anything is made, whether
-// the default place can be used at all.
-bool extractionPlaceUsable(const char* path);
-
 // For the temporary fallback, whose parent anyone may have made first in a
 // shared directory: when something other than a directory or a link of
 // this user's stands at path's parent (another user's, or a file), path

@@ -339,28 +339,8 @@ int extractionDirectoryDescriptor() { return directoryFd; }
 
 const char* extractionDirectoryPath() { return directoryPath; }
 
-bool extractionPlaceUsable(const char* path) {
-  char existing[pathCapacity];
-  copyBounded(existing, path, pathCapacity);
-  struct stat info;
-  while (stat(existing, &info) != 0) {
-    if (errno != ENOENT || strcmp(existing, ".") == 0 || strcmp(existing, "/") == 0) return false;
-    char* slash = strrchr(existing, '/');
-    if (slash == nullptr) {
-      copyBounded(existing, ".", pathCapacity);
-    } else if (slash == existing) {
-      existing[1] = '\0';
-    } else {
-      *slash = '\0';
-    }
-  }
-  struct statvfs place;
-  return S_ISDIR(info.st_mode) && faccessat(AT_FDCWD, existing, W_OK | X_OK, AT_EACCESS) == 0 &&
-         statvfs(existing, &place) == 0 && (place.f_flag & ST_RDONLY) == 0;
-}
-
 // A private place is named after the taken one: '.' and 16 hex digits.
-constexpr size_t privateSuffixLength = 17;
+constexpr size_t privateSuffixLength = stubformat::privatePlaceSuffixLength;
 
 static bool isPrivatePlace(int holderFd, const char* name) {
   struct stat info;

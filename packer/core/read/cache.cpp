@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,21 +104,6 @@ bool isUsersDirectory(int dirFd, const std::string& name) {
 
 namespace {
 
-// As a run decides: a place whose nearest existing ancestor is a directory
-// this user may write, on a file system mounted writable.
-bool placeUsable(std::string path) {
-  struct stat info;
-  while (stat(path.c_str(), &info) != 0) {
-    if (errno != ENOENT || path == "/" || path.empty()) return false;
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return false;
-    path = slash == 0 ? "/" : path.substr(0, slash);
-  }
-  struct statvfs place;
-  return S_ISDIR(info.st_mode) && faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
-         statvfs(path.c_str(), &place) == 0 && (place.f_flag & ST_RDONLY) == 0;
-}
-
 bool isOwnDirectory(const std::string& path, bool privateMode) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
@@ -145,19 +129,21 @@ std::optional<std::string> homeCacheDirectory() {
 std::vector<std::string> defaultCacheDirectories() {
   std::vector<std::string> places;
   std::optional<std::string> home = homeCacheDirectory();
-  if (home && placeUsable(*home)) places.push_back(*home);
+  // As a run decides (tree_guard.h).
+  if (home && placeUsable(home->c_str())) places.push_back(*home);
   const char* temporary = std::getenv("TMPDIR");
   std::string temp = temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp";
   while (temp.size() > 1 && temp.back() == '/') temp.pop_back();
-  std::string name = "vandolin-" + std::to_string(geteuid());
+  std::string name = std::string(stubformat::fallbackPlaceName) + "-" + std::to_string(geteuid());
   std::string fallback = temp + "/" + name;
   if (isOwnDirectory(fallback, false) || places.empty()) places.push_back(fallback);
   // Private places beside a name another user took, "<name>.<16 hex digits>".
+  const size_t suffix = stubformat::privatePlaceSuffixLength;
   std::vector<std::string> privates;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(temp, error)) {
     std::string entryName = entry.path().filename().string();
-    if (entryName.size() != name.size() + 17 || !entryName.starts_with(name + ".") ||
+    if (entryName.size() != name.size() + suffix || !entryName.starts_with(name + ".") ||
         entryName.find_first_not_of("0123456789abcdef", name.size() + 1) != std::string::npos) {
       continue;
     }
