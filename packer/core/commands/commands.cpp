@@ -333,14 +333,12 @@ void extract(const std::string& file, const std::string& dir, bool quiet) {
     MappedFile mapped(file);
     LocatedData located = locateAttachedData(mapped.bytes());
     // Only the files that the program's table of rooms names.
-    uint64_t entryNumber = 0;
-    size_t next = 0;
+    RoomsInOrder rooms(located.rooms);
     readContainer(located.container, [&](const ListedEntry& entry) {
-      uint64_t at = entryNumber++;
-      while (next < located.rooms.size() && located.rooms[next].entry < at) ++next;
-      if (entry.symlink() || next == located.rooms.size() || located.rooms[next].entry != at) return;
-      if (located.rooms[next].rooms & stubformat::interpreterRooms) interpreterSet.push_back(entry.name);
-      if (located.rooms[next].rooms & stubformat::scriptRooms) scriptLineSet.push_back(entry.name);
+      uint32_t kinds = rooms.next();
+      if (entry.symlink()) return;
+      if (kinds & stubformat::interpreterRooms) interpreterSet.push_back(entry.name);
+      if (kinds & stubformat::scriptRooms) scriptLineSet.push_back(entry.name);
     });
   }
   // The path as given, made absolute but not tidied: the kernel follows its

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "attached_codec.h"
 
@@ -18,6 +19,24 @@ struct ListedEntry {
   std::string target;  // links
   bool symlink() const { return attachedformat::entryIsLink(static_cast<unsigned char>(flags)); }
   bool executable() const { return attachedformat::entryIsExecutable(static_cast<unsigned char>(flags)); }
+};
+
+// The rooms (stubformat::interpreterRooms, scriptRooms) of the entries as
+// readContainer meets them, from a program's table of rooms in entry order.
+class RoomsInOrder {
+ public:
+  explicit RoomsInOrder(const std::vector<stubformat::RoomRecord>& table) : table_(table) {}
+  // Those of the next entry met.
+  uint32_t next() {
+    uint64_t entry = entry_++;
+    while (at_ < table_.size() && table_[at_].entry < entry) ++at_;
+    return at_ < table_.size() && table_[at_].entry == entry ? table_[at_].rooms : 0;
+  }
+
+ private:
+  const std::vector<stubformat::RoomRecord>& table_;
+  size_t at_ = 0;
+  uint64_t entry_ = 0;
 };
 
 struct ContainerTotals {

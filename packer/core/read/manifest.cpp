@@ -53,8 +53,7 @@ std::string buildManifest(std::string_view container, const std::vector<stubform
     }
     current->hash = XXH64_digest(&state);
   };
-  uint64_t index = 0;
-  auto nextRoom = rooms.begin();
+  RoomsInOrder roomsMet(rooms);
   readContainer(
       container,
       [&](const ListedEntry& entry) {
@@ -65,9 +64,7 @@ std::string buildManifest(std::string_view container, const std::vector<stubform
         current = &records[found->second];
         *current = {entry, 0};
         XXH64_reset(&state, manifestformat::contentHashSeed);
-        while (nextRoom != rooms.end() && nextRoom->entry < index) ++nextRoom;
-        uint32_t kinds = nextRoom != rooms.end() && nextRoom->entry == index ? nextRoom->rooms : 0;
-        ++index;
+        uint32_t kinds = roomsMet.next();
         hasRoom = !entry.symlink() && kinds != 0;
         // The data's other bits mean nothing here; the manifest's own do.
         current->entry.flags &= attachedformat::entryExecutable | attachedformat::entrySymlink;
